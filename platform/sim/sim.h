@@ -1,0 +1,197 @@
+// sim.h - the simulation backend: a simulated NAND flash device and
+// simulated kernel services behind the platform seam, for host tools,
+// tests, benchmarks and fuzzers.
+//
+// Everything here is process-global, like the kernel it stands in for.
+// Tests call sim::reset() between cases; it drops every fault rule, the
+// captured log and the counters, but never frees what the module holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../env_platform.h"
+
+// The backend's inode and file: only what the module's seam reads.
+struct env_inode {
+    unsigned int minor = 0;
+};
+struct env_file {
+    unsigned int mode = 0;
+    void *private_data = nullptr;
+    env_loff_t pos = 0;
+};
+
+namespace sim {
+
+// ---------------------------------------------------------------------
+// Simulated NAND
+// ---------------------------------------------------------------------
+
+enum class Op { BlockIsBad, Read, Write, Erase };
+
+struct Counters {
+    long isbad = 0, read = 0, write = 0, erase = 0;
+    std::uint64_t bytes_read = 0, bytes_written = 0;
+};
+
+// What a fault rule matches: an operation, optionally a block (-1: any) and
+// optionally the n-th matching call counted from when the rule was added
+// (0: every matching call).  A rule with once=true is dropped after firing.
+struct Fault {
+    Op op = Op::Read;
+    int block = -1;
+    long nth = 0;
+    int err = -ENV_EIO;
+    bool once = false;
+    // Write only: when short_len >= 0 the write returns 0 with this retlen
+    // (programming only short_len bytes) instead of failing with err.
+    long short_len = -1;
+};
+
+class Nand {
+public:
+    // A device of `size` bytes, erased (0xFF), with erase blocks of
+    // `erasesize` bytes and program pages of `pagesize` bytes.
+    Nand(std::uint64_t size, std::uint32_t erasesize,
+         std::uint32_t pagesize = 2048, std::string name = "simnand");
+    ~Nand();
+    Nand(const Nand &) = delete;
+    Nand &operator=(const Nand &) = delete;
+
+    // A device backed by a raw image file (block i at i * erasesize).  The
+    // file is read whole; every program and erase is written through to the
+    // file at once, so a killed process leaves it as the flash would be.
+    // Returns nullptr and sets *err when the file cannot be used (missing,
+    // unreadable, not a whole number of blocks).
+    static std::unique_ptr<Nand> open_file(const std::string &path,
+                                           std::uint32_t erasesize,
+                                           std::uint32_t pagesize,
+                                           std::string *err);
+    // Creates (or truncates) `path` as an erased image of `size` bytes.
+    static std::unique_ptr<Nand> create_file(const std::string &path,
+                                             std::uint64_t size,
+                                             std::uint32_t erasesize,
+                                             std::uint32_t pagesize,
+                                             std::string *err);
+
+    std::uint64_t size() const;
+    std::uint32_t erasesize() const;
+    std::uint32_t pagesize() const;
+    int num_blocks() const;
+    const std::string &name() const;
+
+    // Raw contents, for setting up and inspecting (no counters, no faults).
+    std::uint8_t *raw();
+    const std::uint8_t *raw() const;
+    std::uint8_t *block_ptr(int block);
+    // Overwrite bytes directly (as a programmer would), written through to
+    // the backing file.
+    void poke(std::uint64_t offset, const void *data, std::size_t len);
+
+    // Bad blocks (reported by block_isbad; reads, writes and erases of a
+    // bad block fail with -EIO).
+    void set_bad(int block, bool bad = true);
+    bool is_bad(int block) const;
+    // A device without bad-block support: block_isbad always says 0.
+    void set_has_block_isbad(bool has);
+    bool has_block_isbad() const;
+
+    // Fault rules.
+    void add_fault(const Fault &f);
+    void clear_faults();
+
+    // Power cut.  After `units` more units of work the device loses power:
+    // the operation under way stops where it is and fails with -EIO, and
+    // so does every later operation until restore_power().  A unit is one
+    // operation call boundary, one programmed page or one erased page, so
+    // a cut can land before or after an erase, part-way through an erase
+    // (the first pages erased, the rest untouched) or part-way through a
+    // write (the first pages programmed).  When `torn` is set, the page
+    // being programmed at the cut is left half-programmed: only some of its
+    // bytes are cleared as the write wanted.  units < 0 disarms.
+    void arm_power_cut(long units, bool torn = false);
+    bool powered() const;
+    void restore_power();
+    // Units of work done since the device was made (for planning cuts).
+    long work_units() const;
+
+    const Counters &counters() const;
+    void reset_counters();
+
+    // The seam's operations (also what env_mtd_* call).
+    int block_isbad(std::int64_t ofs);
+    int read(std::int64_t from, std::size_t len, std::size_t *retlen,
+             std::uint8_t *buf);
+    int write(std::int64_t to, std::size_t len, std::size_t *retlen,
+              const std::uint8_t *buf);
+    int erase(std::uint64_t addr, std::uint64_t len);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> p_;
+};
+
+// Make `nand` flash device `num` (nullptr removes it).  The caller keeps
+// ownership; the device must outlive its use by the module.
+void install_mtd(int num, Nand *nand);
+// Handles taken with env_get_mtd_device and not yet given back.
+int mtd_users();
+
+// ---------------------------------------------------------------------
+// Simulated kernel services
+// ---------------------------------------------------------------------
+
+// Drop every fault rule (memory, user copies, registration), the captured
+// log and the allocation counters.  Live allocations stay counted.
+void reset();
+
+// Memory.  Every env_kmalloc is counted; the n-th call from now (1-based)
+// returns NULL (0 disarms).  fail_kmalloc_every makes every call fail.
+void fail_kmalloc_nth(long n);
+void fail_kmalloc_every(bool on);
+long kmalloc_calls();
+long live_allocations();
+std::size_t live_bytes();
+// Sizes of the calls since reset(), in order.
+std::vector<std::size_t> kmalloc_sizes();
+
+// Log.  Every env_printk write is appended to the captured text.
+std::string log_text();
+std::vector<std::string> log_lines();  // split at '\n'; an open last line is included
+void clear_log();
+// Also copy every write to this function as it happens (nullptr: off).
+void set_log_sink(std::function<void(const std::string &)> sink);
+
+// User memory.  Bytes in [begin, end) fault for copy_from_user and
+// put_user; copy_from_user copies up to the first faulting byte,
+// zero-fills the rest and returns the count not copied.
+void set_user_fault(const void *begin, const void *end);
+void clear_user_fault();
+
+// Registration.  The next register_chrdev_region / cdev_add fails with
+// `err` (0 disarms).
+void fail_register_region(int err);
+void fail_cdev_add(int err);
+bool region_registered();
+bool cdev_added();
+
+// The operations table of the added device object (nullptr when none).
+const env_file_ops *cdev_ops();
+
+// Open, read, write and release a minor of the added device as the
+// character-device layer would.  open() fails with -ENODEV (-19) when no
+// device object is added or the minor is outside the added range.
+int open(unsigned int minor, unsigned int mode, env_file &file, env_inode &inode);
+env_ssize_t read(env_file &file, void *buf, std::size_t count);
+env_ssize_t write(env_file &file, const void *buf, std::size_t count);
+int release(env_file &file, env_inode &inode);
+
+// Lock statistics (for contention tests): times the table lock was taken.
+long lock_acquisitions();
+
+}  // namespace sim
