@@ -53,7 +53,25 @@ struct Fault {
     long short_len = -1;
 };
 
-class Nand {
+// A flash device as the seam sees it: geometry plus four operations.
+// Nand below is the simulated one; host tools add others (a real MTD
+// character device).  Results follow the seam: 0 or a negative error.
+class FlashDevice {
+public:
+    virtual ~FlashDevice() = default;
+    virtual std::uint64_t size() const = 0;
+    virtual std::uint32_t erasesize() const = 0;
+    virtual const std::string &name() const = 0;
+    virtual bool has_block_isbad() const = 0;
+    virtual int block_isbad(std::int64_t ofs) = 0;
+    virtual int read(std::int64_t from, std::size_t len, std::size_t *retlen,
+                     std::uint8_t *buf) = 0;
+    virtual int write(std::int64_t to, std::size_t len, std::size_t *retlen,
+                      const std::uint8_t *buf) = 0;
+    virtual int erase(std::uint64_t addr, std::uint64_t len) = 0;
+};
+
+class Nand : public FlashDevice {
 public:
     // A device of `size` bytes, erased (0xFF), with erase blocks of
     // `erasesize` bytes and program pages of `pagesize` bytes.
@@ -79,11 +97,11 @@ public:
                                              std::uint32_t pagesize,
                                              std::string *err);
 
-    std::uint64_t size() const;
-    std::uint32_t erasesize() const;
+    std::uint64_t size() const override;
+    std::uint32_t erasesize() const override;
     std::uint32_t pagesize() const;
     int num_blocks() const;
-    const std::string &name() const;
+    const std::string &name() const override;
 
     // Raw contents, for setting up and inspecting (no counters, no faults).
     std::uint8_t *raw();
@@ -99,7 +117,7 @@ public:
     bool is_bad(int block) const;
     // A device without bad-block support: block_isbad always says 0.
     void set_has_block_isbad(bool has);
-    bool has_block_isbad() const;
+    bool has_block_isbad() const override;
 
     // Fault rules.
     void add_fault(const Fault &f);
@@ -123,22 +141,23 @@ public:
     const Counters &counters() const;
     void reset_counters();
 
-    // The seam's operations (also what env_mtd_* call).
-    int block_isbad(std::int64_t ofs);
+    // The seam's operations (what env_mtd_* call), with counters, fault
+    // rules, bad blocks and power cuts applied.
+    int block_isbad(std::int64_t ofs) override;
     int read(std::int64_t from, std::size_t len, std::size_t *retlen,
-             std::uint8_t *buf);
+             std::uint8_t *buf) override;
     int write(std::int64_t to, std::size_t len, std::size_t *retlen,
-              const std::uint8_t *buf);
-    int erase(std::uint64_t addr, std::uint64_t len);
+              const std::uint8_t *buf) override;
+    int erase(std::uint64_t addr, std::uint64_t len) override;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> p_;
 };
 
-// Make `nand` flash device `num` (nullptr removes it).  The caller keeps
+// Make `dev` flash device `num` (nullptr removes it).  The caller keeps
 // ownership; the device must outlive its use by the module.
-void install_mtd(int num, Nand *nand);
+void install_mtd(int num, FlashDevice *dev);
 // Handles taken with env_get_mtd_device and not yet given back.
 int mtd_users();
 
