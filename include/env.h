@@ -22,6 +22,11 @@ extern "C" {
 /* Largest forward step of the sequence byte a load still follows. */
 #define SEQ_WINDOW 8
 
+/* Largest single write the bulk minor takes: a whole environment in text
+ * form is under ENV_DATA_SIZE bytes, so this leaves ample headroom while
+ * keeping the kernel copy a modest allocation. */
+#define ENV_BULK_WRITE_MAX 65536
+
 /* Line buffer of an open record. */
 #define LINE_BUF_SIZE 4096
 #define LINE_BUF_CAPACITY (LINE_BUF_SIZE - 1)
@@ -94,6 +99,7 @@ struct env_list_result {
 	env_u32 count;  /* bytes handed over */
 	env_u32 offset; /* where a further walk goes on */
 	int end;        /* the list's end was reached */
+	int refused;    /* the output refused a byte */
 };
 
 void list_env(const char *data, env_u32 start, env_u32 room, env_list_out out,

@@ -34,6 +34,7 @@ typedef long long env_loff_t;
 #define ENV_EFAULT 14
 #define ENV_EBUSY 16
 #define ENV_ENODEV 19
+#define ENV_EFBIG 27
 #define ENV_EINVAL 22
 #define ENV_ENOSPC 28
 

@@ -1,0 +1,115 @@
+// Device records, open and release.
+#include "env.h"
+
+extern "C" {
+struct env_device env_devices[ENV_NUM_DEVICES];
+const struct env_file_ops env_fops = { env_read, env_write, env_open, env_close };
+}
+
+static struct env_device *record_for(unsigned int minor)
+{
+	unsigned int index = minor >> 4;
+	return index < ENV_NUM_DEVICES ? &env_devices[index] : nullptr;
+}
+
+// The table lock is held by the caller.
+static int open_locked(unsigned int minor, unsigned int fmode, const void *inode,
+		       const void *file, struct env_device **devp)
+{
+	struct env_device *dev = record_for(minor);
+	int kind;
+	int r;
+
+	ENV_DBG_AS("env_open", 2, "(%p,%p) minor=%d\n", inode, file, (int)minor);
+	if (!dev)
+		return -ENV_ENODEV;
+	if (dev->open_count != 0)
+		return -ENV_EBUSY;
+
+	kind = (int)(minor & 0xf);
+	dev->kind = kind;
+	switch (kind) {
+	case ENV_KIND_RAW:
+		ENV_DBG_AS("env_open", 0,
+			   "raw access no longer supported through this device - use mtdchar\n");
+		return -ENV_ENODEV;
+	case ENV_KIND_READ:
+		if (fmode & ENV_FMODE_WRITE) {
+			ENV_DBG_AS("env_open", 0, "minor=%d not available for write\n", (int)minor);
+			return -ENV_EINVAL;
+		}
+		break;
+	case ENV_KIND_WRITE_SINGLE:
+	case ENV_KIND_WRITE_BULK:
+		if (fmode & ENV_FMODE_READ) {
+			ENV_DBG_AS("env_open", 0, "minor=%d not available for read\n", (int)minor);
+			return -ENV_EINVAL;
+		}
+		break;
+	default:
+		return -ENV_ENODEV;
+	}
+
+	if (!dev->image) {
+		r = read_env(dev);
+		if (r)
+			return r;
+	}
+
+	dev->buf = static_cast<char *>(env_kmalloc(LINE_BUF_SIZE));
+	if (!dev->buf) {
+		env_kfree(dev->image);
+		dev->image = nullptr;
+		dev->buflen = 0;
+		return -ENV_ENOMEM;
+	}
+	dev->buflen = 0;
+	dev->open_count++;
+	*devp = dev;
+	return 0;
+}
+
+extern "C" int env_open_minor(unsigned int minor, unsigned int fmode, const void *inode,
+			      const void *file, struct env_device **devp)
+{
+	env_table_lock();
+	int r = open_locked(minor, fmode, inode, file, devp);
+	env_table_unlock();
+	return r;
+}
+
+extern "C" int env_close_minor(unsigned int minor, const void *inode, const void *file)
+{
+	struct env_device *dev = record_for(minor);
+
+	env_table_lock();
+	ENV_DBG_AS("env_close", 1, "(%p,%p) minor=%d\n", inode, file, (int)minor);
+	if (dev) {
+		if (dev->image) {
+			env_kfree(dev->image);
+			dev->image = nullptr;
+		}
+		if (dev->buf) {
+			env_kfree(dev->buf);
+			dev->buflen = 0;
+			dev->buf = nullptr;
+		}
+		dev->open_count--;
+	}
+	env_table_unlock();
+	return dev ? 0 : -ENV_ENODEV;
+}
+
+extern "C" int env_open(struct env_inode *inode, struct env_file *file)
+{
+	struct env_device *dev = nullptr;
+	int r = env_open_minor(env_inode_minor(inode), env_file_mode(file), inode, file, &dev);
+	if (r == 0)
+		env_file_set_private(file, dev);
+	return r;
+}
+
+extern "C" int env_close(struct env_inode *inode, struct env_file *file)
+{
+	return env_close_minor(env_inode_minor(inode), inode, file);
+}

@@ -1,0 +1,106 @@
+// The write minors: one line per open (single) or many lines per write (bulk).
+#include "env.h"
+
+static char *find_newline(char *p)
+{
+	for (; *p; p++)
+		if (*p == '\n')
+			return p;
+	return nullptr;
+}
+
+static env_ssize_t write_single(struct env_device *dev, const char *ubuf, env_size_t count)
+{
+	env_size_t room;
+	int r;
+
+	env_printk("write single len %d, buf %p, buflen %d\n", (int)count, dev->buf, dev->buflen);
+	if (count == 0)
+		return 0;
+
+	// A handled line ends in the NUL that replaced its newline; nothing
+	// gathered after it would ever be set, so say so instead of taking it.
+	if (dev->buflen > 0 && dev->buf[dev->buflen - 1] == '\0') {
+		ENV_DBG_AS("env_write", 0, "line already handled, reopen to set another\n");
+		return -ENV_EINVAL;
+	}
+	// Bytes that do not fit would be dropped and the line never set.
+	room = (env_size_t)(LINE_BUF_CAPACITY - dev->buflen);
+	if (count > room) {
+		ENV_DBG_AS("env_write", 0, "line longer than %d bytes\n", LINE_BUF_CAPACITY - 1);
+		return -ENV_ENOSPC;
+	}
+
+	if (env_copy_from_user(dev->buf + dev->buflen, ubuf, count))
+		return -ENV_EFAULT;
+	dev->buflen += (env_s32)count;
+	dev->buf[dev->buflen] = '\0';
+
+	if (!find_newline(dev->buf))
+		return (env_ssize_t)count;
+	if (dev->buf[dev->buflen - 1] == '\n')
+		dev->buf[dev->buflen - 1] = '\0';
+
+	r = set_env(dev, dev->buf);
+	if (r)
+		return r;
+	r = save_env(dev);
+	if (r)
+		return r;
+	return (env_ssize_t)count;
+}
+
+static env_ssize_t write_bulk(struct env_device *dev, const char *ubuf, env_size_t count)
+{
+	char *copy, *p, *nl;
+	int r;
+
+	// Every write is copied whole; a bound keeps a hostile count from
+	// turning into a huge (or, at the top of the range, a wrapped) allocation.
+	if (count > ENV_BULK_WRITE_MAX) {
+		ENV_DBG_AS("env_write", 0, "write of %lu bytes is over the %d-byte limit\n",
+			   (unsigned long)count, ENV_BULK_WRITE_MAX);
+		return -ENV_EFBIG;
+	}
+	copy = static_cast<char *>(env_kmalloc(count + 1));
+	if (!copy)
+		return -ENV_ENOMEM;
+	if (env_copy_from_user(copy, ubuf, count)) {
+		env_kfree(copy);
+		return -ENV_EFAULT;
+	}
+	copy[count] = '\0';
+
+	for (p = copy; (nl = find_newline(p)) != nullptr; p = nl + 1) {
+		*nl = '\0';
+		r = set_env(dev, p);
+		if (r) {
+			env_kfree(copy);
+			return r;
+		}
+		if (nl[1] == '\0')
+			break;
+	}
+	env_kfree(copy);
+
+	r = save_env(dev);
+	if (r)
+		return r;
+	return (env_ssize_t)count;
+}
+
+extern "C" env_ssize_t env_write(struct env_file *file, const char *ubuf, env_size_t count,
+				 env_loff_t *pos)
+{
+	struct env_device *dev = static_cast<struct env_device *>(env_file_private(file));
+	env_ssize_t r = 0;
+
+	env_table_lock();
+	ENV_DBG(1, "write: len=%d, offset=%lld\n", (int)count, *pos);
+	if (dev->kind == ENV_KIND_WRITE_SINGLE)
+		r = write_single(dev, ubuf, count);
+	else if (dev->kind == ENV_KIND_WRITE_BULK)
+		r = write_bulk(dev, ubuf, count);
+	env_table_unlock();
+	return r;
+}

@@ -1,0 +1,93 @@
+// Calls for other kernel code: each one open, some work and one release of
+// record 0, so kernel callers and user space exclude each other.
+#include "env.h"
+
+namespace {
+
+// Stand-ins for the inode and file a device node would bring; the open and
+// release only print their addresses.
+struct call_handle {
+	char inode;
+	char file;
+};
+
+const unsigned int READ_MINOR = 1;
+const unsigned int WRITE_MINOR = 2;
+
+struct buf_out {
+	char *buf;
+	env_u32 written;
+};
+
+int put_one(void *ctx, char byte)
+{
+	buf_out *o = static_cast<buf_out *>(ctx);
+	o->buf[o->written++] = byte;
+	return 0;
+}
+
+} // namespace
+
+extern "C" int ReadEnv(char *buf, int len)
+{
+	call_handle h = {};
+	struct env_device *dev;
+	struct env_list_result res;
+	buf_out out = { buf, 0 };
+
+	// A negative size cannot describe any buffer: refuse before touching it.
+	if (len < 0)
+		return -ENV_EINVAL;
+	if (env_open_minor(READ_MINOR, ENV_FMODE_READ, &h.inode, &h.file, &dev))
+		return -1;
+
+	int room = len < ENV_DATA_SIZE ? len : ENV_DATA_SIZE;
+	if (room > 0) {
+		list_env(dev->data, 0, (env_u32)room, put_one, &out, &res);
+		if (res.end)
+			ENV_DBG(2, "%d read: EOF\n", dev->kind);
+	}
+	env_close_minor(READ_MINOR, &h.inode, &h.file);
+	return (int)out.written;
+}
+
+extern "C" int ReadEnvVar(const char *name, char *value, unsigned int size)
+{
+	call_handle h = {};
+	struct env_device *dev;
+	struct env_find_result found;
+
+	// Not even the empty string fits: write nothing and say so.
+	if (size == 0)
+		return -ENV_EINVAL;
+	value[0] = '\0';
+	if (env_open_minor(READ_MINOR, ENV_FMODE_READ, &h.inode, &h.file, &dev))
+		return -1;
+
+	find_env(dev->data, name, &found);
+	if (found.found) {
+		const char *v = dev->data + found.value_offset;
+		unsigned int vlen = 0;
+		while (v[vlen])
+			vlen++;
+		if (vlen < size)
+			__builtin_memcpy(value, v, vlen + 1);
+	}
+	env_close_minor(READ_MINOR, &h.inode, &h.file);
+	return 0;
+}
+
+extern "C" int WriteEnvVar(const char *text)
+{
+	call_handle h = {};
+	struct env_device *dev;
+	int r;
+
+	if (env_open_minor(WRITE_MINOR, ENV_FMODE_WRITE, &h.inode, &h.file, &dev))
+		return -1;
+	r = set_env(dev, text);
+	if (r == 0)
+		r = save_env(dev);
+	env_close_minor(WRITE_MINOR, &h.inode, &h.file);
+	return r;
+}
