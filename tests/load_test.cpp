@@ -1,0 +1,259 @@
+#include "envtest.h"
+
+using namespace envtest;
+
+namespace {
+
+struct SelectCase {
+    std::vector<int> seq;
+    int chosen;
+};
+
+class SelectBlock : public ::testing::TestWithParam<SelectCase> {};
+
+TEST_P(SelectBlock, FollowsTheChainOfCopies)
+{
+    const auto &c = GetParam();
+    std::vector<env_s32> t(c.seq.begin(), c.seq.end());
+    EXPECT_EQ(select_block(t.data(), static_cast<env_s32>(t.size())), c.chosen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, SelectBlock,
+    ::testing::Values(
+        SelectCase{{}, -1},
+        SelectCase{{-1, -1, -1}, -1},
+        SelectCase{{5}, 0},
+        SelectCase{{5, 6, 7, 3}, 2},
+        SelectCase{{5, 5}, 1},
+        SelectCase{{255, 0, 1}, 2},
+        SelectCase{{5, 13}, 1},
+        SelectCase{{5, 14}, 0},
+        SelectCase{{5, -1, 6}, 2},
+        SelectCase{{10, 11, 2, 3}, 1},
+        SelectCase{{16, 17, 18, 11, 12, 13, 14, 15}, 2},
+        SelectCase{{-1, 9, 10, 11, 12, 13, 14, 15}, 7},
+        SelectCase{{7, 6}, 0}));
+
+TEST(SelectBlockCount, ZeroOrNegativeCountFindsNothing)
+{
+    env_s32 t[] = {1, 2};
+    EXPECT_EQ(select_block(t, 0), -1);
+    EXPECT_EQ(select_block(t, -3), -1);
+}
+
+class Load : public EnvTest {
+protected:
+    // Open the read minor and return the open's result; the record stays
+    // open until close().
+    int open_read()
+    {
+        return sim::open(1, ENV_FMODE_READ, file_, inode_);
+    }
+    void close() { sim::release(file_, inode_); }
+    env_device &rec() { return env_devices[0]; }
+    env_file file_;
+    env_inode inode_;
+};
+
+TEST_F(Load, ChoosesTheNewestCopyAndHoldsItAsRead)
+{
+    make_flash(8);
+    put_copy(0, {"a=1"}, 4);
+    put_copy(1, {"a=2"}, 5);
+    put_copy(2, {"a=old"}, 1);
+    start();
+    ASSERT_EQ(open_read(), 0);
+    EXPECT_EQ(rec().block, 1);
+    EXPECT_EQ(rec().rpos, 0u);
+    EXPECT_EQ(rec().data, reinterpret_cast<char *>(rec().image) + 5);
+    EXPECT_EQ(std::vector<std::uint8_t>(rec().image, rec().image + ENV_IMAGE_SIZE), block_bytes(1));
+    EXPECT_EQ(block_seq[0], 4);
+    EXPECT_EQ(block_seq[1], 5);
+    EXPECT_EQ(block_seq[3], -1);
+    close();
+}
+
+TEST_F(Load, PassesOverBadUnreadableAndDamagedBlocks)
+{
+    auto &nand = make_flash(6);
+    put_copy(0, {"v=0"}, 4);
+    put_copy(1, {"v=1"}, 5);  // damaged below
+    put_copy(2, {"v=2"}, 5);
+    put_copy(3, {"v=3"}, 6);  // read fails
+    put_copy(4, {"v=4"}, 6);  // bad
+    nand.raw()[1 * kErase128K + 100] ^= 0x01;
+    nand.add_fault({sim::Op::Read, 3, 0, -ENV_EIO});
+    nand.set_bad(4);
+    set_level(1);
+    start();
+    ASSERT_EQ(open_read(), 0);
+    EXPECT_EQ(rec().block, 2);
+    std::vector<int> seq(block_seq, block_seq + 6);
+    EXPECT_EQ(seq, (std::vector<int>{4, -1, 5, -1, -1, -1}));
+    EXPECT_TRUE(log_has("read_env: skipping bad block 4"));
+    EXPECT_TRUE(log_has("read_env: failed to read env blk 3 err -5"));
+    EXPECT_TRUE(log_has("read_env: selected blk 2 seq 0x05"));
+    EXPECT_TRUE(log_has("read_env: selected block 2"));
+    close();
+}
+
+TEST_F(Load, MismatchLineGivesComputedThenStoredCrc)
+{
+    make_flash(2);
+    auto img = make_image({"a=1"}, 0);
+    img[0] ^= 0xFF;  // stored CRC wrong
+    put_raw(0, img);
+    put_copy(1, {"a=1"}, 0);
+    start();
+    ASSERT_EQ(open_read(), 0);
+    close();
+    std::uint32_t calc = ref_crc(img.data() + 5, ENV_DATA_SIZE);
+    std::uint32_t stored = env_get_le32(img.data());
+    char want[128];
+    std::snprintf(want, sizeof want, "read_env: blk 0 CRC MISMATCH calc: %08X device: %08X", calc, stored);
+    EXPECT_TRUE(log_has(want));
+}
+
+struct FailCase {
+    const char *name;
+    int blocks;
+    std::function<void(sim::Nand &)> setup;
+    int err;
+    std::vector<std::string> lines;  // expected among the log
+};
+
+class LoadFailure : public Load, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(LoadFailure, LeavesNoImageAndTheNextOpenScansAgain)
+{
+    const auto &c = GetParam();
+    auto &nand = make_flash(c.blocks, kErase16K);
+    if (c.blocks > 1)
+        put_copy(1, {"x=1"}, 9);
+    set_level(1);
+    start();
+    c.setup(nand);
+    EXPECT_EQ(open_read(), c.err);
+    EXPECT_EQ(rec().image, nullptr);
+    EXPECT_EQ(rec().open_count, 0);
+    for (const auto &l : c.lines)
+        EXPECT_TRUE(log_has(l)) << l;
+    // Same flash, faults cleared: the next open loads afresh.
+    nand.clear_faults();
+    for (int b = 0; b < c.blocks; b++)
+        nand.set_bad(b, false);
+    if (c.blocks > 1)
+        put_copy(1, {"x=1"}, 9);
+    sim::fail_kmalloc_nth(0);
+    if (c.blocks > 1) {
+        long reads = nand.counters().read;
+        ASSERT_EQ(open_read(), 0);
+        EXPECT_GT(nand.counters().read, reads);
+        close();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoadFailure, ::testing::Values(
+    FailCase{"NoMemory", 2, [](sim::Nand &) { sim::fail_kmalloc_nth(1); }, -ENV_ENOMEM, {}},
+    FailCase{"NoValidCopy", 2, [](sim::Nand &n) { n.raw()[kErase16K + 10] ^= 1; }, -ENV_EINVAL,
+             {"read_env: couldn't determine environment block"}},
+    FailCase{"AllBad", 3, [](sim::Nand &n) { for (int b = 0; b < 3; b++) n.set_bad(b); }, -ENV_EINVAL,
+             {"read_env: skipping bad block 0", "read_env: skipping bad block 1", "read_env: skipping bad block 2",
+              "read_env: couldn't determine environment block"}},
+    FailCase{"SecondReadFails", 2,
+             [](sim::Nand &n) { n.add_fault({sim::Op::Read, 1, 2, -ENV_EIO, true}); }, -ENV_EIO,
+             {"read_env: failed to read env block 1 err -5"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Passes everything to a simulated NAND and lets a test change what one of
+// the reads returns.
+class HookedReads : public sim::FlashDevice {
+public:
+    using Hook = std::function<void(long nth, std::uint8_t *buf, std::size_t *retlen)>;
+    HookedReads(sim::Nand &n, Hook hook) : n_(n), hook_(std::move(hook)) {}
+    std::uint64_t size() const override { return n_.size(); }
+    std::uint32_t erasesize() const override { return n_.erasesize(); }
+    const std::string &name() const override { return n_.name(); }
+    bool has_block_isbad() const override { return true; }
+    int block_isbad(std::int64_t o) override { return n_.block_isbad(o); }
+    int read(std::int64_t f, std::size_t l, std::size_t *r, std::uint8_t *b) override
+    {
+        int e = n_.read(f, l, r, b);
+        hook_(++reads_, b, r);
+        return e;
+    }
+    int write(std::int64_t t, std::size_t l, std::size_t *r, const std::uint8_t *b) override
+    {
+        return n_.write(t, l, r, b);
+    }
+    int erase(std::uint64_t a, std::uint64_t l) override { return n_.erase(a, l); }
+
+private:
+    sim::Nand &n_;
+    Hook hook_;
+    long reads_ = 0;
+};
+
+TEST_F(Load, SecondReadThatNoLongerMatchesItsCrcFails)
+{
+    make_flash(2);
+    put_copy(0, {"a=1"}, 1);
+    // Reads: block 0, block 1, then the chosen block again, damaged.
+    HookedReads flaky(*nand_, [](long n, std::uint8_t *b, std::size_t *) {
+        if (n == 3)
+            b[200] ^= 0x10;
+    });
+    sim::install_mtd(1, &flaky);
+    start();
+    EXPECT_EQ(open_read(), -ENV_EIO);
+    EXPECT_EQ(rec().image, nullptr);
+    ASSERT_EQ(open_read(), 0);  // the next open scans again and succeeds
+    close();
+    stop();
+}
+
+TEST_F(Load, ZeroBlocksCannotBeLoaded)
+{
+    // A device smaller than one erase block.
+    nand_ = std::make_unique<sim::Nand>(kErase128K / 2, kErase128K / 4);
+    sim::install_mtd(1, nand_.get());
+    start();
+    EXPECT_EQ(num_blocks, 2);
+    stop();
+    nand_ = std::make_unique<sim::Nand>(kErase16K / 2 * 3, kErase16K * 2);
+    sim::install_mtd(1, nand_.get());
+    start();
+    EXPECT_EQ(num_blocks, 0);
+    EXPECT_EQ(open_read(), -ENV_EINVAL);
+    EXPECT_TRUE(log_has("read_env: couldn't determine environment block"));
+}
+
+TEST_F(Load, ShortReadIsJudgedByItsCrc)
+{
+    make_flash(2);
+    put_copy(0, {"a=1"}, 1);
+    HookedReads shortish(*nand_, [](long, std::uint8_t *, std::size_t *r) { *r = 100; });
+    sim::install_mtd(1, &shortish);
+    start();
+    ASSERT_EQ(open_read(), 0);
+    EXPECT_EQ(rec().block, 0);
+    close();
+    stop();
+}
+
+TEST_F(Load, TraceAtLevelTwo)
+{
+    make_flash(1);
+    put_copy(0, {"a=1"}, 0x2a);
+    set_level(2);
+    start();
+    sim::clear_log();
+    ASSERT_EQ(open_read(), 0);
+    close();
+    for (const char *l : {"read_env: blk 0", "read_env: blk 0 not bad", "read_env: blk 0 CRC OK",
+                          "read_env: blk 0 seq 0x2a", "read_env: selected blk 0 seq 0x2a"})
+        EXPECT_TRUE(log_has(l)) << l;
+    EXPECT_TRUE(log_has("read_env: blk 0 read OK, retlen 16384 erasesize 131072"));
+}
+
+}  // namespace

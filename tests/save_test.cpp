@@ -1,0 +1,280 @@
+#include "envtest.h"
+
+using namespace envtest;
+
+namespace {
+
+class Save : public EnvTest {
+protected:
+    // Open a write minor; the record stays open until close().
+    void open_write()
+    {
+        ASSERT_EQ(sim::open(3, ENV_FMODE_WRITE, file_, inode_), 0);
+    }
+    void close() { sim::release(file_, inode_); }
+    env_device &rec() { return env_devices[0]; }
+    env_file file_;
+    env_inode inode_;
+};
+
+TEST_F(Save, WritesTheNextBlockWithTheNextSequence)
+{
+    make_flash(4);
+    put_copy(1, {"a=1"}, 7);
+    start();
+    open_write();
+    ASSERT_EQ(set_env(&rec(), "b=2"), 0);
+    ASSERT_EQ(save_env(&rec()), 0);
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(block_seq_byte(2), 8);
+    EXPECT_EQ(block_entries(2), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(block_entries(1), (std::vector<std::string>{"a=1"}));  // previous copy kept
+    auto img = block_bytes(2);
+    EXPECT_EQ(env_get_le32(img.data()), ref_crc(img.data() + 5, ENV_DATA_SIZE));
+    // The rest of the block stays erased.
+    auto whole = block_bytes(2, kErase128K);
+    for (std::size_t i = ENV_IMAGE_SIZE; i < whole.size(); i += 997)
+        ASSERT_EQ(whole[i], 0xFF);
+    close();
+}
+
+struct RingCase {
+    const char *name;
+    int blocks;
+    int copy_at;
+    std::vector<int> bad;
+    int written;  // -1: nothing written
+};
+
+class Ring : public Save, public ::testing::WithParamInterface<RingCase> {};
+
+TEST_P(Ring, ChoosesTheNextGoodBlock)
+{
+    const auto &c = GetParam();
+    auto &nand = make_flash(c.blocks);
+    put_copy(c.copy_at, {"a=1"}, 255);
+    start();
+    open_write();
+    for (int b : c.bad)
+        nand.set_bad(b);
+    nand.reset_counters();
+    int r = save_env(&rec());
+    if (c.written < 0) {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(nand.counters().erase, 0);
+        EXPECT_EQ(nand.counters().write, 0);
+        EXPECT_EQ(rec().block, c.copy_at);
+        EXPECT_TRUE(log_has("save_env: could not find good block"));
+    } else {
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(rec().block, c.written);
+        EXPECT_EQ(block_seq_byte(c.written), 0);  // 255 wraps to 0
+        EXPECT_EQ(nand.counters().erase, 1);
+        EXPECT_EQ(nand.counters().write, 1);
+    }
+    close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Ring, ::testing::Values(
+    RingCase{"WrapsFromTheLastBlock", 4, 3, {}, 0},
+    RingCase{"SkipsBadBlocks", 5, 0, {1, 2}, 3},
+    RingCase{"WrapsPastBadBlocks", 4, 2, {3, 0}, 1},
+    RingCase{"OnlyTheCurrentBlockIsGood", 3, 1, {0, 2}, 1},
+    RingCase{"EveryBlockBad", 3, 1, {0, 1, 2}, -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Save, NoBlocksAtAllFindsNothing)
+{
+    make_flash(2);
+    put_copy(0, {"a=1"}, 1);
+    start();
+    open_write();
+    env_s32 saved = num_blocks;
+    num_blocks = 0;
+    EXPECT_EQ(save_env(&rec()), -1);
+    num_blocks = saved;
+    EXPECT_TRUE(log_has("save_env: could not find good block"));
+    close();
+}
+
+struct FailCase {
+    const char *name;
+    sim::Fault fault;
+    int result;
+    const char *line;
+};
+
+class SaveFailure : public Save, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(SaveFailure, KeepsThePreviousCopyAndTheNextSaveFollowsIt)
+{
+    const auto &c = GetParam();
+    auto &nand = make_flash(4);
+    put_copy(0, {"a=1"}, 10);
+    start();
+    open_write();
+    ASSERT_EQ(set_env(&rec(), "a=2"), 0);
+    nand.add_fault(c.fault);
+    EXPECT_EQ(save_env(&rec()), c.result);
+    EXPECT_TRUE(log_has(c.line)) << c.line;
+    EXPECT_EQ(rec().block, 1);
+    EXPECT_EQ(block_entries(0), (std::vector<std::string>{"a=1"}));
+    // The next save goes on with the block after the failed one and with
+    // the sequence number right after the last stored copy.
+    ASSERT_EQ(save_env(&rec()), 0);
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(block_seq_byte(2), 11);
+    close();
+    // A fresh load takes the new copy.
+    EXPECT_EQ(read_text(), "a=2\n");
+}
+
+sim::Fault short_write()
+{
+    sim::Fault f{sim::Op::Write, 1, 0, 0, true};
+    f.short_len = 2048;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SaveFailure, ::testing::Values(
+    FailCase{"Erase", {sim::Op::Erase, 1, 0, -ENV_EIO, true}, -ENV_EIO,
+             "save_env: erase of block 1 failed, err -5"},
+    FailCase{"Write", {sim::Op::Write, 1, 0, -ENV_EIO, true}, -ENV_EIO,
+             "save_env: write to block 1 failed, err -5"},
+    FailCase{"WriteOtherCode", {sim::Op::Write, 1, 0, -117, true}, -117,
+             "save_env: write to block 1 failed, err -117"},
+    FailCase{"ShortWrite", short_write(), -1, "save_env: MTD reported 2048 bytes written"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Save, ManyFailedSavesInARowStillLeaveTheNewCopyLoadable)
+{
+    // Eight failed attempts used to push the sequence byte past the window
+    // a load follows, so the copy finally written was never chosen.
+    auto &nand = make_flash(12);
+    put_copy(0, {"a=1"}, 50);
+    start();
+    open_write();
+    ASSERT_EQ(set_env(&rec(), "a=2"), 0);
+    for (int b = 1; b <= 9; b++)
+        nand.add_fault({sim::Op::Erase, b, 0, -ENV_EIO, true});
+    for (int i = 0; i < 9; i++)
+        ASSERT_NE(save_env(&rec()), 0);
+    ASSERT_EQ(save_env(&rec()), 0);
+    EXPECT_EQ(rec().block, 10);
+    close();
+    EXPECT_EQ(read_text(), "a=2\n");
+}
+
+TEST_F(Save, LogLinesAtLevelTwo)
+{
+    make_flash(2);
+    put_copy(0, {"a=1"}, 1);
+    start();
+    open_write();
+    set_level(2);
+    sim::clear_log();
+    ASSERT_EQ(save_env(&rec()), 0);
+    std::uint32_t crc = ref_crc(rec().data, ENV_DATA_SIZE);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "save_env: new CRC = %08X", crc);
+    EXPECT_TRUE(log_has(buf));
+    // The revised CRC's prefix comes before the CRC routine's own line,
+    // then its text follows on a line of its own.
+    auto lines = log_lines();
+    auto it = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.rfind("save_env: crc32: initial crc", 0) == 0;
+    });
+    ASSERT_NE(it, lines.end()) << sim::log_text();
+    std::snprintf(buf, sizeof buf, "revised CRC = 0x%08X", crc);
+    ASSERT_NE(it + 1, lines.end());
+    EXPECT_EQ(*(it + 1), buf);
+    EXPECT_TRUE(log_has("save_env: saving environment to block 1 ..."));
+    // No read-back below level 3.
+    EXPECT_EQ(sim::log_text().find("dev_crc"), std::string::npos);
+    close();
+}
+
+class ReadBack : public Save {
+protected:
+    // A device that damages what it is asked to write, to make the
+    // read-back differ.
+    void SetUp() override
+    {
+        Save::SetUp();
+        make_flash(3);
+        put_copy(0, {"a=1"}, 1);
+        start();
+        open_write();
+        set_level(3);
+        sim::clear_log();
+    }
+    void TearDown() override
+    {
+        close();
+        Save::TearDown();
+    }
+};
+
+TEST_F(ReadBack, MatchingCopyLogsTheTwoCrcs)
+{
+    ASSERT_EQ(save_env(&rec()), 0);
+    std::uint32_t crc = ref_crc(rec().data, ENV_DATA_SIZE);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "save_env: dev_crc 0x%08X calc_crc 0x%08X", crc, crc);
+    EXPECT_TRUE(log_has(buf)) << sim::log_text();
+    EXPECT_EQ(nand_->counters().read, 0 + 3 + 1 + 1);  // load: 3 + 1, read-back: 1
+}
+
+TEST_F(ReadBack, FailureOrNoMemoryStillSucceeds)
+{
+    nand_->add_fault({sim::Op::Read, 1, 0, -ENV_EIO, true});
+    EXPECT_EQ(save_env(&rec()), 0);
+    EXPECT_TRUE(log_has("save_env: failed to read env blk 1 err -5"));
+    sim::clear_log();
+    sim::fail_kmalloc_nth(1);
+    EXPECT_EQ(save_env(&rec()), 0);
+    EXPECT_EQ(sim::log_text().find("dev_crc"), std::string::npos);
+}
+
+// Reports success for an erase without erasing, so that what a block held
+// before shows through the new copy.
+struct NoErase : sim::FlashDevice {
+    sim::Nand &n;
+    explicit NoErase(sim::Nand &nn) : n(nn) {}
+    std::uint64_t size() const override { return n.size(); }
+    std::uint32_t erasesize() const override { return n.erasesize(); }
+    const std::string &name() const override { return n.name(); }
+    bool has_block_isbad() const override { return true; }
+    int block_isbad(std::int64_t o) override { return n.block_isbad(o); }
+    int read(std::int64_t f, std::size_t l, std::size_t *r, std::uint8_t *b) override
+    {
+        return n.read(f, l, r, b);
+    }
+    int write(std::int64_t t, std::size_t l, std::size_t *r, const std::uint8_t *b) override
+    {
+        return n.write(t, l, r, b);
+    }
+    int erase(std::uint64_t, std::uint64_t) override { return 0; }
+};
+
+TEST_F(Save, ReadBackMismatchNamesTheFirstDifferingDataByte)
+{
+    make_flash(3);
+    put_copy(0, {"a=1"}, 1);
+    std::vector<std::uint8_t> stuck(ENV_IMAGE_SIZE, 0xFF);
+    stuck[5 + 2] = 0x00;  // a data byte whose bits cannot be set again
+    put_raw(1, stuck);
+    NoErase dev(*nand_);
+    sim::install_mtd(1, &dev);
+    start();
+    open_write();
+    set_level(3);
+    ASSERT_EQ(save_env(&rec()), 0);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "save_env: mismatch at offset 7 0x%02X 0x00", rec().image[7]);
+    EXPECT_TRUE(log_has(buf)) << sim::log_text();
+    close();
+    stop();
+}
+
+}  // namespace

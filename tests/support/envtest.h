@@ -1,0 +1,67 @@
+// Shared test fixture: a simulated flash installed as device 1, the module
+// started over it, images built independently of the module's own code.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "env.h"
+#include "sim.h"
+
+namespace envtest {
+
+constexpr std::uint32_t kErase128K = 128 * 1024;
+constexpr std::uint32_t kErase16K = 16 * 1024;
+
+// Reference CRC-32 (zlib's).
+std::uint32_t ref_crc(const void *p, std::size_t n);
+
+// A data area holding `entries` each NUL-terminated, then the end mark and
+// zeros.
+std::vector<std::uint8_t> make_data(const std::vector<std::string> &entries);
+// A sealed 16 KiB image: CRC little-endian, sequence byte, data area.
+std::vector<std::uint8_t> make_image(const std::vector<std::string> &entries, std::uint8_t seq);
+std::vector<std::uint8_t> seal(std::vector<std::uint8_t> data_area, std::uint8_t seq);
+
+// The entries of a data area up to its end mark.
+std::vector<std::string> entries_of(const char *data);
+
+class EnvTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A flash of `blocks` erase blocks installed as device 1.
+    sim::Nand &make_flash(int blocks, std::uint32_t erasesize = kErase128K);
+    // A sealed copy at the start of `block` (programmed directly).
+    void put_copy(int block, const std::vector<std::string> &entries, std::uint8_t seq);
+    void put_raw(int block, const std::vector<std::uint8_t> &bytes);
+    std::vector<std::uint8_t> block_bytes(int block, std::size_t n = ENV_IMAGE_SIZE);
+    std::vector<std::string> block_entries(int block);
+    int block_seq_byte(int block);
+
+    void start();  // env_init, asserted
+    void stop();   // env_exit
+
+    // Whole uses of the device, each one open, work and release.
+    std::string read_text(int *err = nullptr);
+    // Open a minor, write each piece in turn, release.  Returns the results
+    // of the writes; the open's result goes to *open_err.
+    std::vector<long> write_pieces(unsigned minor, const std::vector<std::string> &pieces,
+                                   int *open_err = nullptr);
+
+    std::vector<std::string> log_lines() { return sim::log_lines(); }
+    bool log_has(const std::string &line);
+
+    void set_level(int level) { __atomic_store_n(&debug_level, level, __ATOMIC_RELAXED); }
+
+    std::unique_ptr<sim::Nand> nand_;
+    bool started_ = false;
+    long allocations_at_start_ = 0;
+};
+
+}  // namespace envtest
