@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * env_linux.c - the Linux backend of the platform seam (env_platform.h).
+ *
+ * Everything that depends on the kernel's own interfaces lives here: the
+ * MTD calls, the character device, user copies, memory, the log, the
+ * table mutex, the module parameter, the exported symbols and the module's
+ * entry points.  The module code itself (C++) sees only the seam.
+ */
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/kernel.h>
+#include <linux/printk.h>
+#include <linux/fs.h>
+#include <linux/cdev.h>
+#include <linux/uaccess.h>
+#include <linux/slab.h>
+#include <linux/mutex.h>
+#include <linux/spinlock.h>
+#include <linux/err.h>
+#include <linux/string.h>
+#include <linux/build_bug.h>
+#include <linux/mtd/mtd.h>
+
+#include "env_platform.h"
+#include "env.h"
+
+static_assert(sizeof(env_loff_t) == sizeof(loff_t));
+static_assert(sizeof(env_size_t) == sizeof(size_t));
+static_assert(sizeof(env_ssize_t) == sizeof(ssize_t));
+static_assert(ENV_FMODE_READ == (__force unsigned int)FMODE_READ);
+static_assert(ENV_FMODE_WRITE == (__force unsigned int)FMODE_WRITE);
+static_assert(ENV_EIO == EIO && ENV_ENOMEM == ENOMEM && ENV_EFAULT == EFAULT);
+static_assert(ENV_EBUSY == EBUSY && ENV_ENODEV == ENODEV);
+static_assert(ENV_EINVAL == EINVAL && ENV_ENOSPC == ENOSPC);
+
+/* ------------------------------------------------------------------ */
+/* Flash (MTD) device                                                   */
+/* ------------------------------------------------------------------ */
+
+static inline struct mtd_info *to_mtd(const struct env_mtd *m)
+{
+	return (struct mtd_info *)m;
+}
+
+struct env_mtd *env_get_mtd_device(int num)
+{
+	struct mtd_info *m = get_mtd_device(NULL, num);
+
+	if (IS_ERR_OR_NULL(m))
+		return NULL;
+	return (struct env_mtd *)m;
+}
+
+void env_put_mtd_device(struct env_mtd *m)
+{
+	if (m)
+		put_mtd_device(to_mtd(m));
+}
+
+env_u64 env_mtd_size(const struct env_mtd *m)
+{
+	return to_mtd(m)->size;
+}
+
+env_u32 env_mtd_erasesize(const struct env_mtd *m)
+{
+	return to_mtd(m)->erasesize;
+}
+
+const char *env_mtd_name(const struct env_mtd *m)
+{
+	return to_mtd(m)->name;
+}
+
+int env_mtd_has_block_isbad(const struct env_mtd *m)
+{
+	/* A partition asks its master, so look at the master's operation. */
+	return mtd_can_have_bb(to_mtd(m));
+}
+
+int env_mtd_block_isbad(struct env_mtd *m, env_s64 ofs)
+{
+	return mtd_block_isbad(to_mtd(m), ofs);
+}
+
+int env_mtd_read(struct env_mtd *m, env_s64 from, env_size_t len,
+		 env_size_t *retlen, env_u8 *buf)
+{
+	size_t done = 0;
+	int ret = mtd_read(to_mtd(m), from, len, &done, buf);
+
+	*retlen = done;
+	/*
+	 * -EUCLEAN: bitflips were found and corrected; the buffer holds the
+	 * stored bytes.  Only uncorrectable errors and real failures count.
+	 */
+	if (ret == -EUCLEAN)
+		ret = 0;
+	return ret;
+}
+
+int env_mtd_write(struct env_mtd *m, env_s64 to, env_size_t len,
+		  env_size_t *retlen, const env_u8 *buf)
+{
+	size_t done = 0;
+	int ret = mtd_write(to_mtd(m), to, len, &done, buf);
+
+	*retlen = done;
+	return ret;
+}
+
+int env_mtd_erase(struct env_mtd *m, struct env_erase_info *instr)
+{
+	struct erase_info ei;
+
+	memset(&ei, 0, sizeof(ei));
+	ei.addr = instr->addr;
+	ei.len = instr->len;
+	/* Synchronous: the block is erased (or the erase failed) on return. */
+	return mtd_erase(to_mtd(m), &ei);
+}
+
+/* ------------------------------------------------------------------ */
+/* Memory                                                               */
+/* ------------------------------------------------------------------ */
+
+void *env_kmalloc(env_size_t size)
+{
+	/*
+	 * Sizes can come from user space (a bulk write's count); a size the
+	 * allocator cannot serve must fail quietly instead of warning.
+	 */
+	return kmalloc(size, GFP_KERNEL | __GFP_NOWARN);
+}
+
+void env_kfree(const void *ptr)
+{
+	kfree(ptr);
+}
+
+/* ------------------------------------------------------------------ */
+/* Kernel log                                                           */
+/* ------------------------------------------------------------------ */
+
+/*
+ * The module writes a line in pieces: "routine: " first, then the message.
+ * Today's printk starts a new record for every write that carries no
+ * continuation marker, so remember whether our last write left its line
+ * open and mark the next write as a continuation then.  printk itself
+ * appends a continuation only to an open record of the same caller, so a
+ * line interleaved with other writers starts afresh instead of mixing.
+ *
+ * Stays below printk's own record limit, so that a message cut here keeps
+ * its final newline and closes its line.
+ */
+#define ENV_LOG_MAX 960
+
+static DEFINE_SPINLOCK(env_log_lock);
+static bool env_log_open;
+static char env_log_buf[ENV_LOG_MAX];
+
+int env_printk(const char *fmt, ...)
+{
+	unsigned long flags;
+	va_list args;
+	size_t fmtlen;
+	int len;
+	char last;
+
+	spin_lock_irqsave(&env_log_lock, flags);
+	va_start(args, fmt);
+	len = vsnprintf(env_log_buf, sizeof(env_log_buf), fmt, args);
+	va_end(args);
+	if (len <= 0) {
+		spin_unlock_irqrestore(&env_log_lock, flags);
+		return 0;
+	}
+	if (len >= (int)sizeof(env_log_buf)) {
+		/* Cut: end the piece as the full message would have ended. */
+		fmtlen = strlen(fmt);
+		if (fmtlen && fmt[fmtlen - 1] == '\n')
+			env_log_buf[sizeof(env_log_buf) - 2] = '\n';
+		last = env_log_buf[sizeof(env_log_buf) - 2];
+	} else {
+		last = env_log_buf[len - 1];
+	}
+	if (env_log_open)
+		printk(KERN_CONT "%s", env_log_buf);
+	else
+		printk("%s", env_log_buf);
+	env_log_open = last != '\n';
+	spin_unlock_irqrestore(&env_log_lock, flags);
+	return len;
+}
+
+/* ------------------------------------------------------------------ */
+/* User memory                                                          */
+/* ------------------------------------------------------------------ */
+
+env_size_t env_copy_from_user(void *to, const void *from, env_size_t n)
+{
+	return copy_from_user(to, (const void __user *)from, n);
+}
+
+int env_put_user_u8(env_u8 value, void *to)
+{
+	return put_user(value, (u8 __user *)to);
+}
+
+/* ------------------------------------------------------------------ */
+/* The record table's mutex                                             */
+/* ------------------------------------------------------------------ */
+
+static DEFINE_MUTEX(env_table_mutex);
+
+void env_table_lock(void)
+{
+	mutex_lock(&env_table_mutex);
+}
+
+void env_table_unlock(void)
+{
+	mutex_unlock(&env_table_mutex);
+}
+
+/* ------------------------------------------------------------------ */
+/* Open files                                                           */
+/* ------------------------------------------------------------------ */
+
+unsigned int env_inode_minor(const struct env_inode *inode)
+{
+	return MINOR(((const struct inode *)inode)->i_rdev);
+}
+
+unsigned int env_file_mode(const struct env_file *file)
+{
+	fmode_t mode = ((const struct file *)file)->f_mode;
+	unsigned int m = 0;
+
+	if (mode & FMODE_READ)
+		m |= ENV_FMODE_READ;
+	if (mode & FMODE_WRITE)
+		m |= ENV_FMODE_WRITE;
+	return m;
+}
+
+void *env_file_private(const struct env_file *file)
+{
+	return ((const struct file *)file)->private_data;
+}
+
+void env_file_set_private(struct env_file *file, void *data)
+{
+	((struct file *)file)->private_data = data;
+}
+
+/* ------------------------------------------------------------------ */
+/* Character device                                                     */
+/* ------------------------------------------------------------------ */
+
+static const struct env_file_ops *env_ops;
+static struct cdev env_cdev;
+
+static ssize_t env_linux_read(struct file *file, char __user *ubuf,
+			      size_t count, loff_t *pos)
+{
+	return env_ops->read((struct env_file *)file, (char __force *)ubuf,
+			     count, (env_loff_t *)pos);
+}
+
+static ssize_t env_linux_write(struct file *file, const char __user *ubuf,
+			       size_t count, loff_t *pos)
+{
+	return env_ops->write((struct env_file *)file,
+			      (const char __force *)ubuf, count,
+			      (env_loff_t *)pos);
+}
+
+static int env_linux_open(struct inode *inode, struct file *file)
+{
+	return env_ops->open((struct env_inode *)inode, (struct env_file *)file);
+}
+
+static int env_linux_release(struct inode *inode, struct file *file)
+{
+	return env_ops->release((struct env_inode *)inode,
+				(struct env_file *)file);
+}
+
+/* Only these four; the owner is the device object's (env_cdev.owner). */
+static const struct file_operations env_linux_fops = {
+	.read = env_linux_read,
+	.write = env_linux_write,
+	.open = env_linux_open,
+	.release = env_linux_release,
+};
+
+int env_register_chrdev_region(unsigned int major, unsigned int minor,
+			       unsigned int count, const char *name)
+{
+	return register_chrdev_region(MKDEV(major, minor), count, name);
+}
+
+void env_unregister_chrdev_region(unsigned int major, unsigned int minor,
+				  unsigned int count)
+{
+	unregister_chrdev_region(MKDEV(major, minor), count);
+}
+
+int env_cdev_add(const struct env_file_ops *ops, unsigned int major,
+		 unsigned int minor, unsigned int count)
+{
+	env_ops = ops;
+	cdev_init(&env_cdev, &env_linux_fops);
+	env_cdev.owner = THIS_MODULE;
+	return cdev_add(&env_cdev, MKDEV(major, minor), count);
+}
+
+void env_cdev_del(void)
+{
+	cdev_del(&env_cdev);
+}
+
+/* ------------------------------------------------------------------ */
+/* Module                                                               */
+/* ------------------------------------------------------------------ */
+
+module_param(debug_level, int, 0644);
+
+EXPORT_SYMBOL(ReadEnv);
+EXPORT_SYMBOL(ReadEnvVar);
+EXPORT_SYMBOL(WriteEnvVar);
+
+static int __init env_linux_init(void)
+{
+	return env_init();
+}
+
+static void __exit env_linux_exit(void)
+{
+	env_exit();
+}
+
+module_init(env_linux_init);
+module_exit(env_linux_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Boot environment variables in MTD flash");

@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * env_client - a test client of the env module's exported calls.
+ *
+ * Commands are written to /sys/module/env_client/parameters/cmd; reading
+ * the same file returns the outcome of the last one:
+ *
+ *   readenv LEN          ReadEnv into a LEN-byte buffer
+ *   readvar NAME SIZE    ReadEnvVar into a SIZE-byte buffer
+ *   writevar TEXT        WriteEnvVar(TEXT)
+ *   race N               start a thread making N ReadEnvVar calls
+ *   racewait             wait for it; counts of results 0 and -1
+ *
+ * Arguments are separated by single blanks; \n, \t, \s (blank), \\ and
+ * \xHH are decoded.  Every buffer handed to the calls is followed by a
+ * guard area, checked afterwards: "guard=ok" or the first offset written.
+ */
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/kthread.h>
+#include <linux/completion.h>
+
+int ReadEnv(char *buf, int len);
+int ReadEnvVar(const char *name, char *value, unsigned int size);
+int WriteEnvVar(const char *text);
+
+#define GUARD 64
+#define FILL 0xa5
+#define RESULT_MAX 3800
+
+static char result[RESULT_MAX];
+static size_t result_len;
+
+static void out(const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	result_len += vscnprintf(result + result_len, RESULT_MAX - result_len,
+				 fmt, ap);
+	va_end(ap);
+}
+
+static void out_escaped(const unsigned char *p, size_t n)
+{
+	size_t i;
+
+	for (i = 0; i < n; i++) {
+		if (p[i] == '\n')
+			out("\\n");
+		else if (p[i] == '\\')
+			out("\\\\");
+		else if (p[i] >= 0x20 && p[i] < 0x7f)
+			out("%c", p[i]);
+		else
+			out("\\x%02x", p[i]);
+	}
+}
+
+/* First byte in [from, to) that is no longer FILL, as text. */
+static void out_guard(const unsigned char *buf, size_t from, size_t to)
+{
+	size_t i;
+
+	for (i = from; i < to; i++) {
+		if (buf[i] != FILL) {
+			out(" guard=written@%zu", i);
+			return;
+		}
+	}
+	out(" guard=ok");
+}
+
+static size_t unescape(char *s)
+{
+	char *o = s, *i = s;
+
+	while (*i) {
+		if (*i != '\\' || !i[1]) {
+			*o++ = *i++;
+			continue;
+		}
+		i++;
+		switch (*i) {
+		case 'n': *o++ = '\n'; i++; break;
+		case 't': *o++ = '\t'; i++; break;
+		case 's': *o++ = ' '; i++; break;
+		case '\\': *o++ = '\\'; i++; break;
+		case 'x': {
+			char hex[3] = { i[1], i[1] ? i[2] : 0, 0 };
+			u8 v = 0;
+
+			if (kstrtou8(hex, 16, &v))
+				v = 0;
+			*o++ = v;
+			i += 1 + strlen(hex);
+			break;
+		}
+		default: *o++ = '\\'; *o++ = *i++; break;
+		}
+	}
+	*o = 0;
+	return o - s;
+}
+
+static void do_readenv(int len)
+{
+	size_t room = len > 0 ? len : 0;
+	unsigned char *buf = kmalloc(room + GUARD, GFP_KERNEL);
+	int ret;
+
+	if (!buf) {
+		out("nomem");
+		return;
+	}
+	memset(buf, FILL, room + GUARD);
+	ret = ReadEnv(buf, len);
+	out("ret=%d data=", ret);
+	if (ret > 0)
+		out_escaped(buf, min_t(size_t, ret, room));
+	out_guard(buf, ret > 0 ? ret : 0, room + GUARD);
+	kfree(buf);
+}
+
+static void do_readvar(const char *name, unsigned int size)
+{
+	unsigned char *buf = kmalloc(size + GUARD, GFP_KERNEL);
+	size_t n;
+	int ret;
+
+	if (!buf) {
+		out("nomem");
+		return;
+	}
+	memset(buf, FILL, size + GUARD);
+	ret = ReadEnvVar(name, buf, size);
+	n = strnlen(buf, size);
+	out("ret=%d value=", ret);
+	if (n < size) {
+		out_escaped(buf, n);
+		out_guard(buf, n + 1, size + GUARD);
+	} else {
+		out("<unterminated>");
+		out_guard(buf, size, size + GUARD);
+	}
+	kfree(buf);
+}
+
+static void do_writevar(const char *text)
+{
+	char *copy = kstrdup(text, GFP_KERNEL);
+	int ret;
+
+	if (!copy) {
+		out("nomem");
+		return;
+	}
+	ret = WriteEnvVar(copy);
+	out("ret=%d text=%s", ret, strcmp(copy, text) ? "changed" : "same");
+	kfree(copy);
+}
+
+static struct task_struct *race_task;
+static DECLARE_COMPLETION(race_done);
+static int race_count, race_ok, race_busy, race_other;
+
+static int race_fn(void *unused)
+{
+	char value[64];
+	int i, r;
+
+	for (i = 0; i < race_count; i++) {
+		r = ReadEnvVar("a", value, sizeof(value));
+		if (r == 0)
+			race_ok++;
+		else if (r == -1)
+			race_busy++;
+		else
+			race_other++;
+		cond_resched();
+	}
+	complete(&race_done);
+	return 0;
+}
+
+static int cmd_set(const char *val, const struct kernel_param *kp)
+{
+	char *line = kstrdup(val, GFP_KERNEL);
+	char *rest, *word, *arg1, *arg2;
+	int v;
+	unsigned int u;
+
+	if (!line)
+		return -ENOMEM;
+	rest = strim(line);
+	word = strsep(&rest, " ");
+	result_len = 0;
+	result[0] = 0;
+
+	if (!strcmp(word, "writevar")) {
+		/* The text is the whole rest of the line. */
+		char *text = rest ? rest : "";
+
+		unescape(text);
+		do_writevar(text);
+		goto done;
+	}
+	arg1 = rest ? strsep(&rest, " ") : NULL;
+	arg2 = rest ? strsep(&rest, " ") : NULL;
+	if (arg1)
+		unescape(arg1);
+	if (arg2)
+		unescape(arg2);
+
+	if (!strcmp(word, "readenv") && arg1 && !kstrtoint(arg1, 0, &v)) {
+		do_readenv(v);
+	} else if (!strcmp(word, "readvar") && arg2 &&
+		   !kstrtouint(arg2, 0, &u)) {
+		do_readvar(arg1, u);
+	} else if (!strcmp(word, "race") && arg1 && !kstrtoint(arg1, 0, &v) &&
+		   !race_task) {
+		race_count = v;
+		race_ok = race_busy = race_other = 0;
+		reinit_completion(&race_done);
+		race_task = kthread_run(race_fn, NULL, "env_client_race");
+		if (IS_ERR(race_task)) {
+			race_task = NULL;
+			out("race not started");
+		} else {
+			out("race started");
+		}
+	} else if (!strcmp(word, "racewait") && race_task) {
+		wait_for_completion(&race_done);
+		race_task = NULL;
+		out("ok=%d busy=%d other=%d", race_ok, race_busy, race_other);
+	} else {
+		out("bad command");
+	}
+done:
+	kfree(line);
+	return 0;
+}
+
+static int cmd_get(char *buffer, const struct kernel_param *kp)
+{
+	return scnprintf(buffer, PAGE_SIZE, "%s\n", result);
+}
+
+static const struct kernel_param_ops cmd_ops = {
+	.set = cmd_set,
+	.get = cmd_get,
+};
+module_param_cb(cmd, &cmd_ops, NULL, 0600);
+
+static int __init env_client_init(void)
+{
+	return 0;
+}
+
+static void __exit env_client_exit(void)
+{
+	if (race_task)
+		wait_for_completion(&race_done);
+}
+
+module_init(env_client_init);
+module_exit(env_client_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Test client of the env module's exported calls");

@@ -1,0 +1,424 @@
+/*
+ * envt - the guest-side helper of the QEMU suite.  One static binary, no
+ * library beyond libc, so that it builds for every architecture the suite
+ * boots:
+ *
+ *   envt mkimg OUT SEQ [-c] [ENTRY...]   write a 16 KiB image (CRC-32 LE of
+ *                                        bytes 5.., sequence byte, entries);
+ *                                        -c stores a wrong CRC
+ *   envt show FILE [OFFSET]              decode an image (at OFFSET)
+ *   envt crc FILE [OFFSET]               stored and computed CRC, %08X
+ *   envt crcfill BYTE LEN                CRC-32 of LEN bytes of value BYTE
+ *   envt io PATH MODE [OP...]            open PATH, run OPs, print results
+ *   envt insmod FILE [PARAMS]            finit_module, print the result
+ *   envt rmmod NAME                      delete_module, print the result
+ *
+ * MODE: r, w, rw, or 3 (access mode 3: neither read nor write).
+ * OPs:  r:N       read N bytes
+ *       rf:N:K    read N bytes into a buffer of which only K are writable
+ *       w:TEXT    write TEXT (escapes \n \t \0 \\ \xHH)
+ *       wf:TEXT:K write TEXT from a buffer of which only K bytes are readable
+ *       wfile:F   write the contents of file F in one write
+ *       wbig:N    write N bytes (a huge count) from a small buffer
+ *       seek:N    lseek to N
+ *       sleep:S   sleep S seconds
+ *       hold:F    wait until file F exists
+ * Every result prints as "op = value", errors as -ENAME.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define IMG 16384
+#define HDR 5
+
+static uint32_t crc_table[256];
+
+static void crc_init(void)
+{
+	for (uint32_t n = 0; n < 256; n++) {
+		uint32_t c = n;
+		for (int k = 0; k < 8; k++)
+			c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+		crc_table[n] = c;
+	}
+}
+
+static uint32_t crc32_buf(const unsigned char *p, size_t n)
+{
+	uint32_t c = 0xFFFFFFFFu;
+	while (n--)
+		c = crc_table[(c ^ *p++) & 0xFF] ^ (c >> 8);
+	return ~c;
+}
+
+static const char *errname(int e)
+{
+	static char other[32];
+	switch (e) {
+	case EPERM: return "EPERM";
+	case ENOENT: return "ENOENT";
+	case EIO: return "EIO";
+	case ENXIO: return "ENXIO";
+	case EBADF: return "EBADF";
+	case ENOMEM: return "ENOMEM";
+	case EACCES: return "EACCES";
+	case EFAULT: return "EFAULT";
+	case EBUSY: return "EBUSY";
+	case EEXIST: return "EEXIST";
+	case ENODEV: return "ENODEV";
+	case EINVAL: return "EINVAL";
+	case ENOSPC: return "ENOSPC";
+	case ESPIPE: return "ESPIPE";
+	case ENOEXEC: return "ENOEXEC";
+	case EAGAIN: return "EAGAIN";
+	}
+	snprintf(other, sizeof(other), "%d", e);
+	return other;
+}
+
+static void print_result(const char *what, long r)
+{
+	if (r < 0)
+		printf("%s = -%s\n", what, errname(errno));
+	else
+		printf("%s = %ld\n", what, r);
+	fflush(stdout);
+}
+
+/* Decodes \n \t \0 \\ \xHH in place; returns the length. */
+static size_t unescape(char *s)
+{
+	char *o = s, *i = s;
+	while (*i) {
+		if (*i != '\\' || !i[1]) {
+			*o++ = *i++;
+			continue;
+		}
+		i++;
+		switch (*i) {
+		case 'n': *o++ = '\n'; i++; break;
+		case 't': *o++ = '\t'; i++; break;
+		case '0': *o++ = '\0'; i++; break;
+		case '\\': *o++ = '\\'; i++; break;
+		case 'x': {
+			unsigned v = 0;
+			int k;
+			i++;
+			for (k = 0; k < 2 && *i; k++, i++) {
+				char c = *i;
+				v = v * 16 + (c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0');
+			}
+			*o++ = (char)v;
+			break;
+		}
+		default: *o++ = '\\'; *o++ = *i++; break;
+		}
+	}
+	*o = 0;
+	return (size_t)(o - s);
+}
+
+static void print_escaped(const unsigned char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		unsigned char c = p[i];
+		if (c == '\n')
+			fputs("\\n", stdout);
+		else if (c == '\\')
+			fputs("\\\\", stdout);
+		else if (c >= 0x20 && c < 0x7f)
+			putchar(c);
+		else
+			printf("\\x%02x", c);
+	}
+}
+
+static unsigned char *read_image(const char *file, long off)
+{
+	static unsigned char img[IMG];
+	int fd = open(file, O_RDONLY);
+	if (fd < 0 || pread(fd, img, IMG, off) != IMG) {
+		perror(file);
+		exit(2);
+	}
+	close(fd);
+	return img;
+}
+
+static int cmd_mkimg(int argc, char **argv)
+{
+	static unsigned char img[IMG];
+	int badcrc = 0, i = 2;
+	size_t pos = HDR;
+	if (argc < 2)
+		return 2;
+	const char *out = argv[0];
+	img[4] = (unsigned char)strtoul(argv[1], NULL, 0);
+	if (i < argc && !strcmp(argv[i], "-c")) {
+		badcrc = 1;
+		i++;
+	}
+	for (; i < argc; i++) {
+		size_t n = unescape(argv[i]);
+		if (pos + n + 2 > IMG) {
+			fprintf(stderr, "mkimg: entries do not fit\n");
+			return 2;
+		}
+		memcpy(img + pos, argv[i], n);
+		pos += n + 1;
+	}
+	uint32_t c = crc32_buf(img + HDR, IMG - HDR) ^ (badcrc ? 0x1u : 0);
+	img[0] = c & 0xFF;
+	img[1] = (c >> 8) & 0xFF;
+	img[2] = (c >> 16) & 0xFF;
+	img[3] = c >> 24;
+	int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0 || write(fd, img, IMG) != IMG) {
+		perror(out);
+		return 2;
+	}
+	close(fd);
+	return 0;
+}
+
+static uint32_t stored_crc(const unsigned char *img)
+{
+	return img[0] | (uint32_t)img[1] << 8 | (uint32_t)img[2] << 16 |
+	       (uint32_t)img[3] << 24;
+}
+
+static int cmd_show(int argc, char **argv)
+{
+	if (argc < 1)
+		return 2;
+	const unsigned char *img = read_image(argv[0], argc > 1 ? strtol(argv[1], NULL, 0) : 0);
+	const unsigned char *d = img + HDR;
+	size_t n = IMG - HDR, o = 0;
+	int ok = stored_crc(img) == crc32_buf(d, n);
+	printf("crc=%s seq=%u", ok ? "ok" : "bad", img[4]);
+	/* Entries up to the end mark. */
+	size_t start = 0;
+	int count = 0;
+	while (o < n && d[o]) {
+		while (o < n && d[o])
+			o++;
+		count++;
+		o++;
+		if (o < n && !d[o])
+			break;
+	}
+	int tailzero = 1;
+	for (size_t k = o; k < n; k++)
+		if (d[k])
+			tailzero = 0;
+	printf(" entries=%d tail=%s\n", count, tailzero ? "zero" : "dirty");
+	o = start;
+	for (int k = 0; k < count; k++) {
+		size_t e = o;
+		while (e < n && d[e])
+			e++;
+		putchar(' ');
+		print_escaped(d + o, e - o);
+		putchar('\n');
+		o = e + 1;
+	}
+	return 0;
+}
+
+static int cmd_crc(int argc, char **argv)
+{
+	if (argc < 1)
+		return 2;
+	const unsigned char *img = read_image(argv[0], argc > 1 ? strtol(argv[1], NULL, 0) : 0);
+	printf("calc %08X device %08X\n", crc32_buf(img + HDR, IMG - HDR), stored_crc(img));
+	return 0;
+}
+
+static int cmd_crcfill(int argc, char **argv)
+{
+	if (argc < 2)
+		return 2;
+	size_t n = strtoul(argv[1], NULL, 0);
+	unsigned char *b = malloc(n + 1);
+	memset(b, (int)strtoul(argv[0], NULL, 0), n);
+	printf("%08X\n", crc32_buf(b, n));
+	return 0;
+}
+
+/* A buffer whose first `usable` bytes are followed by an unmapped page. */
+static char *edge_buffer(size_t usable)
+{
+	long pg = sysconf(_SC_PAGESIZE);
+	size_t span = (usable + pg - 1) / pg * pg + pg;
+	char *m = mmap(NULL, span + pg, PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (m == MAP_FAILED) {
+		perror("mmap");
+		exit(2);
+	}
+	munmap(m + span, pg);
+	return m + span - usable;
+}
+
+static int cmd_io(int argc, char **argv)
+{
+	if (argc < 2)
+		return 2;
+	int flags;
+	if (!strcmp(argv[1], "r"))
+		flags = O_RDONLY;
+	else if (!strcmp(argv[1], "w"))
+		flags = O_WRONLY;
+	else if (!strcmp(argv[1], "rw"))
+		flags = O_RDWR;
+	else
+		flags = O_ACCMODE;
+	int fd = open(argv[0], flags);
+	print_result("open", fd < 0 ? -1 : 0);
+	if (fd < 0)
+		return 1;
+	for (int i = 2; i < argc; i++) {
+		char *op = argv[i], label[64];
+		if (!strncmp(op, "r:", 2)) {
+			size_t n = strtoul(op + 2, NULL, 0);
+			char *b = malloc(n + 1);
+			ssize_t r = read(fd, b, n);
+			snprintf(label, sizeof(label), "read %zu", n);
+			if (r < 0) {
+				print_result(label, -1);
+			} else {
+				printf("%s = %zd data=", label, r);
+				print_escaped((unsigned char *)b, (size_t)r);
+				putchar('\n');
+			}
+			free(b);
+		} else if (!strncmp(op, "rf:", 3)) {
+			size_t n = strtoul(op + 3, NULL, 0);
+			size_t k = strtoul(strchr(op + 3, ':') + 1, NULL, 0);
+			char *b = edge_buffer(k);
+			ssize_t r = read(fd, b, n);
+			snprintf(label, sizeof(label), "readfault %zu/%zu", n, k);
+			print_result(label, r < 0 ? -1 : r);
+			printf("got=");
+			print_escaped((unsigned char *)b, k);
+			putchar('\n');
+		} else if (!strncmp(op, "w:", 2)) {
+			size_t n = unescape(op + 2);
+			snprintf(label, sizeof(label), "write %zu", n);
+			ssize_t r = write(fd, op + 2, n);
+			print_result(label, r < 0 ? -1 : r);
+		} else if (!strncmp(op, "wf:", 3)) {
+			char *c = strrchr(op + 3, ':');
+			size_t k = strtoul(c + 1, NULL, 0);
+			*c = 0;
+			size_t n = unescape(op + 3);
+			char *b = edge_buffer(k);
+			memcpy(b, op + 3, k < n ? k : n);
+			snprintf(label, sizeof(label), "writefault %zu/%zu", n, k);
+			ssize_t r = write(fd, b, n);
+			print_result(label, r < 0 ? -1 : r);
+		} else if (!strncmp(op, "wfile:", 6)) {
+			int f = open(op + 6, O_RDONLY);
+			struct stat st;
+			if (f < 0 || fstat(f, &st)) {
+				perror(op + 6);
+				return 2;
+			}
+			char *b = malloc(st.st_size + 1);
+			if (read(f, b, st.st_size) != st.st_size) {
+				perror(op + 6);
+				return 2;
+			}
+			close(f);
+			snprintf(label, sizeof(label), "write %lld", (long long)st.st_size);
+			ssize_t r = write(fd, b, st.st_size);
+			print_result(label, r < 0 ? -1 : r);
+			free(b);
+		} else if (!strncmp(op, "wbig:", 5)) {
+			size_t n = strtoul(op + 5, NULL, 0);
+			static char small[16] = "a=1\n";
+			snprintf(label, sizeof(label), "write %zu", n);
+			ssize_t r = write(fd, small, n);
+			print_result(label, r < 0 ? -1 : r);
+		} else if (!strncmp(op, "seek:", 5)) {
+			long long n = strtoll(op + 5, NULL, 0);
+			snprintf(label, sizeof(label), "seek %lld", n);
+			off_t r = lseek(fd, n, SEEK_SET);
+			print_result(label, r < 0 ? -1 : (long)r);
+		} else if (!strncmp(op, "sleep:", 6)) {
+			sleep(atoi(op + 6));
+		} else if (!strncmp(op, "hold:", 5)) {
+			printf("holding\n");
+			fflush(stdout);
+			while (access(op + 5, F_OK))
+				usleep(20000);
+		} else {
+			fprintf(stderr, "unknown op %s\n", op);
+			return 2;
+		}
+		fflush(stdout);
+	}
+	print_result("close", close(fd) ? -1 : 0);
+	return 0;
+}
+
+static int cmd_insmod(int argc, char **argv)
+{
+	if (argc < 1)
+		return 2;
+	int fd = open(argv[0], O_RDONLY);
+	if (fd < 0) {
+		perror(argv[0]);
+		return 2;
+	}
+	long r = syscall(SYS_finit_module, fd, argc > 1 ? argv[1] : "", 0);
+	print_result("insmod", r);
+	close(fd);
+	return r ? 1 : 0;
+}
+
+static int cmd_rmmod(int argc, char **argv)
+{
+	if (argc < 1)
+		return 2;
+	long r = syscall(SYS_delete_module, argv[0], O_NONBLOCK);
+	print_result("rmmod", r);
+	return r ? 1 : 0;
+}
+
+int main(int argc, char **argv)
+{
+	crc_init();
+	if (argc < 2) {
+		fprintf(stderr, "usage: envt mkimg|show|crc|crcfill|io|insmod|rmmod ...\n");
+		return 2;
+	}
+	const char *c = argv[1];
+	argc -= 2;
+	argv += 2;
+	if (!strcmp(c, "mkimg"))
+		return cmd_mkimg(argc, argv);
+	if (!strcmp(c, "show"))
+		return cmd_show(argc, argv);
+	if (!strcmp(c, "crc"))
+		return cmd_crc(argc, argv);
+	if (!strcmp(c, "crcfill"))
+		return cmd_crcfill(argc, argv);
+	if (!strcmp(c, "io"))
+		return cmd_io(argc, argv);
+	if (!strcmp(c, "insmod"))
+		return cmd_insmod(argc, argv);
+	if (!strcmp(c, "rmmod"))
+		return cmd_rmmod(argc, argv);
+	fprintf(stderr, "envt: unknown command %s\n", c);
+	return 2;
+}
