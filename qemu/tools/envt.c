@@ -12,6 +12,7 @@
  *   envt io PATH MODE [OP...]            open PATH, run OPs, print results
  *   envt insmod FILE [PARAMS]            finit_module, print the result
  *   envt rmmod NAME                      delete_module, print the result
+ *   envt erase MTDDEV OFFSET LEN         erase flash (MEMERASE)
  *
  * MODE: r, w, rw, or 3 (access mode 3: neither read nor write).
  * OPs:  r:N       read N bytes
@@ -36,6 +37,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
+#include <mtd/mtd-user.h>
 
 #define IMG 16384
 #define HDR 5
@@ -395,6 +398,23 @@ static int cmd_rmmod(int argc, char **argv)
 	return r ? 1 : 0;
 }
 
+static int cmd_erase(int argc, char **argv)
+{
+	if (argc < 3)
+		return 2;
+	struct erase_info_user ei = {
+		.start = (uint32_t)strtoul(argv[1], NULL, 0),
+		.length = (uint32_t)strtoul(argv[2], NULL, 0),
+	};
+	int fd = open(argv[0], O_RDWR);
+	if (fd < 0 || ioctl(fd, MEMERASE, &ei)) {
+		perror(argv[0]);
+		return 1;
+	}
+	close(fd);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	crc_init();
@@ -417,6 +437,8 @@ int main(int argc, char **argv)
 		return cmd_io(argc, argv);
 	if (!strcmp(c, "insmod"))
 		return cmd_insmod(argc, argv);
+	if (!strcmp(c, "erase"))
+		return cmd_erase(argc, argv);
 	if (!strcmp(c, "rmmod"))
 		return cmd_rmmod(argc, argv);
 	fprintf(stderr, "envt: unknown command %s\n", c);

@@ -1,0 +1,190 @@
+# Shared helpers of the guest-side scenarios (busybox sh).
+#
+# Layout in the initramfs:
+#   /suite/lib.sh, /suite/scenarios/*.sh   these scripts
+#   /suite/bin/envt                        the helper (qemu/tools/envt.c)
+#   /suite/ko/env.ko, env_client.ko, env_blocker.ko
+#   /suite/kmod/<name>.deps                kernel modules to insmod, in order
+#   /suite/mtd-utils                       present when the peer tools are in
+#
+# A scenario prints one line per case: "PASS <scenario>: <case>" or
+# "FAIL <scenario>: <case>", details of a failure on lines that start with
+# four blanks.
+
+PATH=/suite/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+
+# Default log level of a printk without a level marker.
+DEFLVL=$(awk '{ print $2 }' /proc/sys/kernel/printk)
+
+pass() { echo "PASS $SCEN: $*"; }
+fail() { echo "FAIL $SCEN: $*"; }
+
+# Prints a block of text as failure detail.
+detail() { sed 's/^/    | /'; }
+
+# check CASE EXPECTED ACTUAL
+check() {
+	if [ "$2" = "$3" ]; then
+		pass "$1"
+	else
+		fail "$1"
+		echo "    expected:"
+		printf '%s\n' "$2" | detail
+		echo "    actual:"
+		printf '%s\n' "$3" | detail
+	fi
+}
+
+# check_match CASE EXTENDED-REGEX ACTUAL
+check_match() {
+	if printf '%s\n' "$3" | grep -qE -- "$2"; then
+		pass "$1"
+	else
+		fail "$1"
+		echo "    expected to match: $2"
+		printf '%s\n' "$3" | detail
+	fi
+}
+
+# ---- kernel modules ---------------------------------------------------
+
+kmod_load() {
+	name=$1
+	shift
+	for ko in $(cat /suite/kmod/$name.deps); do
+		base=$(basename $ko .ko)
+		base=$(echo $base | tr - _)
+		if ! grep -q "^$base " /proc/modules; then
+			if [ "$base" = "$name" ]; then
+				insmod /suite/kmod/$(basename $ko) "$@" || return 1
+			else
+				insmod /suite/kmod/$(basename $ko) || return 1
+			fi
+		fi
+	done
+}
+
+kmod_unload() { rmmod "$1"; }
+
+env_load() { envt insmod /suite/ko/env.ko "$*"; }
+env_unload() { envt rmmod env; }
+
+# ---- flash --------------------------------------------------------------
+
+# nand_up [extra nandsim parameters]: 32 blocks of 128 KiB, 2 KiB pages;
+# mtd0 = 4 blocks, mtd1 = 12 blocks (the environment), mtd2 = the rest.
+# badblocks= counts in blocks of the whole chip: mtd1 block n is n + 4.
+NAND_ARGS="id_bytes=0xec,0xa1,0x00,0x15 overridesize=5 parts=4,12"
+nand_up() {
+	kmod_load nandsim $NAND_ARGS "$@" >/dev/null 2>&1 || { echo "nandsim failed to load"; return 1; }
+	mtd_info
+}
+nand_down() { rmmod nandsim; }
+
+# mtdram_up TOTAL_KIB ERASE_KIB: needs an mtd0 first, so a whole nandsim
+# chip takes that place.
+mtdram_up() {
+	kmod_load nandsim id_bytes=0xec,0xa1,0x00,0x15 overridesize=2 >/dev/null 2>&1 || return 1
+	kmod_load mtdram total_size=$1 erase_size=$2 >/dev/null 2>&1 || return 1
+	mtd_info
+}
+mtdram_down() { rmmod mtdram; rmmod nandsim; }
+
+mtd_info() {
+	ES=$(cat /sys/class/mtd/mtd1/erasesize)
+	MTDSIZE=$(cat /sys/class/mtd/mtd1/size)
+	MTDTYPE=$(cat /sys/class/mtd/mtd1/type)
+	MTDNAME=$(cat /sys/class/mtd/mtd1/name)
+	NBLOCKS=$((MTDSIZE / ES))
+}
+
+have_mtd_utils() { [ -e /suite/mtd-utils ]; }
+
+# erase_all: every block of mtd1 erased (bad ones are left alone).
+erase_all() {
+	if have_mtd_utils; then
+		flash_erase -q /dev/mtd1 0 0
+	else
+		b=0
+		while [ $b -lt $NBLOCKS ]; do erase_block $b; b=$((b + 1)); done
+	fi
+}
+
+erase_block() {
+	if have_mtd_utils; then
+		flash_erase -q /dev/mtd1 $(($1 * ES)) 1
+	else
+		envt erase /dev/mtd1 $(($1 * ES)) $ES
+	fi
+}
+
+# put_image BLOCK SEQ [-c] ENTRY...: erase BLOCK, then write an image there.
+put_image() {
+	blk=$1
+	shift
+	envt mkimg /tmp/put.img "$@" || return 1
+	put_file $blk /tmp/put.img
+}
+
+# put_file BLOCK FILE: erase BLOCK and write FILE (16 KiB) at its start.
+put_file() {
+	erase_block $1
+	if have_mtd_utils && [ "$MTDTYPE" = nand ]; then
+		nandwrite -q -p -s $(($1 * ES)) /dev/mtd1 $2
+	else
+		dd if=$2 of=/dev/mtd1 bs=16384 seek=$(($1 * ES / 16384)) conv=notrunc 2>/dev/null
+	fi
+}
+
+# get_block BLOCK FILE: the first 16 KiB of BLOCK into FILE.
+get_block() {
+	if have_mtd_utils && [ "$MTDTYPE" = nand ]; then
+		nanddump -q -s $(($1 * ES)) -l 16384 -f $2 /dev/mtd1
+	else
+		dd if=/dev/mtd1 of=$2 bs=16384 skip=$(($1 * ES / 16384)) count=1 2>/dev/null
+	fi
+}
+
+show_block() { get_block $1 /tmp/show.img && envt show /tmp/show.img; }
+
+# ---- device nodes -------------------------------------------------------
+
+mk_nodes() {
+	for m in 0 1 2 3 4; do
+		[ -e /dev/env$m ] || mknod /dev/env$m c 67 $m
+	done
+}
+
+setdbg() { echo "$1" > /sys/module/env/parameters/debug_level; }
+
+# ---- kernel log ---------------------------------------------------------
+
+klog_mark() { dmesg -r -c >> /tmp/klog.all; }
+
+# The kernel log since the last mark, one record per line, at the default
+# level only (every line of the module is; the rest of the kernel speaks at
+# its own levels), with that level's marker removed, pointers replaced by
+# PTR, and the module loader's own "env: ..." notes left out.
+klog() {
+	dmesg -r | grep "^<$DEFLVL>" | sed -E \
+		-e "s/^<$DEFLVL>//" \
+		-e 's/\(([0-9a-f]+|\(____ptrval____\)),([0-9a-f]+|\(____ptrval____\))\) minor=/(PTR,PTR) minor=/' \
+		-e 's/ buf ([0-9a-f]+|\(____ptrval____\)), buflen / buf PTR, buflen /' \
+		-e 's/ buf ([0-9a-f]+|\(____ptrval____\)) len / buf PTR len /' \
+		-e 's/copying ([0-9a-f]+|\(____ptrval____\)) --> ([0-9a-f]+|\(____ptrval____\))/copying PTR --> PTR/' \
+		-e 's/ at (dst )?([0-9a-f]+|\(____ptrval____\))$/ at \1PTR/' |
+		grep -vE '^(<[0-9]>)?env(_client|_blocker)?: (loading out-of-tree|module verification failed)'
+}
+
+# klog_check CASE <<EOF ... EOF: the log since the mark equals the text.
+klog_check() {
+	check "$1" "$(cat)" "$(klog)"
+}
+
+# No oops, warning or BUG anywhere in this boot's log.
+klog_sane() {
+	bad=$( (cat /tmp/klog.all 2>/dev/null; dmesg -r) |
+		grep -E 'BUG|WARNING|Oops|Call Trace|general protection|kmemleak|UBSAN|KASAN' || true)
+	check "$1" "" "$bad"
+}
