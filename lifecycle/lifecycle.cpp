@@ -30,12 +30,12 @@ static int check_geometry(void)
 	env_u32 erasesize = env_mtd_erasesize(mtd);
 
 	if (erasesize < ENV_IMAGE_SIZE) {
-		ENV_DBG(0, "mtd%d erase size 0x%x is smaller than the 0x%x-byte environment\n",
+		ENV_DBG_AS("env_init", 0, "mtd%d erase size 0x%x is smaller than the 0x%x-byte environment\n",
 			ENV_MTD_NUM, erasesize, ENV_IMAGE_SIZE);
 		return -ENV_EINVAL;
 	}
 	if (size >> 32) {
-		ENV_DBG(0, "mtd%d is 4 GiB or larger\n", ENV_MTD_NUM);
+		ENV_DBG_AS("env_init", 0, "mtd%d is 4 GiB or larger\n", ENV_MTD_NUM);
 		return -ENV_EINVAL;
 	}
 	return 0;
