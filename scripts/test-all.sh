@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds and runs every test of the project:
+#   1. the unit and scenario tests over the simulation, under ASan + UBSan;
+#   2. the concurrency tests under ThreadSanitizer;
+#   3. the freestanding compile of the module code (part of every build);
+#   4. the bounded proof run: power cuts, fault injection, fuzzing, hostile input;
+#   5. the module in a real kernel: Debian's x86_64 kernel under QEMU;
+#   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids.
+# Missing Debian packages are installed when run as root.
+# The last line reads "N passed, N failed" over every test run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+logdir=$top/build/test-logs
+mkdir -p "$logdir"
+
+need_pkgs=()
+for p in cmake g++ clang make libgtest-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev python3; do
+  dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
+done
+if [ ${#need_pkgs[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "installing: ${need_pkgs[*]}"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
+  else
+    echo "missing packages (run as root to install): ${need_pkgs[*]}" >&2
+  fi
+fi
+
+total_pass=0
+total_fail=0
+summary=()
+
+# Adds the counts of a "N passed, N failed" line, or of ctest's closing line.
+count_from() {
+  local log=$1 p f line
+  line=$(grep -E '^([A-Za-z]+: )?[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    p=$(echo "$line" | sed -E 's/^([A-Za-z]+: )?([0-9]+) passed, ([0-9]+) failed.*/\2/')
+    f=$(echo "$line" | sed -E 's/^([A-Za-z]+: )?([0-9]+) passed, ([0-9]+) failed.*/\3/')
+  else
+    line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+    [ -n "$line" ] || return 1
+    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+    p=$(( $(echo "$line" | sed -E 's/.* tests failed out of ([0-9]+).*/\1/') - f ))
+  fi
+  total_pass=$((total_pass + p))
+  total_fail=$((total_fail + f))
+  echo "$p passed, $f failed"
+}
+
+stage() {
+  local name=$1; shift
+  local log="$logdir/$name.log" start rc counts
+  start=$(date +%s)
+  echo "=== $name: $*"
+  "$@" >"$log" 2>&1
+  rc=$?
+  counts=$(count_from "$log") || counts="no count"
+  if [ $rc -ne 0 ]; then
+    tail -40 "$log"
+    # A stage that failed without counting a failure still fails the run.
+    case "$counts" in *" 0 failed"|"no count") total_fail=$((total_fail + 1));; esac
+    summary+=("FAIL $name ($counts, $(( $(date +%s) - start ))s, log $log)")
+  else
+    grep -E '^(PASS|FAIL|SKIP)' "$log" | tail -60
+    summary+=("PASS $name ($counts, $(( $(date +%s) - start ))s)")
+  fi
+}
+
+unit_tests() {
+  cmake -S "$top" -B "$top/build/asan" -DCMAKE_BUILD_TYPE=Debug -DENV_SANITIZE=address,undefined >/dev/null &&
+  cmake --build "$top/build/asan" -j "$jobs" &&
+  ctest --test-dir "$top/build/asan" -j "$jobs" --output-on-failure
+}
+
+thread_tests() {
+  cmake -S "$top" -B "$top/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DENV_SANITIZE=thread >/dev/null &&
+  cmake --build "$top/build/tsan" -j "$jobs" &&
+  ctest --test-dir "$top/build/tsan" -j "$jobs" --output-on-failure -R 'Contention'
+}
+
+stage unit-asan-ubsan unit_tests
+stage concurrency-tsan thread_tests
+[ -x scripts/prove.sh ] && stage proof-bounded scripts/prove.sh
+[ -x qemu/run-suite.sh ] && stage kernel-x86_64 qemu/run-suite.sh
+[ -x qemu/arm/run-arm-suite.sh ] && stage kernel-armv5 qemu/arm/run-arm-suite.sh
+
+echo
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+echo "$total_pass passed, $total_fail failed"
+[ "$total_fail" -eq 0 ]
