@@ -32,7 +32,7 @@ static_assert(ENV_FMODE_READ == (__force unsigned int)FMODE_READ);
 static_assert(ENV_FMODE_WRITE == (__force unsigned int)FMODE_WRITE);
 static_assert(ENV_EIO == EIO && ENV_ENOMEM == ENOMEM && ENV_EFAULT == EFAULT);
 static_assert(ENV_EBUSY == EBUSY && ENV_ENODEV == ENODEV);
-static_assert(ENV_EINVAL == EINVAL && ENV_ENOSPC == ENOSPC);
+static_assert(ENV_EINVAL == EINVAL && ENV_ENOSPC == ENOSPC && ENV_EFBIG == EFBIG);
 
 /* ------------------------------------------------------------------ */
 /* Flash (MTD) device                                                   */
@@ -288,8 +288,15 @@ static int env_linux_release(struct inode *inode, struct file *file)
 				(struct env_file *)file);
 }
 
-/* Only these four; the owner is the device object's (env_cdev.owner). */
+/*
+ * The module's four operations; the owner is the device object's
+ * (env_cdev.owner).  Seeking is the kernel's plain default: older kernels
+ * used it for a table without a seek operation, today's refuse the seek
+ * instead, and a seek only moves the file offset that reads compare with
+ * the end of the device.
+ */
 static const struct file_operations env_linux_fops = {
+	.llseek = default_llseek,
 	.read = env_linux_read,
 	.write = env_linux_write,
 	.open = env_linux_open,
