@@ -177,6 +177,17 @@ klog() {
 		grep -vE '^(<[0-9]>)?env(_client|_blocker)?: (loading out-of-tree|module verification failed)'
 }
 
+# mismatches FIRST LAST: the level-0 lines a load logs for erased blocks
+# FIRST to LAST.
+mismatches() {
+	[ -n "${FFCRC:-}" ] || FFCRC=$(envt crcfill 0xff 16379)
+	b=$1
+	while [ $b -le $2 ]; do
+		echo "read_env: blk $b CRC MISMATCH calc: $FFCRC device: FFFFFFFF"
+		b=$((b + 1))
+	done
+}
+
 # klog_check CASE <<EOF ... EOF: the log since the mark equals the text.
 klog_check() {
 	check "$1" "$(cat)" "$(klog)"

@@ -80,6 +80,7 @@ static const char *errname(int e)
 	case ENODEV: return "ENODEV";
 	case EINVAL: return "EINVAL";
 	case ENOSPC: return "ENOSPC";
+	case EFBIG: return "EFBIG";
 	case ESPIPE: return "ESPIPE";
 	case ENOEXEC: return "ENOEXEC";
 	case EAGAIN: return "EAGAIN";
