@@ -202,10 +202,12 @@ static int cmd_set(const char *val, const struct kernel_param *kp)
 
 	if (!strcmp(word, "writevar")) {
 		/* The text is the whole rest of the line. */
-		char *text = rest ? rest : "";
-
-		unescape(text);
-		do_writevar(text);
+		if (rest) {
+			unescape(rest);
+			do_writevar(rest);
+		} else {
+			do_writevar("");
+		}
 		goto done;
 	}
 	arg1 = rest ? strsep(&rest, " ") : NULL;
