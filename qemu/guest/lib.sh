@@ -104,7 +104,7 @@ have_mtd_utils() { [ -e /suite/mtd-utils ]; }
 # erase_all: every block of mtd1 erased (bad ones are left alone).
 erase_all() {
 	if have_mtd_utils; then
-		flash_erase -q /dev/mtd1 0 0
+		flash_erase -q /dev/mtd1 0 0 2>/dev/null || true
 	else
 		b=0
 		while [ $b -lt $NBLOCKS ]; do erase_block $b; b=$((b + 1)); done
@@ -113,7 +113,7 @@ erase_all() {
 
 erase_block() {
 	if have_mtd_utils; then
-		flash_erase -q /dev/mtd1 $(($1 * ES)) 1
+		flash_erase -q /dev/mtd1 $(($1 * ES)) 1 2>/dev/null || true
 	else
 		envt erase /dev/mtd1 $(($1 * ES)) $ES
 	fi
@@ -140,7 +140,7 @@ put_file() {
 # get_block BLOCK FILE: the first 16 KiB of BLOCK into FILE.
 get_block() {
 	if have_mtd_utils && [ "$MTDTYPE" = nand ]; then
-		nanddump -q -s $(($1 * ES)) -l 16384 -f $2 /dev/mtd1
+		nanddump -q --bb=dumpbad -s $(($1 * ES)) -l 16384 -f $2 /dev/mtd1
 	else
 		dd if=/dev/mtd1 of=$2 bs=16384 skip=$(($1 * ES / 16384)) count=1 2>/dev/null
 	fi
