@@ -40,7 +40,7 @@ check "user space sees the changes" "$(printf 'b=2\nx=foo=bar\nc=3\na=9\nd=x\n\n
 # Busy: user space holds a minor, every call gets -1 at once.
 for m in 1 2 3; do
 	mode=r; [ $m -ge 2 ] && mode=w
-	rm -f /tmp/go
+	rm -f /tmp/go /tmp/holder
 	envt io /dev/env$m $mode hold:/tmp/go >/tmp/holder &
 	while ! grep -q holding /tmp/holder 2>/dev/null; do sleep 0.05; done
 	check "minor $m held: ReadEnv gets -1" "ret=-1 data= guard=ok" "$(call readenv 100)"
