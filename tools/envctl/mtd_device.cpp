@@ -1,0 +1,179 @@
+// The MTD character device backend.  Errors come back as negative errno
+// values, as the kernel's MTD layer would give them to the module.
+#include "mtd_device.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include <mtd/mtd-user.h>
+
+namespace envctl {
+
+namespace {
+
+const char *type_text(unsigned char type) {
+    switch (type) {
+    case MTD_ABSENT: return "absent";
+    case MTD_RAM: return "RAM";
+    case MTD_ROM: return "ROM";
+    case MTD_NORFLASH: return "NOR";
+    case MTD_NANDFLASH: return "NAND";
+    case MTD_DATAFLASH: return "DataFlash";
+    case MTD_UBIVOLUME: return "UBI volume";
+    case MTD_MLCNANDFLASH: return "MLC NAND";
+    default: return "unknown";
+    }
+}
+
+// The partition's name from sysfs (/sys/class/mtd/mtdN/name), else "".
+std::string sysfs_name(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return "";
+    // mtdchar gives mtdN the minor 2N (and mtdNro 2N+1).
+    std::string p = "/sys/class/mtd/mtd" + std::to_string(minor(st.st_rdev) / 2) + "/name";
+    int nfd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nfd < 0)
+        return "";
+    char buf[128];
+    ssize_t n = ::read(nfd, buf, sizeof buf - 1);
+    ::close(nfd);
+    if (n <= 0)
+        return "";
+    std::string s(buf, static_cast<std::size_t>(n));
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::unique_ptr<MtdDevice> MtdDevice::open(const std::string &path, bool writable, std::string *err,
+                                           OpenError *why) {
+    *why = OpenError::Unusable;
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (e == EBUSY)
+            *why = OpenError::Busy;
+        *err = std::string("cannot open: ") + std::strerror(e);
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        *err = "not an MTD character device (use --image for an image file)";
+        ::close(fd);
+        return nullptr;
+    }
+    struct mtd_info_user info;
+    std::memset(&info, 0, sizeof info);
+    if (::ioctl(fd, MEMGETINFO, &info) != 0) {
+        *err = std::string("not an MTD character device: MEMGETINFO failed: ") + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<MtdDevice> d(new MtdDevice);
+    d->fd_ = fd;
+    d->size_ = info.size;
+    d->erasesize_ = info.erasesize;
+    d->writesize_ = info.writesize ? info.writesize : 1;
+    d->nand_ = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
+    d->writeable_ = (info.flags & MTD_WRITEABLE) != 0;
+    d->type_name_ = type_text(info.type);
+    d->name_ = sysfs_name(fd);
+    if (d->name_.empty())
+        d->name_ = path;
+    *why = OpenError::None;
+    return d;
+}
+
+MtdDevice::~MtdDevice() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int MtdDevice::block_isbad(std::int64_t ofs) {
+    // NOR, RAM and the like have no bad blocks.
+    if (!nand_)
+        return 0;
+    loff_t o = ofs;
+    int r = ::ioctl(fd_, MEMGETBADBLOCK, &o);
+    if (r < 0)
+        return -errno;
+    return r > 0 ? 1 : 0;
+}
+
+int MtdDevice::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
+    std::size_t done = 0;
+    *retlen = 0;
+    while (done < len) {
+        ssize_t n = ::pread(fd_, buf + done, len - done, static_cast<off_t>(from + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return -EIO;  // past the end of the partition
+        done += static_cast<std::size_t>(n);
+    }
+    *retlen = done;
+    return 0;
+}
+
+int MtdDevice::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
+    *retlen = 0;
+    // NAND programs whole pages: round the write up to the page size with
+    // erased bytes, which leaves the rest of the block as the erase left it.
+    std::vector<std::uint8_t> padded;
+    const std::uint8_t *src = buf;
+    std::size_t total = len;
+    if (writesize_ > 1 && len % writesize_ != 0) {
+        total = (len / writesize_ + 1) * writesize_;
+        if (total > erasesize_)
+            return -EINVAL;
+        padded.assign(total, 0xFF);
+        std::memcpy(padded.data(), buf, len);
+        src = padded.data();
+    }
+    std::size_t done = 0;
+    while (done < total) {
+        ssize_t n = ::pwrite(fd_, src + done, total - done, static_cast<off_t>(to + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return -EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    *retlen = len;
+    return 0;
+}
+
+int MtdDevice::erase(std::uint64_t addr, std::uint64_t len) {
+    struct erase_info_user64 e64;
+    std::memset(&e64, 0, sizeof e64);
+    e64.start = addr;
+    e64.length = len;
+    if (::ioctl(fd_, MEMERASE64, &e64) == 0)
+        return 0;
+    if (errno != ENOTTY && errno != EINVAL)
+        return -errno;
+    // Older kernels: the 32-bit request.
+    if (addr > 0xffffffffu || len > 0xffffffffu)
+        return -EINVAL;
+    struct erase_info_user e32;
+    e32.start = static_cast<std::uint32_t>(addr);
+    e32.length = static_cast<std::uint32_t>(len);
+    if (::ioctl(fd_, MEMERASE, &e32) == 0)
+        return 0;
+    return -errno;
+}
+
+}  // namespace envctl

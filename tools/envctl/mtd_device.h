@@ -1,0 +1,54 @@
+// mtd_device.h - a real MTD character device (/dev/mtdN) as a flash device
+// for the module: geometry from MEMGETINFO, bad blocks from MEMGETBADBLOCK
+// (NAND only), erases with MEMERASE64, plain reads and writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sim.h"
+
+namespace envctl {
+
+class MtdDevice : public sim::FlashDevice {
+public:
+    // Why open() failed.
+    enum class OpenError { None, Busy, Unusable };
+
+    // Opens `path` (read-only unless `writable`) and reads its geometry.
+    // On failure returns nullptr, sets *why and puts the cause in *err.
+    static std::unique_ptr<MtdDevice> open(const std::string &path, bool writable, std::string *err,
+                                           OpenError *why);
+    ~MtdDevice() override;
+    MtdDevice(const MtdDevice &) = delete;
+    MtdDevice &operator=(const MtdDevice &) = delete;
+
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t erasesize() const override { return erasesize_; }
+    std::uint32_t writesize() const { return writesize_; }
+    const std::string &name() const override { return name_; }
+    bool has_block_isbad() const override { return nand_; }
+    bool writeable() const { return writeable_; }
+    const std::string &type_name() const { return type_name_; }
+    int fd() const { return fd_; }
+
+    int block_isbad(std::int64_t ofs) override;
+    int read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) override;
+    int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override;
+    int erase(std::uint64_t addr, std::uint64_t len) override;
+
+private:
+    MtdDevice() = default;
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint32_t erasesize_ = 0;
+    std::uint32_t writesize_ = 1;
+    bool nand_ = false;
+    bool writeable_ = false;
+    std::string name_;
+    std::string type_name_;
+};
+
+}  // namespace envctl
