@@ -52,6 +52,18 @@ struct Fault {
     // (programming only short_len bytes) instead of failing with err.
     long short_len = -1;
 };
+// Details of the fault rules (sim additions):
+//  - a rule with a block matches a call whose range touches that block;
+//  - a call is counted by a rule only when it reaches the device: not when
+//    the power is off and not when its arguments are refused (-EINVAL);
+//    rules are applied before bad blocks;
+//  - when several rules fire on one call, the first added decides (the
+//    others still count the call); an nth rule is dropped once it fires;
+//  - a firing rule stops the call before any work: read leaves the buffer
+//    untouched with *retlen 0, write programs nothing;
+//  - err == 0 (and no short_len) makes the call "succeed" without doing
+//    anything: read and write report *retlen = len, block_isbad says good;
+//  - short_len is ignored for operations other than Write.
 
 // A flash device as the seam sees it: geometry plus four operations.
 // Nand below is the simulated one; host tools add others (a real MTD
@@ -136,8 +148,23 @@ public:
     bool powered() const;
     void restore_power();
     // Units of work done since the device was made (for planning cuts).
+    // Counting: every call of block_isbad/read/write/erase is one unit at
+    // its start (a cut there fails the call with nothing done); a write adds
+    // one unit per page it programs (a partial last page counts as one), an
+    // erase one unit per page of every block.  So with w = work_units()
+    // before a sequence of operations taking N units, arm_power_cut(k) for
+    // k in [0, N) cuts inside the sequence after exactly k units, and
+    // arm_power_cut(N) lets it finish and cuts at the next call.  A torn
+    // cut programs the first half of the bytes the cut page was to get;
+    // erases are never torn.  restore_power() does not disarm a cut that
+    // has not fired yet.
+    // The backing file (if any) gets every programmed or erased page as it
+    // is done, so it matches the memory image after a cut too.
     long work_units() const;
 
+    // Every call is counted, failed ones too; bytes are the bytes actually
+    // read or programmed.  (The reference is not locked: read it when no
+    // other thread is using the device.)
     const Counters &counters() const;
     void reset_counters();
 
@@ -158,7 +185,10 @@ private:
 // Make `dev` flash device `num` (nullptr removes it).  The caller keeps
 // ownership; the device must outlive its use by the module.
 void install_mtd(int num, FlashDevice *dev);
-// Handles taken with env_get_mtd_device and not yet given back.
+// Handles taken with env_get_mtd_device and not yet given back.  Every
+// env_get_mtd_device returns a fresh handle that env_put_mtd_device frees,
+// so a use after the put shows under AddressSanitizer.  env_mtd_erase
+// refuses (-EINVAL) a request whose instr->mtd is not the handle.
 int mtd_users();
 
 // ---------------------------------------------------------------------
@@ -166,11 +196,18 @@ int mtd_users();
 // ---------------------------------------------------------------------
 
 // Drop every fault rule (memory, user copies, registration), the captured
-// log and the allocation counters.  Live allocations stay counted.
+// log and the allocation and lock counters.  Live allocations stay
+// counted; installed flash devices, registrations, the log sink and the
+// open-file count stay as they are.
 void reset();
 
 // Memory.  Every env_kmalloc is counted; the n-th call from now (1-based)
 // returns NULL (0 disarms).  fail_kmalloc_every makes every call fail.
+// New blocks are filled with 0xA5, freed ones with 0x6B before free();
+// env_kfree of a pointer env_kmalloc did not hand out (or a double free)
+// aborts the process with a message.  Requests above kKmallocMax fail like
+// the kernel's kmalloc (counted as calls all the same).
+constexpr std::size_t kKmallocMax = std::size_t(4) << 20;
 void fail_kmalloc_nth(long n);
 void fail_kmalloc_every(bool on);
 long kmalloc_calls();
@@ -188,7 +225,8 @@ void set_log_sink(std::function<void(const std::string &)> sink);
 
 // User memory.  Bytes in [begin, end) fault for copy_from_user and
 // put_user; copy_from_user copies up to the first faulting byte,
-// zero-fills the rest and returns the count not copied.
+// zero-fills the rest and returns the count not copied.  The first page of
+// the address space ([0, 4096), so NULL) always faults, as in the kernel.
 void set_user_fault(const void *begin, const void *end);
 void clear_user_fault();
 
@@ -196,8 +234,19 @@ void clear_user_fault();
 // `err` (0 disarms).
 void fail_register_region(int err);
 void fail_cdev_add(int err);
+// Registering a region that overlaps a registered one fails with -EBUSY;
+// so does adding a device object while one is added.
 bool region_registered();
 bool cdev_added();
+
+// The registered regions, in order, and the added device object's range
+// (count 0 when none is added; name unused).
+struct Region {
+    unsigned int major = 0, minor = 0, count = 0;
+    std::string name;
+};
+std::vector<Region> regions();
+Region cdev_region();
 
 // The operations table of the added device object (nullptr when none).
 const env_file_ops *cdev_ops();
@@ -205,12 +254,23 @@ const env_file_ops *cdev_ops();
 // Open, read, write and release a minor of the added device as the
 // character-device layer would.  open() fails with -ENODEV (-19) when no
 // device object is added or the minor is outside the added range.
+// open() sets inode.minor, file.mode, clears file.private_data and
+// file.pos, then calls ops->open (none: success).  Like the VFS, read()
+// on a file without ENV_FMODE_READ and write() without ENV_FMODE_WRITE
+// fail with -kEBADF without calling the module, a missing operation gives
+// -EINVAL, and with no device object added all four give -ENODEV.  read
+// and write pass &file.pos; the operation moves it.
+constexpr int kEBADF = 9;
 int open(unsigned int minor, unsigned int mode, env_file &file, env_inode &inode);
 env_ssize_t read(env_file &file, void *buf, std::size_t count);
 env_ssize_t write(env_file &file, const void *buf, std::size_t count);
 int release(env_file &file, env_inode &inode);
+// Files opened with open() (successfully) and not yet released.
+int open_files();
 
 // Lock statistics (for contention tests): times the table lock was taken.
+// Taking the lock recursively, or unlocking it from a thread that does not
+// hold it, aborts the process with a message.
 long lock_acquisitions();
 
 }  // namespace sim

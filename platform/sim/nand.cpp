@@ -1,0 +1,474 @@
+// nand.cpp - the simulated NAND flash device (sim::Nand).
+//
+// Model:
+//  - contents start erased (0xFF); programming only clears bits
+//    (new = old & data); an erase sets whole blocks back to 0xFF;
+//  - writes start on a page boundary; erases cover whole blocks; nothing
+//    may run past the end of the device (all -EINVAL);
+//  - bad blocks report 1 from block_isbad and fail read/write/erase -EIO;
+//  - fault rules, power cuts and counters as documented in sim.h;
+//  - optional write-through to a raw image file.
+//
+// Order of the checks in every operation:
+//   1. count the call;
+//   2. power already off -> -EIO;
+//   3. the call boundary is one unit of work (a cut here -> -EIO, nothing
+//      done);
+//   4. argument checks (-EINVAL);
+//   5. fault rules (every rule that matches counts the call; the first rule
+//      added that fires decides);
+//   6. bad blocks (-EIO);
+//   7. the work itself, one unit per programmed or erased page.
+//
+// Every public member takes the device's mutex, so one device may be used
+// from several threads (raw() / block_ptr() are the exception: they hand
+// out the bytes themselves).
+#include "sim.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace sim {
+
+struct Nand::Impl {
+    std::uint64_t size = 0;
+    std::uint32_t erasesize = 0;
+    std::uint32_t pagesize = 0;
+    std::string name;
+    std::vector<std::uint8_t> data;
+    std::vector<bool> bad;  // one per (possibly partial) block
+    bool has_isbad = true;
+
+    struct Rule {
+        Fault f;
+        long seen = 0;  // matching calls since the rule was added
+    };
+    std::vector<Rule> rules;
+
+    long cut_remaining = -1;  // units still allowed before the cut; -1: disarmed
+    bool torn = false;
+    bool powered = true;
+    long work = 0;
+
+    Counters ctr;
+
+    int fd = -1;  // backing file, or -1
+    std::string path;
+
+    mutable std::mutex mu;
+
+    // One unit of work.  False = the power goes now (the unit is not done).
+    bool step() {
+        if (cut_remaining == 0) {
+            cut_remaining = -1;
+            powered = false;
+            return false;
+        }
+        if (cut_remaining > 0)
+            --cut_remaining;
+        ++work;
+        return true;
+    }
+
+    // Steps 2 and 3 of every operation.
+    int begin() {
+        if (!powered)
+            return -ENV_EIO;
+        if (!step())
+            return -ENV_EIO;
+        return 0;
+    }
+
+    // Blocks [first, last] touched by [off, off + len) (len 0: the block of off).
+    void blocks_of(std::uint64_t off, std::uint64_t len, int *first, int *last) const {
+        *first = static_cast<int>(off / erasesize);
+        std::uint64_t end = len ? off + len - 1 : off;
+        *last = static_cast<int>(end / erasesize);
+    }
+
+    bool any_bad(int first, int last) const {
+        for (int b = first; b <= last; ++b)
+            if (b >= 0 && static_cast<std::size_t>(b) < bad.size() && bad[b])
+                return true;
+        return false;
+    }
+
+    // Step 5: the rule that fires on this call, if any (copied, since a
+    // `once` rule is dropped here).
+    bool match(Op op, int first, int last, Fault *out) {
+        bool fired = false;
+        for (std::size_t i = 0; i < rules.size();) {
+            Rule &r = rules[i];
+            bool matches = r.f.op == op && (r.f.block < 0 || (r.f.block >= first && r.f.block <= last));
+            bool fires = false;
+            if (matches) {
+                ++r.seen;
+                fires = r.f.nth <= 0 || r.seen == r.f.nth;
+            }
+            if (fires && !fired) {
+                fired = true;
+                *out = r.f;
+                // An nth rule can never fire again; a once rule is done.
+                if (r.f.once || r.f.nth > 0) {
+                    rules.erase(rules.begin() + static_cast<long>(i));
+                    continue;
+                }
+            }
+            ++i;
+        }
+        return fired;
+    }
+
+    // Write [off, off + len) of the image through to the backing file.
+    bool write_through(std::uint64_t off, std::size_t len) {
+        if (fd < 0 || len == 0)
+            return true;
+        const std::uint8_t *p = data.data() + off;
+        while (len) {
+            ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(off));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                std::fprintf(stderr, "sim::Nand: %s: write-through at offset %llu failed: %s\n", path.c_str(),
+                             static_cast<unsigned long long>(off), n < 0 ? std::strerror(errno) : "short write");
+                return false;
+            }
+            p += n;
+            off += static_cast<std::uint64_t>(n);
+            len -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool program(std::uint64_t off, const std::uint8_t *src, std::size_t len) {
+        std::uint8_t *dst = data.data() + off;
+        for (std::size_t i = 0; i < len; ++i)
+            dst[i] &= src[i];
+        ctr.bytes_written += len;
+        return write_through(off, len);
+    }
+
+    bool in_range(std::int64_t off, std::size_t len) const {
+        if (off < 0)
+            return false;
+        std::uint64_t o = static_cast<std::uint64_t>(off);
+        return o <= size && len <= size - o;
+    }
+};
+
+Nand::Nand(std::uint64_t size, std::uint32_t erasesize, std::uint32_t pagesize, std::string name)
+    : p_(new Impl) {
+    if (erasesize == 0 || pagesize == 0 || erasesize % pagesize != 0)
+        throw std::invalid_argument("sim::Nand: erasesize must be a non-zero multiple of a non-zero pagesize");
+    p_->size = size;
+    p_->erasesize = erasesize;
+    p_->pagesize = pagesize;
+    p_->name = std::move(name);
+    p_->data.assign(size, 0xFF);
+    p_->bad.assign((size + erasesize - 1) / erasesize, false);
+}
+
+Nand::~Nand() {
+    if (p_ && p_->fd >= 0)
+        ::close(p_->fd);
+}
+
+namespace {
+
+void set_err(std::string *err, const std::string &msg) {
+    if (err)
+        *err = msg;
+}
+
+bool geometry_ok(const std::string &path, std::uint32_t erasesize, std::uint32_t pagesize, std::string *err) {
+    if (erasesize == 0 || pagesize == 0 || erasesize % pagesize != 0) {
+        set_err(err, path + ": bad geometry: erase size " + std::to_string(erasesize) +
+                         " is not a non-zero multiple of page size " + std::to_string(pagesize));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Nand> Nand::open_file(const std::string &path, std::uint32_t erasesize, std::uint32_t pagesize,
+                                      std::string *err) {
+    if (!geometry_ok(path, erasesize, pagesize, err))
+        return nullptr;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        set_err(err, path + ": cannot open flash image: " + std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        set_err(err, path + ": cannot stat flash image: " + std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        set_err(err, path + ": flash image is not a regular file");
+        ::close(fd);
+        return nullptr;
+    }
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0 || size % erasesize != 0) {
+        set_err(err, path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
+                         std::to_string(erasesize) + "-byte erase blocks");
+        ::close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<Nand> n(new Nand(size, erasesize, pagesize));
+    std::uint8_t *dst = n->p_->data.data();
+    std::uint64_t done = 0;
+    while (done < size) {
+        ssize_t r = ::pread(fd, dst + done, size - done, static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            set_err(err, path + ": cannot read flash image: " + (r < 0 ? std::strerror(errno) : "unexpected end of file"));
+            ::close(fd);
+            return nullptr;
+        }
+        done += static_cast<std::uint64_t>(r);
+    }
+    n->p_->fd = fd;
+    n->p_->path = path;
+    return n;
+}
+
+std::unique_ptr<Nand> Nand::create_file(const std::string &path, std::uint64_t size, std::uint32_t erasesize,
+                                        std::uint32_t pagesize, std::string *err) {
+    if (!geometry_ok(path, erasesize, pagesize, err))
+        return nullptr;
+    if (size == 0 || size % erasesize != 0) {
+        set_err(err, path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
+                         std::to_string(erasesize) + "-byte erase blocks");
+        return nullptr;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        set_err(err, path + ": cannot create flash image: " + std::strerror(errno));
+        return nullptr;
+    }
+    std::unique_ptr<Nand> n(new Nand(size, erasesize, pagesize));
+    n->p_->fd = fd;
+    n->p_->path = path;
+    if (!n->p_->write_through(0, size)) {
+        set_err(err, path + ": cannot write flash image: " + std::strerror(errno));
+        return nullptr;  // the destructor closes fd
+    }
+    return n;
+}
+
+std::uint64_t Nand::size() const { return p_->size; }
+std::uint32_t Nand::erasesize() const { return p_->erasesize; }
+std::uint32_t Nand::pagesize() const { return p_->pagesize; }
+int Nand::num_blocks() const { return static_cast<int>(p_->size / p_->erasesize); }
+const std::string &Nand::name() const { return p_->name; }
+
+std::uint8_t *Nand::raw() { return p_->data.data(); }
+const std::uint8_t *Nand::raw() const { return p_->data.data(); }
+
+std::uint8_t *Nand::block_ptr(int block) {
+    if (block < 0 || static_cast<std::size_t>(block) >= p_->bad.size())
+        throw std::out_of_range("sim::Nand::block_ptr: no block " + std::to_string(block));
+    return p_->data.data() + static_cast<std::uint64_t>(block) * p_->erasesize;
+}
+
+void Nand::poke(std::uint64_t offset, const void *data, std::size_t len) {
+    std::lock_guard<std::mutex> g(p_->mu);
+    if (offset > p_->size || len > p_->size - offset)
+        throw std::out_of_range("sim::Nand::poke: range past the end of the device");
+    if (len)
+        std::memcpy(p_->data.data() + offset, data, len);
+    p_->write_through(offset, len);
+}
+
+void Nand::set_bad(int block, bool bad) {
+    std::lock_guard<std::mutex> g(p_->mu);
+    if (block < 0 || static_cast<std::size_t>(block) >= p_->bad.size())
+        throw std::out_of_range("sim::Nand::set_bad: no block " + std::to_string(block));
+    p_->bad[block] = bad;
+}
+
+bool Nand::is_bad(int block) const {
+    std::lock_guard<std::mutex> g(p_->mu);
+    return block >= 0 && static_cast<std::size_t>(block) < p_->bad.size() && p_->bad[block];
+}
+
+void Nand::set_has_block_isbad(bool has) {
+    std::lock_guard<std::mutex> g(p_->mu);
+    p_->has_isbad = has;
+}
+
+bool Nand::has_block_isbad() const {
+    std::lock_guard<std::mutex> g(p_->mu);
+    return p_->has_isbad;
+}
+
+void Nand::add_fault(const Fault &f) {
+    std::lock_guard<std::mutex> g(p_->mu);
+    p_->rules.push_back(Impl::Rule{f, 0});
+}
+
+void Nand::clear_faults() {
+    std::lock_guard<std::mutex> g(p_->mu);
+    p_->rules.clear();
+}
+
+void Nand::arm_power_cut(long units, bool torn) {
+    std::lock_guard<std::mutex> g(p_->mu);
+    p_->cut_remaining = units < 0 ? -1 : units;
+    p_->torn = torn;
+}
+
+bool Nand::powered() const {
+    std::lock_guard<std::mutex> g(p_->mu);
+    return p_->powered;
+}
+
+void Nand::restore_power() {
+    std::lock_guard<std::mutex> g(p_->mu);
+    p_->powered = true;
+}
+
+long Nand::work_units() const {
+    std::lock_guard<std::mutex> g(p_->mu);
+    return p_->work;
+}
+
+const Counters &Nand::counters() const { return p_->ctr; }
+
+void Nand::reset_counters() {
+    std::lock_guard<std::mutex> g(p_->mu);
+    p_->ctr = Counters{};
+}
+
+int Nand::block_isbad(std::int64_t ofs) {
+    Impl &d = *p_;
+    std::lock_guard<std::mutex> g(d.mu);
+    ++d.ctr.isbad;
+    if (int r = d.begin())
+        return r;
+    if (ofs < 0 || static_cast<std::uint64_t>(ofs) >= d.size)
+        return -ENV_EINVAL;
+    int b = static_cast<int>(static_cast<std::uint64_t>(ofs) / d.erasesize);
+    Fault f;
+    if (d.match(Op::BlockIsBad, b, b, &f))
+        return f.err;
+    if (!d.has_isbad)
+        return 0;
+    return d.bad[b] ? 1 : 0;
+}
+
+int Nand::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
+    Impl &d = *p_;
+    std::size_t dummy;
+    if (!retlen)
+        retlen = &dummy;
+    *retlen = 0;
+    std::lock_guard<std::mutex> g(d.mu);
+    ++d.ctr.read;
+    if (int r = d.begin())
+        return r;
+    if (!d.in_range(from, len))
+        return -ENV_EINVAL;
+    int first, last;
+    d.blocks_of(static_cast<std::uint64_t>(from), len, &first, &last);
+    Fault f;
+    if (d.match(Op::Read, first, last, &f)) {
+        if (f.err == 0)
+            *retlen = len;  // claims success, buffer untouched
+        return f.err;
+    }
+    if (d.any_bad(first, last))
+        return -ENV_EIO;
+    if (len)
+        std::memcpy(buf, d.data.data() + from, len);
+    d.ctr.bytes_read += len;
+    *retlen = len;
+    return 0;
+}
+
+int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
+    Impl &d = *p_;
+    std::size_t dummy;
+    if (!retlen)
+        retlen = &dummy;
+    *retlen = 0;
+    std::lock_guard<std::mutex> g(d.mu);
+    ++d.ctr.write;
+    if (int r = d.begin())
+        return r;
+    if (!d.in_range(to, len) || static_cast<std::uint64_t>(to) % d.pagesize != 0)
+        return -ENV_EINVAL;
+    const std::uint64_t off = static_cast<std::uint64_t>(to);
+    int first, last;
+    d.blocks_of(off, len, &first, &last);
+    std::size_t todo = len;
+    Fault f;
+    if (d.match(Op::Write, first, last, &f)) {
+        if (f.short_len >= 0) {
+            todo = std::min(len, static_cast<std::size_t>(f.short_len));
+        } else {
+            if (f.err == 0)
+                *retlen = len;  // claims success, nothing programmed
+            return f.err;
+        }
+    }
+    if (d.any_bad(first, last))
+        return -ENV_EIO;
+    std::size_t done = 0;
+    while (done < todo) {
+        std::size_t n = std::min<std::size_t>(d.pagesize, todo - done);
+        if (!d.step()) {
+            if (d.torn)
+                d.program(off + done, buf + done, n / 2);
+            *retlen = done;
+            return -ENV_EIO;
+        }
+        if (!d.program(off + done, buf + done, n)) {
+            *retlen = done;
+            return -ENV_EIO;
+        }
+        done += n;
+    }
+    *retlen = todo;
+    return 0;
+}
+
+int Nand::erase(std::uint64_t addr, std::uint64_t len) {
+    Impl &d = *p_;
+    std::lock_guard<std::mutex> g(d.mu);
+    ++d.ctr.erase;
+    if (int r = d.begin())
+        return r;
+    if (len == 0 || addr % d.erasesize != 0 || len % d.erasesize != 0 || addr > d.size || len > d.size - addr)
+        return -ENV_EINVAL;
+    int first, last;
+    d.blocks_of(addr, len, &first, &last);
+    Fault f;
+    if (d.match(Op::Erase, first, last, &f))
+        return f.err;
+    if (d.any_bad(first, last))
+        return -ENV_EIO;
+    for (std::uint64_t pg = addr; pg < addr + len; pg += d.pagesize) {
+        if (!d.step())
+            return -ENV_EIO;
+        std::memset(d.data.data() + pg, 0xFF, d.pagesize);
+        if (!d.write_through(pg, d.pagesize))
+            return -ENV_EIO;
+    }
+    return 0;
+}
+
+}  // namespace sim
