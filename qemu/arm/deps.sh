@@ -1,7 +1,7 @@
 #!/bin/bash
 # Installs what the ARM guest tests need, when it is missing: the kernel
 # source, the cross compilers, qemu-system-arm, the kernel's build tools,
-# and busybox-static for armel (downloaded, unpacked for the initramfs).
+# and, for the initramfs, armel packages (downloaded and unpacked).
 #
 #   qemu/arm/deps.sh            install what is missing; exit 1 if it cannot
 #   qemu/arm/deps.sh --check    only say what is missing (exit 1 if any)
@@ -23,7 +23,33 @@ missing_host() {
 	echo "$out"
 }
 
-busybox_ok() { [ -x "$ARM_CACHE/busybox-armel/bin/busybox" ]; }
+# armel packages, unpacked under $ARM_CACHE/armel/<package>/: the static
+# busybox, and the peer flash tools with the C library they link with.
+armel_pkgs="busybox-static mtd-utils libc6"
+armel_ok() { [ -f "$ARM_CACHE/armel/$1/.unpacked" ]; }
+
+get_armel() {
+	local p=$1 deb
+	mkdir -p "$ARM_CACHE/debs"
+	deb=$(ls "$ARM_CACHE"/debs/"$p"_*_armel.deb 2>/dev/null | head -1)
+	if [ -z "$deb" ]; then
+		if ! dpkg --print-foreign-architectures | grep -qx armel; then
+			dpkg --add-architecture armel
+			apt-get update -q >/dev/null 2>&1
+		fi
+		( cd "$ARM_CACHE/debs" && apt-get download "$p:armel" >/dev/null 2>&1 ) ||
+		{ apt-get update -q >/dev/null 2>&1 &&
+		  ( cd "$ARM_CACHE/debs" && apt-get download "$p:armel" >/dev/null 2>&1 ); }
+		deb=$(ls "$ARM_CACHE"/debs/"$p"_*_armel.deb 2>/dev/null | head -1)
+	fi
+	[ -n "$deb" ] || { echo "deps: cannot download $p:armel" >&2; return 1; }
+	rm -rf "$ARM_CACHE/armel/$p.tmp"
+	mkdir -p "$ARM_CACHE/armel"
+	dpkg-deb -x "$deb" "$ARM_CACHE/armel/$p.tmp" || return 1
+	touch "$ARM_CACHE/armel/$p.tmp/.unpacked"
+	rm -rf "$ARM_CACHE/armel/$p"
+	mv "$ARM_CACHE/armel/$p.tmp" "$ARM_CACHE/armel/$p"
+}
 
 check_only=0
 [ "${1:-}" = --check ] && check_only=1
@@ -45,29 +71,9 @@ if [ -n "$miss" ]; then
 	exit 1
 fi
 
-if ! busybox_ok; then
-	[ $check_only = 1 ] && { echo "deps: busybox-static:armel not unpacked" >&2; exit 1; }
-	mkdir -p "$ARM_CACHE/debs"
-	deb=$(ls "$ARM_CACHE"/debs/busybox-static_*_armel.deb 2>/dev/null | head -1)
-	if [ -z "$deb" ]; then
-		if ! dpkg --print-foreign-architectures | grep -qx armel; then
-			dpkg --add-architecture armel
-			apt-get update -q >/dev/null 2>&1
-		fi
-		( cd "$ARM_CACHE/debs" && apt-get download busybox-static:armel >/dev/null 2>&1 ) ||
-		{ apt-get update -q >/dev/null 2>&1 &&
-		  ( cd "$ARM_CACHE/debs" && apt-get download busybox-static:armel >/dev/null 2>&1 ); }
-		deb=$(ls "$ARM_CACHE"/debs/busybox-static_*_armel.deb 2>/dev/null | head -1)
-	fi
-	if [ -z "$deb" ]; then
-		echo "deps: cannot download busybox-static:armel" >&2
-		exit 1
-	fi
-	rm -rf "$ARM_CACHE/busybox-armel.tmp"
-	dpkg-deb -x "$deb" "$ARM_CACHE/busybox-armel.tmp" &&
-	mv "$ARM_CACHE/busybox-armel.tmp" "$ARM_CACHE/busybox-armel.new" &&
-	rm -rf "$ARM_CACHE/busybox-armel" &&
-	mv "$ARM_CACHE/busybox-armel.new" "$ARM_CACHE/busybox-armel"
-	busybox_ok || { echo "deps: busybox-static:armel did not unpack" >&2; exit 1; }
-fi
+for p in $armel_pkgs; do
+	armel_ok "$p" && continue
+	[ $check_only = 1 ] && { echo "deps: $p:armel not unpacked" >&2; exit 1; }
+	get_armel "$p" || exit 1
+done
 exit 0

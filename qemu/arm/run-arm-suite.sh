@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# The env module on ARMv5: the real-kernel scenario suite (qemu/guest/)
+# booted under qemu-system-arm -M versatilepb (ARM926EJ-S), on a kernel
+# built from Debian's linux-source-6.1 with KASAN, kmemleak, lockdep and
+# the might-sleep checks on, then the power-cut run on the board's NOR flash.
+#
+#   qemu/arm/run-arm-suite.sh [SCENARIO...]
+#
+# Steps: packages (installed when missing), the kernel (built once, cached:
+# see build-kernel.sh), env.ko and the test client modules cross-built with
+# Kbuild, the guest helper and envctl built static for armel, an initramfs
+# with busybox-static:armel, one boot per scenario (several at a time),
+# each followed in the guest by the debugging aids' checks, then
+# qemu/arm/powercut.sh.
+#
+# Prints the PASS/FAIL lines and last a line "N passed, N failed"; exits
+# non-zero when anything failed.  When this machine cannot run it, prints
+# one SKIP line saying why and exits 0.
+#
+# Settings (environment):
+#   JOBS=<cores>        boots at a time
+#   BOOT_TIMEOUT=600    seconds per boot
+#   POWERCUT_CUTS=12    power cuts of the power-cut run (0: leave it out)
+#   OUT=build/qemu-armv5   work directory
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+ROOT=$ARM_ROOT
+OUT=${OUT:-$ROOT/build/qemu-armv5}
+JOBS=${JOBS:-$(nproc)}
+BOOT_TIMEOUT=${BOOT_TIMEOUT:-600}
+POWERCUT_CUTS=${POWERCUT_CUTS:-12}
+
+say() { echo "== $*" >&2; }
+skip() { echo "SKIP armv5: $*"; echo "0 passed, 0 failed"; exit 0; }
+die() { echo "FAIL armv5: $*"; echo "0 passed, 1 failed"; exit 1; }
+
+[ "$(uname -s)" = Linux ] || skip "not a Linux host"
+command -v dpkg-query >/dev/null || skip "not a Debian host (no dpkg), cannot install the cross tools"
+mkdir -p "$OUT"
+if ! "$here/deps.sh" 2>"$OUT/deps.log"; then
+	skip "cannot install what it needs: $(tr '\n' ' ' <"$OUT/deps.log")"
+fi
+command -v qemu-system-arm >/dev/null || skip "no qemu-system-arm"
+qemu-system-arm -machine help 2>/dev/null | grep -q '^versatilepb' || skip "qemu-system-arm has no versatilepb machine"
+
+# ---- kernel ---------------------------------------------------------------
+t0=$(date +%s)
+say "kernel (cached after the first build)"
+KOUT=$("$here/build-kernel.sh") || die "the kernel did not build (see build/arm-kernel-*.log)"
+KDIR=$KOUT/linux
+KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
+MODDIR=$KOUT/modules/lib/modules/$KVER
+say "kernel $KVER ready after $(($(date +%s) - t0)) s"
+MAKE_ARCH=(ARCH=arm CROSS_COMPILE=$ARM_CROSS)
+
+# ---- modules -----------------------------------------------------------------
+passed=0
+failed=0
+result() { # result PASS|FAIL CASE [DETAIL-FILE]
+	echo "$1 $2"
+	if [ "$1" = PASS ]; then passed=$((passed + 1)); else
+		failed=$((failed + 1))
+		[ -n "${3:-}" ] && tail -n 40 "$3" | sed 's/^/    | /'
+	fi
+}
+
+say "building env.ko for $KVER"
+# The Kbuild of platform/linux, through its Makefile's prepare step.
+rm -rf "$OUT/kmod"
+if make -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" prepare >"$OUT/build-env.log" 2>&1 &&
+	make -C "$KDIR" M="$OUT/kmod" ENV_ROOT="$ROOT" "${MAKE_ARCH[@]}" modules >>"$OUT/build-env.log" 2>&1 &&
+	[ -f "$OUT/kmod/env.ko" ]; then
+	if grep -qiE 'warning|error' "$OUT/build-env.log"; then
+		result FAIL "armv5-build: env.ko builds without warnings" "$OUT/build-env.log"
+	else
+		result PASS "armv5-build: env.ko builds without warnings"
+	fi
+else
+	result FAIL "armv5-build: env.ko builds" "$OUT/build-env.log"
+	echo "$passed passed, $failed failed"; exit 1
+fi
+# What the ARM kernel will be asked for at load time: every undefined
+# symbol exported by it (modpost says so too), and constructor tables
+# (KASAN's, for the module's globals) only where the kernel runs them.
+undef=$(${ARM_CROSS}nm -u "$OUT/kmod/env.ko" | awk '{ print $2 }')
+missing=$(for s in $undef; do awk -v s="$s" '$2 == s { f = 1 } END { exit !f }' "$KDIR/Module.symvers" || echo "$s"; done)
+if [ -z "$missing" ]; then
+	result PASS "armv5-build: every symbol env.ko needs is exported by the kernel"
+else
+	echo "$missing" >"$OUT/missing.txt"
+	result FAIL "armv5-build: every symbol env.ko needs is exported by the kernel" "$OUT/missing.txt"
+fi
+if ${ARM_CROSS}objdump -h "$OUT/kmod/env.ko" | grep -qE ' \.(init_array|ctors|fini_array|dtors) ' &&
+	! grep -q '^CONFIG_CONSTRUCTORS=y' "$KDIR/.config"; then
+	result FAIL "armv5-build: env.ko has no constructor table the kernel would not run"
+else
+	result PASS "armv5-build: env.ko has no constructor table the kernel would not run"
+fi
+
+say "building the test modules"
+if make -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$OUT/kmod/Module.symvers" \
+	"${MAKE_ARCH[@]}" >"$OUT/build-client.log" 2>&1 && ! grep -qiE 'warning|error' "$OUT/build-client.log"; then
+	result PASS "armv5-build: test client modules build without warnings"
+else
+	result FAIL "armv5-build: test client modules build without warnings" "$OUT/build-client.log"
+	echo "$passed passed, $failed failed"; exit 1
+fi
+
+say "building the guest helper (static, armel)"
+if ! ${ARM_CROSS}gcc -static -O2 -Wall -Wextra -Werror -o "$OUT/envt" "$ROOT/qemu/tools/envt.c" >"$OUT/build-envt.log" 2>&1; then
+	result FAIL "armv5-build: guest helper builds" "$OUT/build-envt.log"
+	echo "$passed passed, $failed failed"; exit 1
+fi
+
+# envctl, the board's tool, static for armel, when the repository has it.
+ENVCTL=
+if "$here/build-envctl.sh" "$OUT/envctl-build" >"$OUT/build-envctl.log" 2>&1; then
+	ENVCTL=$OUT/envctl-build/envctl
+	result PASS "armv5-build: envctl builds static for armel"
+elif grep -q '^no envctl' "$OUT/build-envctl.log"; then
+	echo "NOTE armv5-build: $(grep '^no envctl' "$OUT/build-envctl.log")"
+else
+	result FAIL "armv5-build: envctl builds static for armel" "$OUT/build-envctl.log"
+fi
+
+# ---- initramfs --------------------------------------------------------------
+say "building the initramfs"
+IR=$OUT/initramfs
+rm -rf "$IR"
+mkdir -p "$IR"/{bin,sbin,usr/bin,usr/sbin,dev,proc,sys,tmp,lib,suite/bin,suite/ko,suite/kmod,suite/scenarios}
+cp "$ARM_CACHE/armel/busybox-static/bin/busybox" "$IR/bin/busybox"
+cp "$here/guest-init" "$IR/init"
+chmod 755 "$IR/init"
+cp "$ROOT/qemu/guest/init" "$IR/suite/init"
+cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
+cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
+cp "$OUT/envt" "$IR/suite/bin/"
+[ -n "$ENVCTL" ] && cp "$ENVCTL" "$IR/suite/bin/envctl"
+cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
+
+# Kernel modules of the flash drivers with what they need, in load order
+# (an empty list for what this kernel has built in).
+kmod_deps() { # prints the module files of $1 and its dependencies, deepest first
+	local f
+	f=$(find "$MODDIR" -name "$1.ko" | head -1)
+	if [ -z "$f" ]; then
+		grep -qE "/$1\.ko\$" "$MODDIR/modules.builtin" 2>/dev/null && return 0
+		echo "no module $1" >&2; return 1
+	fi
+	local d
+	for d in $(/sbin/modinfo -F depends "$f" | tr ',' ' '); do kmod_deps "$d" || return 1; done
+	echo "$f"
+}
+for m in mtd nandsim mtdram physmap; do
+	deps=$(kmod_deps $m) || die "no kernel module $m in $MODDIR"
+	: >"$IR/suite/kmod/$m.deps"
+	for ko in $deps; do
+		grep -qxF "$(basename "$ko")" "$IR/suite/kmod/$m.deps" && continue
+		cp "$ko" "$IR/suite/kmod/"
+		basename "$ko" >>"$IR/suite/kmod/$m.deps"
+	done
+done
+
+# The peer flash tools (armel, dynamically linked) with their C library.
+for t in flash_erase nandwrite nanddump; do
+	cp "$ARM_CACHE/armel/mtd-utils/usr/sbin/$t" "$IR/usr/sbin/"
+done
+mkdir -p "$IR/lib/arm-linux-gnueabi"
+cp -L "$ARM_CACHE/armel/libc6/lib/arm-linux-gnueabi/libc.so.6" "$IR/lib/arm-linux-gnueabi/"
+cp -L "$ARM_CACHE/armel/libc6/lib/ld-linux.so.3" "$IR/lib/"
+touch "$IR/suite/mtd-utils"
+(cd "$IR" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$OUT/initramfs.cpio.gz"
+
+# ---- boots ------------------------------------------------------------------
+if [ $# -gt 0 ]; then
+	scenarios=("$@")
+else
+	scenarios=()
+	for f in "$ROOT"/qemu/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
+fi
+LOGS=$OUT/logs
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+
+# no_hash_pointers: this board has no entropy source at boot, so hashed
+# pointers would print as "(ptrval)" for a long while; raw ones are hex
+# like everywhere else.
+boot() {
+	QEMU_AUDIO_DRV=none timeout "$BOOT_TIMEOUT" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
+		-nodefaults -no-reboot -display none -monitor none -serial stdio \
+		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$OUT/initramfs.cpio.gz" \
+		-append "console=ttyAMA0 loglevel=1 printk.time=0 panic=-1 oops=panic no_hash_pointers envtest=$1" \
+		</dev/null >"$LOGS/$1.log" 2>&1 || true
+}
+
+say "booting ${#scenarios[@]} scenarios, $JOBS at a time"
+start=$(date +%s)
+running=0
+for s in "${scenarios[@]}"; do
+	boot "$s" &
+	running=$((running + 1))
+	if [ $running -ge "$JOBS" ]; then
+		wait -n || true
+		running=$((running - 1))
+	fi
+done
+wait || true
+say "boots took $(($(date +%s) - start)) s"
+
+for s in "${scenarios[@]}"; do
+	log=$LOGS/$s.log
+	tr -d '\r' <"$log" >"$log.txt"
+	while IFS= read -r line; do
+		case $line in
+		"PASS "*) passed=$((passed + 1)); echo "$line" ;;
+		"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
+		"NOTE "*|"    "*) echo "$line" ;;
+		esac
+	done <"$log.txt"
+	if ! grep -q "^ENVTEST-END $s\$" "$log.txt" || ! grep -q "^ENVCHECK-END $s\$" "$log.txt"; then
+		failed=$((failed + 1))
+		echo "FAIL $s: the guest did not finish (crash or timeout); last lines of $log:"
+		tail -n 25 "$log.txt" | sed 's/^/    | /'
+	fi
+	rm -f "$log.txt"
+done
+
+# ---- power cuts ---------------------------------------------------------------
+if [ "$POWERCUT_CUTS" -gt 0 ]; then
+	say "power-cut run: $POWERCUT_CUTS cuts"
+	KOUT=$KOUT IR_BASE=$IR ENVCTL=$ENVCTL "$here/powercut.sh" "$POWERCUT_CUTS" >"$OUT/powercut.log" 2>&1
+	pc=$?
+	grep -E '^(PASS|FAIL|NOTE|    )' "$OUT/powercut.log"
+	p=$(grep -c '^PASS ' "$OUT/powercut.log")
+	f=$(grep -c '^FAIL ' "$OUT/powercut.log")
+	passed=$((passed + p))
+	failed=$((failed + f))
+	if [ $pc -ne 0 ] && [ "$f" -eq 0 ]; then
+		failed=$((failed + 1))
+		echo "FAIL powercut: the run stopped (exit $pc); last lines of $OUT/powercut.log:"
+		tail -n 25 "$OUT/powercut.log" | sed 's/^/    | /'
+	fi
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
