@@ -167,29 +167,18 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadFailure, ::testing::Values(
 
 // Passes everything to a simulated NAND and lets a test change what one of
 // the reads returns.
-class HookedReads : public sim::FlashDevice {
+class HookedReads : public WrappedNand {
 public:
     using Hook = std::function<void(long nth, std::uint8_t *buf, std::size_t *retlen)>;
-    HookedReads(sim::Nand &n, Hook hook) : n_(n), hook_(std::move(hook)) {}
-    std::uint64_t size() const override { return n_.size(); }
-    std::uint32_t erasesize() const override { return n_.erasesize(); }
-    const std::string &name() const override { return n_.name(); }
-    bool has_block_isbad() const override { return true; }
-    int block_isbad(std::int64_t o) override { return n_.block_isbad(o); }
+    HookedReads(sim::Nand &n, Hook hook) : WrappedNand(n), hook_(std::move(hook)) {}
     int read(std::int64_t f, std::size_t l, std::size_t *r, std::uint8_t *b) override
     {
         int e = n_.read(f, l, r, b);
         hook_(++reads_, b, r);
         return e;
     }
-    int write(std::int64_t t, std::size_t l, std::size_t *r, const std::uint8_t *b) override
-    {
-        return n_.write(t, l, r, b);
-    }
-    int erase(std::uint64_t a, std::uint64_t l) override { return n_.erase(a, l); }
 
 private:
-    sim::Nand &n_;
     Hook hook_;
     long reads_ = 0;
 };

@@ -238,22 +238,8 @@ TEST_F(ReadBack, FailureOrNoMemoryStillSucceeds)
 
 // Reports success for an erase without erasing, so that what a block held
 // before shows through the new copy.
-struct NoErase : sim::FlashDevice {
-    sim::Nand &n;
-    explicit NoErase(sim::Nand &nn) : n(nn) {}
-    std::uint64_t size() const override { return n.size(); }
-    std::uint32_t erasesize() const override { return n.erasesize(); }
-    const std::string &name() const override { return n.name(); }
-    bool has_block_isbad() const override { return true; }
-    int block_isbad(std::int64_t o) override { return n.block_isbad(o); }
-    int read(std::int64_t f, std::size_t l, std::size_t *r, std::uint8_t *b) override
-    {
-        return n.read(f, l, r, b);
-    }
-    int write(std::int64_t t, std::size_t l, std::size_t *r, const std::uint8_t *b) override
-    {
-        return n.write(t, l, r, b);
-    }
+struct NoErase : WrappedNand {
+    using WrappedNand::WrappedNand;
     int erase(std::uint64_t, std::uint64_t) override { return 0; }
 };
 
