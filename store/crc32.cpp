@@ -1,31 +1,26 @@
 // CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320), in running form.
 #include "env.h"
+#include "crc32_chains.h"
 
 namespace {
 
-struct crc_table {
-	env_u32 v[256];
-};
-
-constexpr crc_table make_table()
-{
-	crc_table t{};
-	for (env_u32 n = 0; n < 256; n++) {
-		env_u32 c = n;
-		for (int k = 0; k < 8; k++)
-			c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-		t.v[n] = c;
-	}
-	return t;
-}
-
-// Built by the compiler: constant data, nothing runs at load time.
-constexpr crc_table table = make_table();
-
-inline env_u32 step(env_u32 c, env_u8 b)
-{
-	return table.v[(c ^ b) & 0xFF] ^ (c >> 8);
-}
+// How many chains run side by side, and the segment lengths of the big and
+// the small blocks.  The big block is sized so that one of them covers the
+// data area of an image (16,379 bytes) but for a few dozen bytes.
+//
+// 64-bit processors have the registers for twelve chains, and enough of
+// them in flight to keep the loads busy.  32-bit ones (the ARMv5 board)
+// have about a dozen registers in all: four chains stay in registers and
+// still hide the load latency of an in-order core.
+#if __SIZEOF_POINTER__ >= 8
+constexpr int kChains = 12;
+constexpr env_u32 kSeg1 = 1360; // 16,320-byte blocks
+constexpr env_u32 kSeg2 = 64;   // 768-byte blocks
+#else
+constexpr int kChains = 4;
+constexpr env_u32 kSeg1 = 4088; // 16,352-byte blocks
+constexpr env_u32 kSeg2 = 128;  // 512-byte blocks
+#endif
 
 } // namespace
 
@@ -34,24 +29,7 @@ extern "C" env_u32 crc32(env_u32 crc, const void *buf, env_u32 len)
 	ENV_DBG_AS("crc32", 2, "initial crc 0x%08x buf %p len %u\n", crc, buf, len);
 	if (!buf)
 		return 0;
-
-	const env_u8 *p = static_cast<const env_u8 *>(buf);
-	env_u32 c = ~crc;
-	while (len > 7) {
-		c = step(c, p[0]);
-		c = step(c, p[1]);
-		c = step(c, p[2]);
-		c = step(c, p[3]);
-		c = step(c, p[4]);
-		c = step(c, p[5]);
-		c = step(c, p[6]);
-		c = step(c, p[7]);
-		p += 8;
-		len -= 8;
-	}
-	while (len--)
-		c = step(c, *p++);
-	return ~c;
+	return ~env_crc::run<kChains, kSeg1, kSeg2>(~crc, static_cast<const env_u8 *>(buf), len);
 }
 
 extern "C" env_u32 env_get_le32(const env_u8 *p)
