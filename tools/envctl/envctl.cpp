@@ -42,6 +42,7 @@ enum Status {
 
 const char kUsageText[] =
     "usage: envctl [FLASH] [--debug-level N] COMMAND [ARGS]\n"
+    "(options may stand anywhere before --; after -- every word is an argument)\n"
     "\n"
     "Keeps a boot environment (name=value variables) on flash, running the env\n"
     "module's own code over a flash image file or a real MTD device.\n"
@@ -218,16 +219,28 @@ int take_value(const std::string &name, int argc, char **argv, int *i, std::stri
     return 0;
 }
 
-// Returns kOk, or a status to exit with (help printed: -1).
+// Returns kOk, or a status to exit with (-1: print the help).  Options may
+// stand anywhere before "--"; the first other word is the command.
 int parse_args(int argc, char **argv, Options *o) {
-    int i = 1;
     std::string v;
-    for (; i < argc; ++i) {
+    bool options_done = false, have_command = false;
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         int t;
-        if (a == "--help" || a == "-h")
+        if (options_done || a.size() < 2 || a[0] != '-') {
+            if (!have_command) {
+                o->command = a;
+                have_command = true;
+            } else {
+                o->args.push_back(a);
+            }
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+        } else if (a == "--help" || a == "-h") {
             return -1;
-        if ((t = take_value("--image", argc, argv, &i, &v)) != 0) {
+        } else if ((t = take_value("--image", argc, argv, &i, &v)) != 0) {
             if (t < 0 || v.empty())
                 return usage_error("--image needs a file name");
             o->image = v;
@@ -257,52 +270,35 @@ int parse_args(int argc, char **argv, Options *o) {
                 return usage_error("--debug-level needs a whole number");
             o->debug = static_cast<int>(l);
             o->debug_set = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error("unknown option " + a);
-        } else {
-            break;
-        }
-    }
-    if (i >= argc)
-        return usage_error("no command given");
-    o->command = argv[i++];
-    if (o->command == "help")
-        return -1;
-    if (o->image_set && o->device_set)
-        return usage_error("--image and --device exclude each other");
-    if (o->device_set && (o->erase_set || o->bad_set))
-        return usage_error("--erase-size and --bad-blocks describe an image; a device reports its own");
-
-    // Command options come right after the command; "--" ends them.
-    bool options_done = false;
-    for (; i < argc; ++i) {
-        std::string a = argv[i];
-        if (!options_done && a == "--") {
-            options_done = true;
-            continue;
-        }
-        if (options_done || a.size() < 2 || a[0] != '-') {
-            o->args.push_back(a);
-            continue;
-        }
-        int t;
-        if (o->command == "create" && (t = take_value("--size", argc, argv, &i, &v)) != 0) {
+        } else if ((t = take_value("--size", argc, argv, &i, &v)) != 0) {
             if (t < 0 || !parse_size(v, &o->size) || o->size == 0)
                 return usage_error("--size needs a size such as 1M or 512K");
             o->size_set = true;
-        } else if (o->command == "create" && (t = take_value("--from", argc, argv, &i, &v)) != 0) {
+        } else if ((t = take_value("--from", argc, argv, &i, &v)) != 0) {
             if (t < 0 || v.empty())
                 return usage_error("--from needs a file name, or - for standard input");
             o->from = v;
             o->from_set = true;
-        } else if (o->command == "create" && a == "--force") {
+        } else if (a == "--force") {
             o->force = true;
-        } else if (o->command == "scan" && a == "--json") {
+        } else if (a == "--json") {
             o->json = true;
         } else {
-            return usage_error("unknown option " + a + " for " + o->command);
+            return usage_error("unknown option " + a);
         }
     }
+    if (o->command == "help")
+        return -1;
+    if (!have_command)
+        return usage_error("no command given");
+    if (o->image_set && o->device_set)
+        return usage_error("--image and --device exclude each other");
+    if (o->device_set && (o->erase_set || o->bad_set))
+        return usage_error("--erase-size and --bad-blocks describe an image; a device reports its own");
+    if (o->command != "create" && (o->size_set || o->from_set || o->force))
+        return usage_error("--size, --from and --force belong to create");
+    if (o->command != "scan" && o->json)
+        return usage_error("--json belongs to scan");
     return kOk;
 }
 
@@ -773,7 +769,10 @@ std::string format_scan(const Options &o, const sim::FlashDevice &d, const std::
                       static_cast<unsigned long long>(r.offset), state.c_str(), seq.c_str(),
                       read ? hex32(r.stored).c_str() : "-", read ? hex32(r.computed).c_str() : "-",
                       r.block == chosen ? "  <- load" : "");
-        out += line;
+        std::string l = line;
+        while (l.size() > 1 && l[l.size() - 2] == ' ')
+            l.erase(l.size() - 2, 1);
+        out += l;
     }
     if (chosen >= 0) {
         std::snprintf(line, sizeof line, "a load chooses block %d (sequence 0x%02x)\n", chosen,
