@@ -612,7 +612,8 @@ TEST_F(EnvctlTest, BusyWhileAnotherRunHoldsTheImage) {
     int fd = open(img_.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    for (auto args : std::vector<std::vector<std::string>>{{"set", "a=1"}, {"print"}, {"scan"}}) {
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"set", "a=1"}, {"print"}, {"scan"}, {"create", "--force"}}) {
         Outcome r = envctl(args);
         EXPECT_EQ(r.status, 7) << r.err;
         EXPECT_NE(r.err.find("env.img: busy"), std::string::npos) << r.err;

@@ -1002,11 +1002,19 @@ int create_image(const Options &o) {
         return usage_error("every block is bad: no room for a copy");
 
     struct stat st;
+    // Held until the new image is in place: a run still using the old one
+    // would otherwise save into a file that is no longer the image.
+    Flash old;
     if (::lstat(o.image.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode))
             return report(kUnusable, o.image, "exists and is not a regular file (use --device for an MTD device)");
         if (!o.force)
             return report(kExists, o.image, "exists already; --force replaces it (its environment is lost)");
+        old.lock_fd = ::open(o.image.c_str(), O_RDONLY | O_CLOEXEC);
+        if (old.lock_fd < 0)
+            return report(kUnusable, o.image, std::string("cannot open: ") + std::strerror(errno));
+        if ((r = lock(o, old.lock_fd, true)))
+            return r;
     } else if (errno != ENOENT) {
         return report(kUnusable, o.image, std::string("cannot check: ") + std::strerror(errno));
     }
