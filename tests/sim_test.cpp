@@ -1023,3 +1023,29 @@ TEST_F(SimTest, ServicesFromManyThreads) {
 }
 
 }  // namespace
+
+// An image without write permission can still be inspected; programs and
+// erases fail before touching it.
+TEST(SimReadOnlyImage, ReadsWorkWritesFail)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores file permissions";
+    char path[] = "/tmp/sim-ro-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::string err;
+    {
+        auto n = sim::Nand::create_file(path, 2 * 16384, 16384, 2048, &err);
+        ASSERT_TRUE(n) << err;
+    }
+    ASSERT_EQ(::chmod(path, 0444), 0);
+    auto n = sim::Nand::open_file(path, 16384, 2048, &err);
+    ASSERT_TRUE(n) << err;
+    std::uint8_t buf[16];
+    std::size_t ret = 0;
+    EXPECT_EQ(n->read(0, sizeof buf, &ret, buf), 0);
+    EXPECT_EQ(n->write(0, sizeof buf, &ret, buf), -sim::kEROFS);
+    EXPECT_EQ(n->erase(0, 16384), -sim::kEROFS);
+    ::unlink(path);
+}

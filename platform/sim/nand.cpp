@@ -62,6 +62,7 @@ struct Nand::Impl {
 
     int fd = -1;  // backing file, or -1
     std::string path;
+    bool read_only = false;  // backing file opened read-only: no program, no erase
 
     mutable std::mutex mu;
 
@@ -204,6 +205,13 @@ std::unique_ptr<Nand> Nand::open_file(const std::string &path, std::uint32_t era
     if (!geometry_ok(path, erasesize, pagesize, err))
         return nullptr;
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    bool read_only = false;
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        // Inspecting an image needs no write access: programs and erases
+        // of such a device fail instead.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        read_only = true;
+    }
     if (fd < 0) {
         set_err(err, path + ": cannot open flash image: " + std::strerror(errno));
         return nullptr;
@@ -242,6 +250,7 @@ std::unique_ptr<Nand> Nand::open_file(const std::string &path, std::uint32_t era
     }
     n->p_->fd = fd;
     n->p_->path = path;
+    n->p_->read_only = read_only;
     return n;
 }
 
@@ -411,6 +420,8 @@ int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std
         return r;
     if (!d.in_range(to, len) || static_cast<std::uint64_t>(to) % d.pagesize != 0)
         return -ENV_EINVAL;
+    if (d.read_only)
+        return -kEROFS;
     const std::uint64_t off = static_cast<std::uint64_t>(to);
     int first, last;
     d.blocks_of(off, len, &first, &last);
@@ -454,6 +465,8 @@ int Nand::erase(std::uint64_t addr, std::uint64_t len) {
         return r;
     if (len == 0 || addr % d.erasesize != 0 || len % d.erasesize != 0 || addr > d.size || len > d.size - addr)
         return -ENV_EINVAL;
+    if (d.read_only)
+        return -kEROFS;
     int first, last;
     d.blocks_of(addr, len, &first, &last);
     Fault f;

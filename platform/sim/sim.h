@@ -83,6 +83,10 @@ public:
     virtual int erase(std::uint64_t addr, std::uint64_t len) = 0;
 };
 
+// Error of a program or erase on an image file that could only be opened
+// read-only (the kernel's EROFS).
+constexpr int kEROFS = 30;
+
 class Nand : public FlashDevice {
 public:
     // A device of `size` bytes, erased (0xFF), with erase blocks of
@@ -97,7 +101,9 @@ public:
     // file is read whole; every program and erase is written through to the
     // file at once, so a killed process leaves it as the flash would be.
     // Returns nullptr and sets *err when the file cannot be used (missing,
-    // unreadable, not a whole number of blocks).
+    // unreadable, not a whole number of blocks).  A file without write
+    // permission is opened read-only: reads work, programs and erases fail
+    // with -kEROFS before doing anything.
     static std::unique_ptr<Nand> open_file(const std::string &path,
                                            std::uint32_t erasesize,
                                            std::uint32_t pagesize,
