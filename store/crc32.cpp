@@ -4,22 +4,20 @@
 
 namespace {
 
-// How many chains run side by side, and the segment lengths of the big and
-// the small blocks.  The big block is sized so that one of them covers the
-// data area of an image (16,379 bytes) but for a few dozen bytes.
+// The block sizes, as (chains, segment length) from the largest: each
+// level takes the blocks of its size that still fit, the single chain the
+// rest.  The largest block covers the data area of an image (16,379 bytes)
+// but for a few dozen bytes, so a load or save joins chains once per image.
 //
 // 64-bit processors have the registers for twelve chains, and enough of
-// them in flight to keep the loads busy.  32-bit ones (the ARMv5 board)
-// have about a dozen registers in all: four chains stay in registers and
-// still hide the load latency of an in-order core.
+// them in flight to keep the loads busy; short buffers do better with fewer
+// chains and so fewer joins.  32-bit ones (the ARMv5 board) have about a
+// dozen registers in all: four chains stay in registers and still hide the
+// load latency of an in-order core.
 #if __SIZEOF_POINTER__ >= 8
-constexpr int kChains = 12;
-constexpr env_u32 kSeg1 = 1360; // 16,320-byte blocks
-constexpr env_u32 kSeg2 = 64;   // 768-byte blocks
+#define ENV_CRC_LEVELS 12, 1360, 12, 64, 4, 32 // 16,320-, 768- and 128-byte blocks
 #else
-constexpr int kChains = 4;
-constexpr env_u32 kSeg1 = 4088; // 16,352-byte blocks
-constexpr env_u32 kSeg2 = 128;  // 512-byte blocks
+#define ENV_CRC_LEVELS 4, 4088, 4, 128, 2, 0 // 16,352- and 512-byte blocks
 #endif
 
 } // namespace
@@ -29,7 +27,7 @@ extern "C" env_u32 crc32(env_u32 crc, const void *buf, env_u32 len)
 	ENV_DBG_AS("crc32", 2, "initial crc 0x%08x buf %p len %u\n", crc, buf, len);
 	if (!buf)
 		return 0;
-	return ~env_crc::run<kChains, kSeg1, kSeg2>(~crc, static_cast<const env_u8 *>(buf), len);
+	return ~env_crc::run<ENV_CRC_LEVELS>(~crc, static_cast<const env_u8 *>(buf), len);
 }
 
 extern "C" env_u32 env_get_le32(const env_u8 *p)

@@ -187,27 +187,33 @@ inline env_u32 block(env_u32 c0, const env_u8 *p)
 	return r;
 }
 
-/*
- * The whole buffer: big blocks, then small blocks, then eight bytes at a
- * time on one chain while more than seven remain, then single bytes.
- * Seg2 may be 0 (no small blocks).
- */
-template <int Chains, env_u32 Seg1, env_u32 Seg2>
-inline env_u32 run(env_u32 c, const env_u8 *p, env_u32 len)
+/* Blocks of Chains x Seg bytes while a whole one remains (Seg 0: none). */
+template <int Chains, env_u32 Seg>
+inline env_u32 blocks(env_u32 c, const env_u8 *&p, env_u32 &len)
 {
-	static_assert(Seg2 < Seg1, "small blocks are smaller");
-	while (len >= Chains * Seg1) {
-		c = block<Chains, Seg1>(c, p);
-		p += Chains * Seg1;
-		len -= Chains * Seg1;
-	}
-	if constexpr (Seg2 != 0) {
-		while (len >= Chains * Seg2) {
-			c = block<Chains, Seg2>(c, p);
-			p += Chains * Seg2;
-			len -= Chains * Seg2;
+	if constexpr (Seg != 0) {
+		while (len >= Chains * Seg) {
+			c = block<Chains, Seg>(c, p);
+			p += Chains * Seg;
+			len -= Chains * Seg;
 		}
 	}
+	return c;
+}
+
+/*
+ * The whole buffer: blocks of three sizes, largest first, then eight bytes
+ * at a time on one chain while more than seven remain, then single bytes.
+ * A level whose segment length is 0 is left out.
+ */
+template <int C1, env_u32 S1, int C2, env_u32 S2, int C3, env_u32 S3>
+inline env_u32 run(env_u32 c, const env_u8 *p, env_u32 len)
+{
+	static_assert(S2 == 0 || C1 * S1 > C2 * S2, "levels from large to small");
+	static_assert(S3 == 0 || (S2 != 0 && C2 * S2 > C3 * S3), "levels from large to small");
+	c = blocks<C1, S1>(c, p, len);
+	c = blocks<C2, S2>(c, p, len);
+	c = blocks<C3, S3>(c, p, len);
 	while (len > 7) {
 		c = eight(c, p);
 		p += 8;

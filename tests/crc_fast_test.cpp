@@ -1,7 +1,7 @@
 // The chained CRC against zlib: every length and alignment, the joins
 // between chains and blocks, and the algebra the joins rest on.  Besides the
 // module's own crc32 (whatever chain count this host builds), the other
-// layouts are instantiated here too, so the 32-bit build's four chains are
+// layouts are instantiated here too, so the 32-bit build's layout is
 // exercised on a 64-bit host as well.
 #include <random>
 
@@ -20,10 +20,10 @@ namespace {
 
 using CrcFn = std::uint32_t (*)(std::uint32_t, const std::uint8_t *, std::uint32_t);
 
-template <int Chains, env_u32 Seg1, env_u32 Seg2>
+template <int C1, env_u32 S1, int C2, env_u32 S2, int C3, env_u32 S3>
 std::uint32_t chained(std::uint32_t crc, const std::uint8_t *p, std::uint32_t len)
 {
-    return ~env_crc::run<Chains, Seg1, Seg2>(~crc, p, len);
+    return ~env_crc::run<C1, S1, C2, S2, C3, S3>(~crc, p, len);
 }
 
 std::uint32_t module_crc(std::uint32_t crc, const std::uint8_t *p, std::uint32_t len)
@@ -42,6 +42,11 @@ struct Layout {
     std::uint32_t sweep_max;          // every length 0..sweep_max
     std::vector<std::uint32_t> edges;  // block and segment lengths of the layout
 };
+
+void PrintTo(const Layout &l, std::ostream *os)
+{
+    *os << l.name;
+}
 
 std::vector<std::uint32_t> lengths_near(const std::vector<std::uint32_t> &edges, std::uint32_t max)
 {
@@ -160,14 +165,16 @@ TEST_P(Chained, UniformAreasMatchZlib)
 
 INSTANTIATE_TEST_SUITE_P(Layouts, Chained, ::testing::Values(
     // The module's crc32 as this host builds it.
-    Layout{"Module", module_crc, 20000, {768, 16320, 1360, 64}},
-    // The 64-bit layout: twelve chains, 16,320- and 768-byte blocks.
-    Layout{"TwelveChains", chained<12, 1360, 64>, 20000, {1360, 16320, 64, 768}},
+    Layout{"Module", module_crc, 20000, {1360, 16320, 64, 768, 32, 128}},
+    // The 64-bit layout: twelve chains in 16,320- and 768-byte blocks, four
+    // in 128-byte blocks.
+    Layout{"SixtyFourBit", chained<12, 1360, 12, 64, 4, 32>, 20000,
+           {1360, 16320, 64, 768, 32, 128}},
     // The 32-bit layout: four chains, 16,352- and 512-byte blocks.
-    Layout{"FourChains", chained<4, 4088, 128>, 20000, {4088, 16352, 128, 512}},
+    Layout{"ThirtyTwoBit", chained<4, 4088, 4, 128, 2, 0>, 20000, {4088, 16352, 128, 512}},
     // Small segments: joins every few dozen bytes, many blocks per buffer.
-    Layout{"TwoChainsTinySegments", chained<2, 8, 0>, 3000, {8, 16}},
-    Layout{"ThreeChainsOddSizes", chained<3, 40, 16>, 3000, {40, 120, 16, 48}}),
+    Layout{"TwoChainsTinySegments", chained<2, 8, 2, 0, 2, 0>, 3000, {8, 16}},
+    Layout{"OddSizes", chained<3, 40, 5, 16, 2, 8>, 3000, {40, 120, 16, 80, 8, 16}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The algebra the joins use, checked against the table itself: n zero

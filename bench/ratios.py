@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Prints the ratios of one benchmark run (Google Benchmark JSON) as tables.
+
+Every figure comes from the same run: the medians of its repetitions."""
+import json
+import sys
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        if b.get("error_occurred"):
+            print(f"ERROR {b['name']}: {b.get('error_message')}")
+            continue
+        name = b.get("run_name", b["name"])
+        unit = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+        runs[name] = {"real_ns": b["real_time"] * unit, "cpu_ns": b["cpu_time"] * unit}
+    return data.get("context", {}), runs
+
+
+def get(runs, name, key="real_ns"):
+    r = runs.get(name)
+    return r[key] if r else None
+
+
+def fmt_ns(v):
+    if v is None:
+        return "-"
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} ms"
+    if v >= 1e3:
+        return f"{v / 1e3:.2f} us"
+    return f"{v:.1f} ns"
+
+
+def table(head, rows):
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *rows)]
+    line = lambda r: "| " + " | ".join(str(x).rjust(w) for x, w in zip(r, widths)) + " |"
+    print(line(head))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+    print()
+
+
+def main():
+    ctx, runs = load(sys.argv[1])
+    print(f"One run: {ctx.get('date', '?')}, {ctx.get('num_cpus', '?')} CPUs at "
+          f"{ctx.get('mhz_per_cpu', '?')} MHz, library build {ctx.get('library_build_type', '?')}\n")
+
+    print("crc32: the module's against the plain byte loop and zlib's crc32")
+    rows = []
+    for n in (1, 8, 16, 64, 256, 1024, 4096, 16379, 16384):
+        m = get(runs, f"BM_crc_module/{n}")
+        p = get(runs, f"BM_crc_plain/{n}")
+        z = get(runs, f"BM_crc_zlib/{n}")
+        if m is None:
+            continue
+        rows.append([n, fmt_ns(m), fmt_ns(p), fmt_ns(z),
+                     f"{p / m:.2f}x" if p else "-", f"{z / m:.2f}" if z else "-",
+                     f"{n / m * 1e9 / 2**20:.0f}"])
+    table(["bytes", "module", "plain loop", "zlib", "module vs plain", "module speed / zlib's", "module MiB/s"], rows)
+    crc_area = get(runs, "BM_crc_module/16379")
+
+    print("Load (one open of the read minor; every block holds a valid copy) and save")
+    rows = []
+    for n in (1, 4, 16, 64, 256, 1024):
+        cpu = get(runs, f"BM_load/{n}/manual_time")
+        timed = get(runs, f"BM_load_timed/{n}/manual_time")
+        scpu = get(runs, f"BM_save/{n}/manual_time")
+        stimed = get(runs, f"BM_save_timed/{n}/manual_time")
+        if cpu is None:
+            continue
+        crc_share = (n + 1) * crc_area / cpu if crc_area else None
+        rows.append([n, fmt_ns(cpu), fmt_ns(cpu / n), f"{crc_share * 100:.0f}%" if crc_share else "-",
+                     fmt_ns(timed), f"{(timed - cpu) / timed * 100:.1f}%" if timed else "-",
+                     fmt_ns(scpu), fmt_ns(stimed)])
+    table(["blocks", "load", "load per block", "CRC share of load", "load with flash model",
+           "flash share", "save", "save with flash model"], rows)
+
+    print("Editing a full data area (16,379 bytes, 60 free)")
+    rows = []
+    for name, what in (("BM_set_replace_first", "set: replace the first variable"),
+                       ("BM_delete_first", "delete the first variable"),
+                       ("BM_set_new", "set: a new variable (appended)"),
+                       ("BM_list_all", "list the whole area as text"),
+                       ("BM_find_last", "look up the last variable")):
+        v = get(runs, name)
+        if v is not None:
+            rows.append([what, fmt_ns(v), f"{v / crc_area:.1f}" if crc_area else "-"])
+    table(["operation", "time", "in CRCs of a data area"], rows)
+
+    t = get(runs, "BM_spawn_true/real_time")
+    pr = get(runs, "BM_envctl_print/real_time")
+    st = get(runs, "BM_envctl_set/real_time")
+    print("envctl on a 1 MiB image (8 x 128 KiB blocks), whole processes")
+    if pr is None:
+        print("(no envctl in this build)\n")
+    else:
+        table(["process", "wall time", "vs /bin/true"],
+              [["/bin/true", fmt_ns(t), "1.00x"],
+               ["envctl print", fmt_ns(pr), f"{pr / t:.2f}x"],
+               ["envctl set", fmt_ns(st), f"{st / t:.2f}x"]])
+
+
+if __name__ == "__main__":
+    main()
