@@ -27,6 +27,7 @@ struct HostileCase {
 };
 
 long g_inputs = 0;
+long g_cases = 0;
 
 const std::vector<std::string> kEnv = {"bootcmd=run boot", "a=1"};
 const std::string kEnvText = "bootcmd=run boot\na=1\n";
@@ -333,6 +334,7 @@ std::vector<HostileCase> cases()
 TEST_P(Hostile, ClearResultAndNothingLost)
 {
     const auto &c = GetParam();
+    g_cases++;
     if (c.prep)
         c.prep(*this);
     const std::string before = read_text();
@@ -362,7 +364,7 @@ class HostileFigures : public ::testing::Environment {
 public:
     void TearDown() override
     {
-        proof::figure("hostile cases=" + std::to_string(cases().size()) + " inputs=" + std::to_string(g_inputs));
+        proof::figure("hostile cases=" + std::to_string(g_cases) + " inputs=" + std::to_string(g_inputs));
     }
 };
 const auto *const kFigures = ::testing::AddGlobalTestEnvironment(new HostileFigures);

@@ -1,0 +1,201 @@
+// Fuzz target: arbitrary flash contents, then list, lookup, set and save.
+//
+// Input: [blocks-1 (2 bits) | level (2 bits)] [bad-block mask] then, for
+// each block, a tag: 0 erased, 1 raw bytes, 2 a copy with a valid CRC over
+// the given data area (the rest of the area filled with one byte, so lists
+// without an end mark, without "=" and with long entries all come up), 3 a
+// valid copy with only the first bytes given (zeros after).  Raw and data
+// lengths are two bytes.  The rest of the input is a list of operations.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "env.h"
+#include "sim.h"
+
+namespace {
+
+struct Input {
+    const std::uint8_t *p;
+    std::size_t n;
+    std::uint8_t byte() { return n ? (n--, *p++) : 0; }
+    std::size_t len16() { return byte() | (static_cast<std::size_t>(byte()) << 8); }
+    std::string bytes(std::size_t k)
+    {
+        k = k < n ? k : n;
+        std::string s(reinterpret_cast<const char *>(p), k);
+        p += k;
+        n -= k;
+        return s;
+    }
+};
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "fuzz_flash: %s\n", what);
+    std::abort();
+}
+
+void record_free()
+{
+    const env_device &d = env_devices[0];
+    if (d.open_count != 0 || d.image || d.buf || d.buflen)
+        fail("record not free after a use");
+}
+
+std::string read_minor(int *err)
+{
+    env_file f;
+    env_inode in;
+    *err = sim::open(1, ENV_FMODE_READ, f, in);
+    std::string t;
+    if (*err)
+        return t;
+    char buf[1000];
+    env_ssize_t r;
+    while ((r = sim::read(f, buf, sizeof buf)) > 0)
+        t.append(buf, static_cast<std::size_t>(r));
+    if (r < 0)
+        fail("read failed on a loaded record");
+    sim::release(f, in);
+    return t;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Input in{data, size};
+    sim::reset();
+    const long live = sim::live_allocations();
+
+    const std::uint8_t g = in.byte();
+    const int blocks = 1 + (g & 3);
+    const int level = static_cast<int>((g >> 2) & 3) - 1;  // -1 .. 2
+    const std::uint8_t bad = in.byte();
+    const std::uint32_t erase = 16 * 1024;
+
+    sim::Nand nand(static_cast<std::uint64_t>(blocks) * erase, erase);
+    for (int b = 0; b < blocks; b++) {
+        std::uint8_t *blk = nand.block_ptr(b);
+        const int tag = in.byte() & 3;
+        switch (tag) {
+        case 0:
+            break;
+        case 1: {
+            std::string raw = in.bytes(in.len16() % (ENV_IMAGE_SIZE + 1));
+            std::memcpy(blk, raw.data(), raw.size());
+            break;
+        }
+        default: {
+            const bool filled = tag == 2;
+            std::uint8_t seq = in.byte();
+            std::uint8_t fill = filled ? in.byte() : 0;
+            std::string d = in.bytes(in.len16() % (ENV_DATA_SIZE + 1));
+            std::uint8_t *area = blk + ENV_HEADER_SIZE;
+            std::memset(area, fill, ENV_DATA_SIZE);
+            std::memcpy(area, d.data(), d.size());
+            env_put_le32(blk, crc32(0, area, ENV_DATA_SIZE));
+            blk[4] = seq;
+            break;
+        }
+        }
+        if (bad & (1u << b))
+            nand.set_bad(b);
+    }
+
+    sim::install_mtd(1, &nand);
+    __atomic_store_n(&debug_level, level, __ATOMIC_RELAXED);
+    if (env_init() != 0)
+        fail("start-up failed");
+
+    int ops = 0;
+    while (in.n && ops++ < 16) {
+        switch (in.byte() % 6) {
+        case 0: {
+            // The read minor and ReadEnv hand out the same text.
+            int err = 0;
+            std::string t = read_minor(&err);
+            record_free();
+            if (err)
+                break;
+            if (t.find('\0') != std::string::npos)
+                fail("NUL in the text form");
+            if (t.size() > ENV_DATA_SIZE)
+                fail("text longer than the data area");
+            std::vector<char> buf(ENV_DATA_SIZE + 16, '\x5a');
+            int r = ReadEnv(buf.data(), static_cast<int>(buf.size()));
+            record_free();
+            if (r < 0 || std::string(buf.data(), static_cast<std::size_t>(r)) != t)
+                fail("ReadEnv differs from the read minor");
+            if (buf[static_cast<std::size_t>(r)] != '\x5a')
+                fail("ReadEnv wrote past its count");
+            break;
+        }
+        case 1: {
+            int len = static_cast<int>(static_cast<std::int8_t>(in.byte())) * 131;
+            std::vector<char> buf(len > 0 ? static_cast<std::size_t>(len) : 1, '\x5a');
+            int r = ReadEnv(buf.data(), len);
+            record_free();
+            if (r > 0 && (len <= 0 || r > len))
+                fail("ReadEnv wrote more than its length");
+            break;
+        }
+        case 2: {
+            std::string name = in.bytes(in.byte() % 40);
+            name = name.c_str();
+            unsigned vsize = in.byte();
+            std::vector<char> v(vsize + 1, '\x5a');
+            int r = ReadEnvVar(name.c_str(), v.data(), vsize);
+            record_free();
+            if (v[vsize] != '\x5a')
+                fail("ReadEnvVar wrote past its size");
+            if (vsize && r >= 0 && std::memchr(v.data(), 0, vsize) == nullptr)
+                fail("ReadEnvVar left no NUL");
+            break;
+        }
+        case 3: {
+            std::string text = in.bytes(in.len16() % 20000);
+            WriteEnvVar(text.c_str());
+            record_free();
+            break;
+        }
+        case 4: {
+            std::string text = in.bytes(in.len16() % 20000);
+            env_file f;
+            env_inode ino;
+            if (sim::open(3, ENV_FMODE_WRITE, f, ino) == 0) {
+                sim::write(f, text.data(), text.size());
+                sim::release(f, ino);
+            }
+            record_free();
+            break;
+        }
+        default: {
+            env_file f;
+            env_inode ino;
+            if (sim::open(2, ENV_FMODE_WRITE, f, ino) == 0) {
+                for (int k = in.byte() % 4; k >= 0; k--) {
+                    std::string piece = in.bytes(in.len16() % 5000);
+                    sim::write(f, piece.data(), piece.size());
+                }
+                sim::release(f, ino);
+            }
+            record_free();
+            break;
+        }
+        }
+    }
+
+    env_exit();
+    sim::install_mtd(1, nullptr);
+    __atomic_store_n(&debug_level, 0, __ATOMIC_RELAXED);
+    if (sim::live_allocations() != live)
+        fail("memory left allocated");
+    if (sim::mtd_users() != 0)
+        fail("flash handle left taken");
+    return 0;
+}

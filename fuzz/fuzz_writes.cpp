@@ -1,0 +1,225 @@
+// Fuzz target: arbitrary byte streams, split at arbitrary points, written to
+// the single-line and bulk minors, checked against a model of the two
+// writers and of the list.
+//
+// Input: a list of records [op] [len16] [bytes]: op & 3 == 0 closes the
+// current file and opens the single-line minor, 1 the bulk minor, 2 writes
+// the bytes to the open file, 3 writes them and then closes.  After every
+// release the environment on flash must be the model's, and every write
+// must return what the model says.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "env.h"
+#include "sim.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *what, long got = 0, long want = 0)
+{
+    std::fprintf(stderr, "fuzz_writes: %s (got %ld, want %ld)\n", what, got, want);
+    std::abort();
+}
+
+// The list as entries of raw bytes (no NULs), in list order.
+struct List {
+    std::vector<std::string> entries;
+
+    std::size_t used() const
+    {
+        std::size_t u = 0;
+        for (const auto &e : entries)
+            u += e.size() + 1;
+        return u;
+    }
+    // One assignment, as the editor takes it: 0, -22 (no "=") or -28 (no room).
+    int set(const std::string &text)
+    {
+        if (text.empty() || text[0] == '\n')
+            return 0;
+        std::size_t eq = text.find('=');
+        if (eq == std::string::npos)
+            return -ENV_EINVAL;
+        const std::string key = text.substr(0, eq + 1);
+        const bool has_value = eq + 1 < text.size();
+        std::size_t found = entries.size();
+        for (std::size_t i = 0; i < entries.size(); i++)
+            if (entries[i].compare(0, key.size(), key) == 0) {
+                found = i;
+                break;
+            }
+        if (has_value) {
+            std::size_t kept = used() - (found < entries.size() ? entries[found].size() + 1 : 0);
+            if (kept + text.size() + 1 > ENV_DATA_SIZE - 1)
+                return -ENV_ENOSPC;
+        }
+        if (found < entries.size())
+            entries.erase(entries.begin() + static_cast<long>(found));
+        if (has_value)
+            entries.push_back(text);
+        return 0;
+    }
+    std::string text() const
+    {
+        std::string t;
+        for (const auto &e : entries)
+            t += e + "\n";
+        return t.empty() ? "\n" : t;
+    }
+};
+
+struct Model {
+    List flash, mem;
+    int kind = 0;
+    std::string buf;  // single-line: what the line buffer holds
+
+    void open(int k)
+    {
+        kind = k;
+        mem = flash;
+        buf.clear();
+    }
+    long save()
+    {
+        flash = mem;
+        return 0;
+    }
+    long write(const std::string &bytes)
+    {
+        const long count = static_cast<long>(bytes.size());
+        if (kind == ENV_KIND_WRITE_BULK) {
+            if (bytes.size() > ENV_BULK_WRITE_MAX)
+                return -ENV_EFBIG;
+            std::string t = bytes.substr(0, bytes.find('\0'));
+            std::size_t p = 0, nl;
+            while ((nl = t.find('\n', p)) != std::string::npos) {
+                int r = mem.set(t.substr(p, nl - p));
+                if (r)
+                    return r;
+                p = nl + 1;
+            }
+            save();
+            return count;
+        }
+        // Single line: a handled line (its newline now a NUL) or a NUL at
+        // the end of what is held refuses further writes.
+        if (count == 0)
+            return 0;
+        if (!buf.empty() && buf.back() == '\0')
+            return -ENV_EINVAL;
+        if (buf.size() + bytes.size() > LINE_BUF_CAPACITY)
+            return -ENV_ENOSPC;
+        buf += bytes;
+        if (buf.substr(0, buf.find('\0')).find('\n') == std::string::npos)
+            return count;
+        if (buf.back() == '\n')
+            buf.back() = '\0';
+        const std::string line = buf.substr(0, buf.find('\0'));
+        int r = mem.set(line);
+        if (r)
+            return r;
+        save();
+        return count;
+    }
+};
+
+struct Input {
+    const std::uint8_t *p;
+    std::size_t n;
+    std::uint8_t byte() { return n ? (n--, *p++) : 0; }
+    std::size_t len16() { return byte() | (static_cast<std::size_t>(byte()) << 8); }
+    std::string bytes(std::size_t k)
+    {
+        k = k < n ? k : n;
+        std::string s(reinterpret_cast<const char *>(p), k);
+        p += k;
+        n -= k;
+        return s;
+    }
+};
+
+std::string flash_text()
+{
+    std::vector<char> buf(ENV_DATA_SIZE);
+    int r = ReadEnv(buf.data(), static_cast<int>(buf.size()));
+    if (r < 0)
+        fail("environment lost", r, 0);
+    return std::string(buf.data(), static_cast<std::size_t>(r));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    Input in{data, size};
+    sim::reset();
+    const long live = sim::live_allocations();
+    const std::uint32_t erase = 16 * 1024;
+    sim::Nand nand(3 * erase, erase);
+    Model m;
+    m.flash.entries = {"bootcmd=run boot", "a=1"};
+    {
+        std::vector<std::uint8_t> img(ENV_IMAGE_SIZE, 0);
+        std::size_t o = ENV_HEADER_SIZE;
+        for (const auto &e : m.flash.entries) {
+            std::memcpy(img.data() + o, e.data(), e.size());
+            o += e.size() + 1;
+        }
+        env_put_le32(img.data(), crc32(0, img.data() + ENV_HEADER_SIZE, ENV_DATA_SIZE));
+        img[4] = 7;
+        nand.poke(0, img.data(), img.size());
+    }
+    sim::install_mtd(1, &nand);
+    if (env_init() != 0)
+        fail("start-up failed");
+
+    env_file f;
+    env_inode ino;
+    bool open = false;
+    auto close = [&] {
+        if (!open)
+            return;
+        sim::release(f, ino);
+        open = false;
+        if (flash_text() != m.flash.text())
+            fail("flash differs from the model");
+    };
+
+    int records = 0;
+    while (in.n && records++ < 64) {
+        const int op = in.byte() & 3;
+        if (op < 2) {
+            close();
+            const unsigned minor = op == 0 ? 2 : 3;
+            if (sim::open(minor, ENV_FMODE_WRITE, f, ino) != 0)
+                fail("open failed");
+            open = true;
+            m.open(static_cast<int>(minor));
+            continue;
+        }
+        std::size_t len = in.len16();
+        if (len > 60000)
+            len = ENV_BULK_WRITE_MAX + (len & 0xff);  // now and then over the limit
+        std::string bytes = in.bytes(len);
+        if (!open)
+            continue;
+        long got = static_cast<long>(sim::write(f, bytes.data(), bytes.size()));
+        long want = m.write(bytes);
+        if (got != want)
+            fail("write result differs from the model", got, want);
+        if (op == 3)
+            close();
+    }
+    close();
+
+    env_exit();
+    sim::install_mtd(1, nullptr);
+    if (sim::live_allocations() != live)
+        fail("memory left allocated");
+    return 0;
+}

@@ -1,0 +1,159 @@
+#!/bin/bash
+# The proof that nothing is lost, in one command: power-cut torture, fault
+# injection and hostile input under AddressSanitizer and
+# UndefinedBehaviorSanitizer, contention under ThreadSanitizer, and both
+# libFuzzer targets, then a table of figures.
+#
+#   scripts/prove.sh          bounded run (a few minutes; what CI runs)
+#   scripts/prove.sh --full   long run: more saves, every cut point of every
+#                             save, longer contention and 30 minutes per fuzzer
+#
+# Builds go to build/prove-asan, build/prove-tsan and build/prove-fuzz.  The
+# last line is "N passed, N failed"; the exit status is non-zero on any
+# failure.  ENV_PROOF_FUZZ_SECONDS overrides the time per fuzzer.
+set -u
+
+mode=bounded
+case "${1:-}" in
+--full) mode=full ;;
+"") ;;
+*) echo "usage: $0 [--full]" >&2; exit 2 ;;
+esac
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$root/build
+jobs=$(nproc 2>/dev/null || echo 2)
+mkdir -p "$out"
+figures=$out/prove-figures.txt
+logs=$out/prove-logs
+rm -rf "$figures" "$logs"
+mkdir -p "$logs"
+
+if [ "$mode" = full ]; then
+    scale=125       # 3,000 saves per geometry
+    cuts=0          # every planned cut point of every save
+    fuzz_seconds=${ENV_PROOF_FUZZ_SECONDS:-1800}
+else
+    scale=30        # 720 saves per geometry: the sequence byte wraps twice
+    cuts=3
+    fuzz_seconds=${ENV_PROOF_FUZZ_SECONDS:-60}
+fi
+
+step() {  # step NAME COMMAND...: run, log, count
+    local name=$1
+    shift
+    local t0=$SECONDS
+    if "$@" >"$logs/$name.log" 2>&1; then
+        echo "$name ok" >>"$logs/steps"
+        printf '  %-16s ok      (%ds)\n' "$name" $((SECONDS - t0))
+    else
+        echo "$name FAILED" >>"$logs/steps"
+        printf '  %-16s FAILED  (%ds, see %s)\n' "$name" $((SECONDS - t0)) "$logs/$name.log"
+        tail -n 30 "$logs/$name.log" | sed 's/^/      /'
+    fi
+}
+
+build() {  # build DIR TARGETS... -- CMAKE-ARGS...
+    local dir=$1
+    shift
+    local targets=()
+    while [ "$1" != -- ]; do targets+=("$1"); shift; done
+    shift
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+        make -C "$dir" -j"$jobs" "${targets[@]}"
+}
+
+# A gtest binary split over the cores, figures collected.
+run_sharded() {  # run_sharded BINARY [FILTER]
+    local bin=$1 filter=${2:-*} pids=() rc=0 i
+    for ((i = 0; i < jobs; i++)); do
+        GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i ENV_PROOF_SCALE=$scale ENV_PROOF_CUTS=$cuts \
+            ENV_PROOF_FIGURES=$figures "$bin" --gtest_filter="$filter" &
+        pids+=($!)
+    done
+    for p in "${pids[@]}"; do wait "$p" || rc=1; done
+    return $rc
+}
+
+run_fuzzer() {  # run_fuzzer TARGET
+    local t=$1
+    local work=$out/prove-fuzz/corpus-$t
+    mkdir -p "$work"
+    "$out/prove-fuzz/fuzz/$t" "$work" "$root/fuzz/corpus/$t" -max_total_time="$fuzz_seconds" \
+        -print_final_stats=1 -timeout=30 || return 1
+}
+
+echo "prove ($mode): building"
+asan_args=(-DENV_SANITIZE=address,undefined)
+step build-asan build "$out/prove-asan" powercut_test faults_test hostile_test -- "${asan_args[@]}"
+step build-tsan build "$out/prove-tsan" contention_test -- -DENV_SANITIZE=thread
+build_fuzz() {
+    CC=clang CXX=clang++ build "$out/prove-fuzz" fuzz_flash fuzz_writes -- -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DENV_SANITIZE=address,undefined -DENV_BUILD_FUZZ=ON -DENV_BUILD_TESTS=OFF
+}
+step build-fuzz build_fuzz
+
+echo "prove ($mode): running"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+[ -x "$out/prove-asan/tests/powercut_test" ] && step powercut run_sharded "$out/prove-asan/tests/powercut_test"
+[ -x "$out/prove-asan/tests/faults_test" ] && step faults run_sharded "$out/prove-asan/tests/faults_test"
+[ -x "$out/prove-asan/tests/hostile_test" ] && step hostile run_sharded "$out/prove-asan/tests/hostile_test"
+[ -x "$out/prove-tsan/tests/contention_test" ] && step contention-tsan run_sharded "$out/prove-tsan/tests/contention_test" 'Contention*'
+if [ -x "$out/prove-fuzz/fuzz/fuzz_flash" ]; then
+    if [ "$jobs" -ge 2 ]; then  # both fuzzers at once when there are cores
+        step fuzz_flash run_fuzzer fuzz_flash &
+        step fuzz_writes run_fuzzer fuzz_writes &
+        wait
+        for t in fuzz_flash fuzz_writes; do  # a step that died says nothing
+            grep -q "^$t " "$logs/steps" || echo "$t FAILED" >>"$logs/steps"
+        done
+    else
+        step fuzz_flash run_fuzzer fuzz_flash
+        step fuzz_writes run_fuzzer fuzz_writes
+    fi
+fi
+
+# ---- figures ---------------------------------------------------------------
+echo
+echo "Figures ($mode)"
+echo
+printf '%-14s %6s %5s %6s %7s %7s %6s %5s %5s %6s\n' geometry blocks good saves wraps cuts old new lost other
+awk '/^PROOF powercut/ {
+        for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        printf "%-14s %6s %5s %6s %7s %7s %6s %5s %5s %6s%s\n", v["geometry"], v["blocks"], v["good"],
+            v["saves"], v["seq_wraps"], v["cuts"], v["old"], v["new"], v["lost"], v["other"],
+            (v["good"] == 1 ? "   (one good block: loss expected)" : "")
+        c += v["cuts"]; o += v["old"]; n += v["new"]; l += v["lost"]; x += v["other"]
+        if (v["good"] >= 2) l2 += v["lost"]; else l1 += v["lost"]
+     }
+     END { printf "%-14s %6s %5s %6s %7s %7d %6d %5d %5d %6d\n", "total", "", "", "", "", c, o, n, l, x
+           printf "\nsaves cut: %d (old %d, new %d, lost %d); lost with >= 2 good blocks: %d; lost with 1 good block: %d\n", c, o, n, l, l2, l1 }' "$figures" 2>/dev/null
+awk '/^PROOF faults/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); s += (kv[1] == "points") ? kv[2] : 0 } }
+     END { printf "fault points tried: %d, each with no leak and the record free\n", s }' "$figures" 2>/dev/null
+awk '/^PROOF hostile/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] += kv[2] } }
+     END { printf "hostile inputs tried: %d in %d cases, nothing lost\n", v["inputs"], v["cases"] }' "$figures" 2>/dev/null
+grep '^PROOF contention' "$figures" 2>/dev/null | sed 's/^PROOF contention /contention: /' | head -3
+for t in fuzz_flash fuzz_writes; do
+    if [ -f "$logs/$t.log" ]; then
+        runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$logs/$t.log" | grep -o '[0-9]*$' | tail -1)
+        echo "fuzz executions ($t, ${fuzz_seconds}s): ${runs:-0}"
+    fi
+done
+echo
+# A sanitizer report anywhere is a failure, whatever the exit status said.
+reports=$(cat "$logs"/*.log 2>/dev/null |
+          grep -c -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer|ERROR: libFuzzer')
+echo "sanitizer reports: $reports"
+[ "$reports" -eq 0 ] || echo "sanitizer FAILED" >>"$logs/steps"
+# The figures themselves: nothing lost with two or more good blocks.
+lost2=$(awk '/^PROOF powercut/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+             if (v["good"] >= 2) l += v["lost"] + v["other"]; else l += v["other"] } END { print l + 0 }' "$figures" 2>/dev/null)
+[ "${lost2:-0}" -eq 0 ] || echo "figures FAILED" >>"$logs/steps"
+
+passed=$(grep -c ' ok$' "$logs/steps" 2>/dev/null)
+failed=$(grep -c ' FAILED$' "$logs/steps" 2>/dev/null)
+echo "total time: ${SECONDS}s"
+echo "${passed:-0} passed, ${failed:-0} failed"
+[ "${failed:-0}" -eq 0 ]
