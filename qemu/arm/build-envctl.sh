@@ -23,6 +23,7 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER ${ARM_CROSS}gcc)
 set(CMAKE_CXX_COMPILER ${ARM_CROSS}g++)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -34,7 +35,7 @@ else
 	top=$ARM_ROOT
 fi
 cmake -S "$top" -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$out/armel.cmake" \
-	-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENV_BUILD_TESTS=OFF -DENV_SANITIZE=
 cmake --build "$out/cmake" --target envctl -j "$(nproc)"
 bin=$(find "$out/cmake" -type f -name envctl -perm -u+x | head -1)
 [ -n "$bin" ] || { echo "envctl not produced"; exit 2; }

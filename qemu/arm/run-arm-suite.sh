@@ -21,6 +21,7 @@
 #   JOBS=<cores>        boots at a time
 #   BOOT_TIMEOUT=600    seconds per boot
 #   POWERCUT_CUTS=12    power cuts of the power-cut run (0: leave it out)
+#   POWERCUT_ONLY=1     only the power-cut run (a long one: POWERCUT_CUTS=200)
 #   OUT=build/qemu-armv5   work directory
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -173,7 +174,9 @@ touch "$IR/suite/mtd-utils"
 (cd "$IR" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$OUT/initramfs.cpio.gz"
 
 # ---- boots ------------------------------------------------------------------
-if [ $# -gt 0 ]; then
+if [ -n "${POWERCUT_ONLY:-}" ]; then
+	scenarios=()
+elif [ $# -gt 0 ]; then
 	scenarios=("$@")
 else
 	scenarios=()
@@ -229,7 +232,7 @@ done
 # ---- power cuts ---------------------------------------------------------------
 if [ "$POWERCUT_CUTS" -gt 0 ]; then
 	say "power-cut run: $POWERCUT_CUTS cuts"
-	KOUT=$KOUT IR_BASE=$IR ENVCTL=$ENVCTL "$here/powercut.sh" "$POWERCUT_CUTS" >"$OUT/powercut.log" 2>&1
+	KOUT=$KOUT IR_BASE=$IR OUT=$OUT "$here/powercut.sh" "$POWERCUT_CUTS" >"$OUT/powercut.log" 2>&1
 	pc=$?
 	grep -E '^(PASS|FAIL|NOTE|    )' "$OUT/powercut.log"
 	p=$(grep -c '^PASS ' "$OUT/powercut.log")

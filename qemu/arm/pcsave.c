@@ -1,0 +1,71 @@
+/*
+ * pcsave - the saving loop of the power-cut boots, as one process so
+ * that saves follow each other closely and a cut often lands inside one.
+ *
+ *   pcsave single FIRST    reopen /dev/env2 for each counter=N line
+ *   pcsave bulk FIRST      one open of /dev/env3, one write per line
+ *
+ * Saves counter=FIRST, FIRST+1, ... for ever.  Around each save it writes
+ * "POWERCUT-SAVING N" and then "POWERCUT-SAVED N" (or "POWERCUT-FAILED N
+ * errno") to /dev/kmsg: the kernel prints a record on the console before
+ * the write returns, so the host's log shows exactly how far it got.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int kmsg = -1;
+
+static void say(const char *what, long n, int err)
+{
+	char line[96];
+	int len = err ? snprintf(line, sizeof line, "POWERCUT-%s %ld %s\n", what, n, strerror(err))
+		      : snprintf(line, sizeof line, "POWERCUT-%s %ld\n", what, n);
+	if (write(kmsg, line, (size_t)len) != len)
+		_exit(3);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc != 3 || (strcmp(argv[1], "single") && strcmp(argv[1], "bulk"))) {
+		fprintf(stderr, "usage: pcsave single|bulk FIRST\n");
+		return 2;
+	}
+	int bulk = !strcmp(argv[1], "bulk");
+	long n = strtol(argv[2], NULL, 10);
+	kmsg = open("/dev/kmsg", O_WRONLY);
+	if (kmsg < 0)
+		return 3;
+	int fd = -1;
+	if (bulk) {
+		fd = open("/dev/env3", O_WRONLY);
+		if (fd < 0) {
+			say("FAILED", n, errno);
+			return 1;
+		}
+	}
+	for (;; n++) {
+		char text[32];
+		int len = snprintf(text, sizeof text, "counter=%ld\n", n);
+		say("SAVING", n, 0);
+		if (!bulk) {
+			fd = open("/dev/env2", O_WRONLY);
+			if (fd < 0) {
+				say("FAILED", n, errno);
+				return 1;
+			}
+		}
+		ssize_t r = write(fd, text, (size_t)len);
+		int err = r < 0 ? errno : r != len ? EIO : 0;
+		if (!bulk && close(fd) != 0 && !err)
+			err = errno;
+		if (err) {
+			say("FAILED", n, err);
+			return 1;
+		}
+		say("SAVED", n, 0);
+	}
+}

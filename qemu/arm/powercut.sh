@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# Real power cuts on persistent flash: Versatile PB's 64 MiB NOR flash is a
+# file on the host (-drive if=pflash); the kernel command line cuts it into
+# boot (256 KiB), env (1 MiB: 4 erase blocks of 256 KiB, MTD device 1) and
+# rest.  The guest (powercut-init) loads the environment, then saves
+# counter=N+1, N+2, ... through minor 2 until the host kills QEMU
+# (SIGKILL) at a random moment.  The next boot loads it again: the whole
+# environment must be the old one (the last save that completed) or the
+# new one (the save in flight at the cut), never anything else, never none.
+#
+#   qemu/arm/powercut.sh CUTS
+#
+# Needs (environment): KOUT, the kernel folder of build-kernel.sh; IR_BASE,
+# the suite's initramfs tree (its /suite is reused, its /init replaced).
+# Optional: POWERCUT_SEED (random seed), POWERCUT_MAXDELAY (seconds after
+# the first save starts, default 3), OUT (work folder).
+# Prints one PASS/FAIL line per boot, a NOTE with the figures, and exits
+# non-zero when an environment was lost.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+CUTS=${1:-12}
+: "${KOUT:?set KOUT}" "${IR_BASE:?set IR_BASE}"
+OUT=${OUT:-$ARM_BUILD/qemu-armv5}/powercut
+SEED=${POWERCUT_SEED:-$(date +%s)}
+MAXDELAY=${POWERCUT_MAXDELAY:-3}
+RANDOM=$SEED
+rm -rf "$OUT"
+mkdir -p "$OUT/logs"
+
+# The initramfs: the suite's, with this run's /init and saving loop.
+cp -a "$IR_BASE" "$OUT/ir"
+cp "$here/powercut-init" "$OUT/ir/init"
+${ARM_CROSS}gcc -static -O2 -Wall -Wextra -Werror -o "$OUT/ir/suite/bin/pcsave" "$here/pcsave.c" ||
+	{ echo "FAIL powercut: pcsave does not build"; exit 1; }
+chmod 755 "$OUT/ir/init"
+(cd "$OUT/ir" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$OUT/initramfs.cpio.gz"
+
+# The flash: erased, with a first copy (sequence 1) at the start of the env
+# partition.  PAD makes the copy big enough that corruption anywhere in it
+# changes the listing.
+FLASH=$OUT/flash.img
+PAD=$(head -c 3000 /dev/zero | tr '\0' 'x')
+STATIC="board=versatilepb
+bootcmd=bootm 0x34040000
+bootargs=console=ttyAMA0 root=/dev/mtdblock2
+pad=$PAD"
+python3 - "$FLASH" "$STATIC" <<'PY'
+import sys, zlib
+path, static = sys.argv[1], sys.argv[2]
+flash = bytearray(b'\xff' * (64 << 20))
+data = b''.join(e.encode() + b'\0' for e in static.split('\n') + ['counter=0']) + b'\0'
+assert len(data) <= 16379
+img = bytearray(16384)
+img[4] = 1
+img[5:5 + len(data)] = data
+img[0:4] = (zlib.crc32(bytes(img[5:])) & 0xffffffff).to_bytes(4, 'little')
+flash[256 << 10:(256 << 10) + 16384] = img
+open(path, 'wb').write(flash)
+PY
+
+# md5 of the listing that counter=N gives.
+listing_md5() { { printf '%s\n' "$STATIC"; echo "counter=$1"; } | md5sum | cut -d' ' -f1; }
+
+# blocks: what the cut left in each block of the env partition: the
+# sequence byte of a valid copy, "erased", or "torn" (neither).
+blocks() {
+	python3 - "$FLASH" <<'PY'
+import sys, zlib
+f = open(sys.argv[1], 'rb').read()
+out = []
+for b in range(4):
+    img = f[(256 << 10) + b * (256 << 10):][:16384]
+    if img == b'\xff' * 16384:
+        out.append('erased')
+    elif int.from_bytes(img[0:4], 'little') == zlib.crc32(img[5:]) & 0xffffffff:
+        out.append('seq%d' % img[4])
+    else:
+        out.append('torn')
+print(' '.join(out))
+PY
+}
+
+# boot LOG MODE: QEMU in the background on the flash file; sets QPID.
+boot() {
+	QEMU_AUDIO_DRV=none qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
+		-nodefaults -no-reboot -display none -monitor none -serial stdio \
+		-drive if=pflash,format=raw,file="$FLASH" \
+		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$OUT/initramfs.cpio.gz" \
+		-append "console=ttyAMA0 loglevel=5 printk.time=0 printk.devkmsg=on panic=-1 oops=panic mtdparts=34000000.flash:256k(boot),1m(env),-(rest) powercut=$2" \
+		</dev/null >"$1" 2>&1 &
+	QPID=$!
+}
+
+# wait_for LOG PATTERN SECONDS: until a line of LOG matches or QEMU is gone.
+wait_for() {
+	local t=0
+	while [ $t -lt $(($3 * 20)) ]; do
+		tr -d '\r' <"$1" | grep -qE "$2" && return 0
+		kill -0 $QPID 2>/dev/null || { tr -d '\r' <"$1" | grep -qE "$2"; return; }
+		sleep 0.05
+		t=$((t + 1))
+	done
+	return 1
+}
+
+# check_load LOG I: the environment loaded by boot I is old or new.
+old=0 new= aftercut=0
+outcome_old=0 outcome_new=0 inflight=0 lost=0 torn=0 erased=0
+check_load() {
+	local line rc len md5 cnt what=
+	line=$(tr -d '\r' <"$1" | grep -oE 'POWERCUT-LOADED .*' | head -1)
+	if [ -z "$line" ]; then
+		echo "FAIL powercut: boot $2 loaded nothing; last lines of $1:"
+		tr -d '\r' <"$1" | tail -n 20 | sed 's/^/    | /'
+		lost=$((lost + 1)); return 1
+	fi
+	read -r _ rc len md5 cnt <<<"$line"
+	rc=${rc#rc=} md5=${md5#md5=} cnt=${cnt#counter=}
+	if [ "$rc" = 0 ] && [ "$md5" = "$(listing_md5 "$old")" ]; then
+		what=old; outcome_old=$((outcome_old + aftercut))
+	elif [ "$rc" = 0 ] && [ -n "$new" ] && [ "$md5" = "$(listing_md5 "$new")" ]; then
+		what=new; outcome_new=$((outcome_new + aftercut))
+	fi
+	if [ -z "$what" ]; then
+		echo "FAIL powercut: boot $2 loaded neither the old (counter=$old) nor the new (counter=${new:-none}) environment: $line"
+		tr -d '\r' <"$1" | grep -E 'POWERCUT|env|read_env' | tail -n 20 | sed 's/^/    | /'
+		lost=$((lost + 1)); return 1
+	fi
+	echo "PASS powercut: boot $2 loads the $what environment (counter=$cnt; old $old, new ${new:-none})"
+	line=$(tr -d '\r' <"$1" | grep -oE 'POWERCUT-ENVCTL .*' | head -1)
+	if [ -n "$line" ]; then
+		if [ "$line" = "POWERCUT-ENVCTL rc=0 md5=$md5 " ] || [ "$line" = "POWERCUT-ENVCTL rc=0 md5=$md5" ]; then
+			echo "PASS powercut: boot $2: envctl on the board lists the same"
+		else
+			echo "FAIL powercut: boot $2: envctl on the board lists something else: $line"
+		fi
+	fi
+	old=$cnt new=
+}
+
+errors=0
+start=$(date +%s)
+for i in $(seq 1 "$CUTS"); do
+	log=$OUT/logs/boot-$i.log
+	: >"$log"
+	mode=single
+	[ $((i % 2)) = 0 ] && mode=bulk
+	boot "$log" $mode
+	if ! wait_for "$log" 'POWERCUT-SAVING ' 300; then
+		kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null
+		check_load "$log" $i
+		echo "FAIL powercut: boot $i never started saving; last lines of $log:"
+		tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
+		errors=$((errors + 1))
+		break
+	fi
+	check_load "$log" $i || { kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null; break; }
+	# A random moment in the next MAXDELAY seconds of saving.
+	delay=$(printf '%d.%03d' $((RANDOM % MAXDELAY)) $((RANDOM % 1000)))
+	sleep "$delay"
+	kill -9 $QPID 2>/dev/null
+	wait $QPID 2>/dev/null
+	aftercut=1
+	saved=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-SAVED [0-9]+' | tail -1 | cut -d' ' -f2)
+	saving=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-SAVING [0-9]+' | tail -1 | cut -d' ' -f2)
+	failedsaves=$(tr -d '\r' <"$log" | grep -c 'POWERCUT-FAILED' || true)
+	errs=$(tr -d '\r' <"$log" | grep -E 'POWERCUT-ERROR' || true)
+	if [ -n "$errs" ] || [ "$failedsaves" -gt 0 ]; then
+		echo "FAIL powercut: boot $i: $errs $(tr -d '\r' <"$log" | grep -m1 'POWERCUT-FAILED')"
+		errors=$((errors + 1))
+	fi
+	[ -n "$saved" ] && old=$saved
+	if [ -n "$saving" ] && [ "$saving" != "$saved" ]; then
+		new=$saving; inflight=$((inflight + 1))
+	fi
+	left=$(blocks)
+	case " $left " in *" torn "*) torn=$((torn + 1)) ;; *" erased "*) erased=$((erased + 1)) ;; esac
+	echo "NOTE powercut: cut $i ($mode) after ${delay} s: saves completed up to counter=${saved:-none}, in flight: ${new:-none}; env blocks: $left"
+done
+
+# The last boot only loads.
+log=$OUT/logs/boot-final.log
+: >"$log"
+boot "$log" check
+wait_for "$log" 'POWERCUT-DONE' 300
+kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null
+check_load "$log" final
+
+cuts=$(ls "$OUT"/logs/boot-[0-9]*.log 2>/dev/null | wc -l)
+echo "NOTE powercut: $cuts cuts in $(($(date +%s) - start)) s (seed $SEED): a save in flight at $inflight of them;" \
+	"$torn left a torn copy, $erased an erased block and no torn one;" \
+	"loaded after a cut: old environment $outcome_old, new $outcome_new, lost or wrong $lost"
+[ $lost -eq 0 ] && [ $errors -eq 0 ]
