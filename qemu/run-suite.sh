@@ -18,6 +18,9 @@
 #   BUSYBOX=/bin/busybox  a static busybox for the guest
 #   MTD_UTILS=/usr/sbin   where flash_erase, nandwrite, nanddump are
 #                         (empty: leave them out; the scenarios fall back)
+#   ENVCTL_CXX=${CROSS_COMPILE}g++   compiler of envctl, built static from
+#                         tools/ (ENVCTL_CXX= : leave it out; its scenario
+#                         then fails and the others fall back)
 #   QEMU=qemu-system-x86_64
 #   QEMU_MACHINE="-M pc -m 256M -smp 1"
 #   CONSOLE=ttyS0
@@ -36,6 +39,7 @@ GUEST_CC=${GUEST_CC:-${CROSS_COMPILE}gcc}
 BUSYBOX=${BUSYBOX:-/bin/busybox}
 MODROOT=${MODROOT:-/}
 if [ -z "${MTD_UTILS+set}" ]; then MTD_UTILS=/usr/sbin; fi
+if [ -z "${ENVCTL_CXX+set}" ]; then ENVCTL_CXX=${CROSS_COMPILE}g++; fi
 
 say() { echo "== $*" >&2; }
 die() { echo "run-suite: $*" >&2; exit 2; }
@@ -54,6 +58,7 @@ debian_deps() {
 	command -v make >/dev/null || need+=(make)
 	command -v gcc >/dev/null || need+=(gcc)
 	command -v g++ >/dev/null || need+=(g++)
+	command -v cmake >/dev/null || need+=(cmake)
 	[ -e /usr/include/mtd/mtd-user.h ] || need+=(linux-libc-dev)
 	[ ${#need[@]} -eq 0 ] && return 0
 	[ "$(id -u)" = 0 ] || die "missing packages: ${need[*]} (run as root to install them)"
@@ -98,6 +103,21 @@ if ! make -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$
 fi
 say "building the guest helper"
 "$GUEST_CC" -static -O2 -Wall -Wextra -Werror -o "$OUT/envt" "$ROOT/qemu/tools/envt.c"
+if [ -n "$ENVCTL_CXX" ]; then
+	say "building envctl (static)"
+	case $ENVCTL_CXX in
+	*g++) ENVCTL_C=${ENVCTL_CXX%g++}gcc ;;
+	*clang++) ENVCTL_C=${ENVCTL_CXX%clang++}clang ;;
+	*) ENVCTL_C=$GUEST_CC ;;
+	esac
+	if ! { cmake -S "$ROOT" -B "$OUT/envctl-build" -DENV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_COMPILER="$ENVCTL_CXX" -DCMAKE_C_COMPILER="$ENVCTL_C" -DCMAKE_EXE_LINKER_FLAGS=-static &&
+		cmake --build "$OUT/envctl-build" --target envctl -j "$JOBS"; } >"$OUT/build-envctl.log" 2>&1; then
+		tail -n 40 "$OUT/build-envctl.log" >&2
+		die "envctl failed to build (ENVCTL_CXX= leaves it out)"
+	fi
+	file -L "$OUT/envctl-build/tools/envctl" | grep -q 'statically linked' || die "envctl is not statically linked"
+fi
 
 # ---- initramfs ----------------------------------------------------------
 say "building the initramfs"
@@ -109,6 +129,7 @@ cp "$ROOT/qemu/guest/init" "$IR/init"
 cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
 cp "$OUT/envt" "$IR/suite/bin/"
+[ -z "$ENVCTL_CXX" ] || cp "$OUT/envctl-build/tools/envctl" "$IR/suite/bin/"
 cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
 
 # Kernel modules of the flash simulators with what they need, in load order.

@@ -3,6 +3,7 @@
 # Layout in the initramfs:
 #   /suite/lib.sh, /suite/scenarios/*.sh   these scripts
 #   /suite/bin/envt                        the helper (qemu/tools/envt.c)
+#   /suite/bin/envctl                      the board tool (tools/envctl), if built
 #   /suite/ko/env.ko, env_client.ko, env_blocker.ko
 #   /suite/kmod/<name>.deps                kernel modules to insmod, in order
 #   /suite/mtd-utils                       present when the peer tools are in
@@ -198,4 +199,22 @@ klog_sane() {
 	bad=$( (cat /tmp/klog.all 2>/dev/null; dmesg -r) |
 		grep -E 'BUG|WARNING|Oops|Call Trace|general protection|kmemleak|UBSAN|KASAN' || true)
 	check "$1" "" "$bad"
+}
+
+# ---- envctl, the board's tool -----------------------------------------
+
+have_envctl() { [ -x /suite/bin/envctl ]; }
+
+# env_create ENTRY...: mtd1 as a board is provisioned: a first copy
+# (sequence 0) holding ENTRY... in the first good block, every other good
+# block erased; made by envctl create.  Without envctl the peer tools do
+# the same on a partition without bad blocks.
+env_create() {
+	printf '%s\n' "$@" >/tmp/create.env
+	if have_envctl; then
+		envctl --device /dev/mtd1 create --force --from /tmp/create.env
+	else
+		erase_all
+		put_image 0 0 "$@"
+	fi
 }

@@ -24,6 +24,7 @@
  *       seek:N    lseek to N
  *       sleep:S   sleep S seconds
  *       hold:F    wait until file F exists
+ *       lock      take an exclusive flock() on the open file
  * Every result prints as "op = value", errors as -ENAME.
  */
 #define _GNU_SOURCE
@@ -33,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -360,6 +362,8 @@ static int cmd_io(int argc, char **argv)
 			print_result(label, r < 0 ? -1 : (long)r);
 		} else if (!strncmp(op, "sleep:", 6)) {
 			sleep(atoi(op + 6));
+		} else if (!strcmp(op, "lock")) {
+			print_result("lock", flock(fd, LOCK_EX | LOCK_NB) ? -1 : 0);
 		} else if (!strncmp(op, "hold:", 5)) {
 			printf("holding\n");
 			fflush(stdout);

@@ -3,8 +3,7 @@
 
 nand_up
 mk_nodes
-erase_all
-put_image 0 5 a=1 b=2 ab=3 x=foo=bar
+env_create a=1 b=2 ab=3 x=foo=bar
 env_load >/dev/null
 check "the client module loads against the exported calls" "insmod = 0" "$(envt insmod /suite/ko/env_client.ko)"
 P=/sys/module/env_client/parameters/cmd

@@ -2,8 +2,7 @@
 # refusals of every minor, and the busy rule between opens.
 
 nand_up
-erase_all
-put_image 0 5 a=1 b=2
+env_create a=1 b=2
 mk_nodes
 env_load >/dev/null
 

@@ -3,8 +3,7 @@
 
 nand_up
 mk_nodes
-erase_all
-put_image 0 5 a=1
+env_create a=1
 env_load >/dev/null
 printf 'b=2\nc=3\n' >/dev/env3
 echo a=4 >/dev/env2
@@ -13,7 +12,7 @@ check "unload" "rmmod = 0" "$(env_unload)"
 check "the device is gone with the module" "1" "$(cat /dev/env1 >/dev/null 2>&1; echo $?)"
 check "load again" "insmod = 0" "$(env_load)"
 check "the environment persists across the reload" "$before" "$(cat /dev/env1)"
-check "  and on flash as the peer reads it" "crc=ok seq=7 entries=3 tail=zero
+check "  and on flash as the peer reads it" "crc=ok seq=2 entries=3 tail=zero
  b=2
  c=3
  a=4" "$(show_block 2)"
