@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CXX=${CXX:-g++}
-helpers='__cxa_|_Unwind_|__gxx_personality|_Znw|_Zdl|__dso_handle|__udivdi3|__divdi3|__umoddi3|__moddi3|__aeabi_[ul]div|__aeabi_[ul]dmod'
+helpers='__cxa_|_Unwind_|__gxx_personality|_Znw|_Zdl|__dso_handle|__udivdi3|__divdi3|__umoddi3|__moddi3|__aeabi_u?ldivmod'
 
 check_file() {
   local src=$1 obj=$2
