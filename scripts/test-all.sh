@@ -77,8 +77,8 @@ unit_tests() {
 
 thread_tests() {
   cmake -S "$top" -B "$top/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DENV_SANITIZE=thread >/dev/null &&
-  cmake --build "$top/build/tsan" -j "$jobs" &&
-  ctest --test-dir "$top/build/tsan" -j "$jobs" --output-on-failure -R 'Contention'
+  cmake --build "$top/build/tsan" -j "$jobs" --target sim_test lifecycle_test contention_test &&
+  ctest --test-dir "$top/build/tsan" -j "$jobs" --output-on-failure -R 'Contention|SimTest'
 }
 
 stage unit-asan-ubsan unit_tests
