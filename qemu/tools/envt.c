@@ -13,6 +13,9 @@
  *   envt insmod FILE [PARAMS]            finit_module, print the result
  *   envt rmmod NAME                      delete_module, print the result
  *   envt erase MTDDEV OFFSET LEN         erase flash (MEMERASE)
+ *   envt oobclear MTDDEV ADDR LEN        program LEN zero bytes into the OOB
+ *                                        area (MEMWRITEOOB; ADDR = page
+ *                                        offset + offset in its OOB)
  *
  * MODE: r, w, rw, or 3 (access mode 3: neither read nor write).
  * OPs:  r:N       read N bytes
@@ -420,6 +423,27 @@ static int cmd_erase(int argc, char **argv)
 	return 0;
 }
 
+static int cmd_oobclear(int argc, char **argv)
+{
+	if (argc < 3)
+		return 2;
+	static unsigned char zero[1024];
+	struct mtd_oob_buf ob = {
+		.start = (uint32_t)strtoul(argv[1], NULL, 0),
+		.length = (uint32_t)strtoul(argv[2], NULL, 0),
+		.ptr = zero,
+	};
+	if (ob.length > sizeof(zero))
+		return 2;
+	int fd = open(argv[0], O_RDWR);
+	if (fd < 0 || ioctl(fd, MEMWRITEOOB, &ob)) {
+		perror(argv[0]);
+		return 1;
+	}
+	close(fd);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	crc_init();
@@ -446,6 +470,8 @@ int main(int argc, char **argv)
 		return cmd_erase(argc, argv);
 	if (!strcmp(c, "rmmod"))
 		return cmd_rmmod(argc, argv);
+	if (!strcmp(c, "oobclear"))
+		return cmd_oobclear(argc, argv);
 	fprintf(stderr, "envt: unknown command %s\n", c);
 	return 2;
 }

@@ -112,6 +112,14 @@ int MtdDevice::block_isbad(std::int64_t ofs) {
 int MtdDevice::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
     std::size_t done = 0;
     *retlen = 0;
+    // read() on an MTD character device hands out the data of a NAND page
+    // whose ECC could not correct it and reports success; the kernel's
+    // mtd_read() returns -EBADMSG for it, and a load passes such a block
+    // over.  The partition's count of uncorrectable errors tells them apart.
+    // (Corrected bitflips leave good data and count as success, as they do
+    // for the module.)
+    struct mtd_ecc_stats before;
+    const bool ecc = nand_ && ::ioctl(fd_, ECCGETSTATS, &before) == 0;
     while (done < len) {
         ssize_t n = ::pread(fd_, buf + done, len - done, static_cast<off_t>(from + static_cast<std::int64_t>(done)));
         if (n < 0 && errno == EINTR)
@@ -123,6 +131,9 @@ int MtdDevice::read(std::int64_t from, std::size_t len, std::size_t *retlen, std
         done += static_cast<std::size_t>(n);
     }
     *retlen = done;
+    struct mtd_ecc_stats after;
+    if (ecc && ::ioctl(fd_, ECCGETSTATS, &after) == 0 && after.failed != before.failed)
+        return -EBADMSG;
     return 0;
 }
 

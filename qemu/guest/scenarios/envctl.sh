@@ -167,6 +167,25 @@ check_match "  in the module's own words" "erase of block 2 failed, err -5" "$(c
 check "  the previous copy is still the one a load takes" "$(lines stage=factory a=1)" "$(envctl --device /dev/mtd1 print; echo _)"
 nand_down
 
+# ---- NAND: the newest copy's ECC fails ----
+# The first page's ECC bytes (2 KiB pages: bytes 40 to 63 of its 64-byte
+# OOB) programmed to zero: its data reads back unchanged, but as an
+# uncorrectable ECC error, so a load passes the block over.
+nand_up
+run $E create --from /tmp/first.env >/dev/null
+run $E set a=1 >/dev/null
+envt oobclear /dev/mtd1 $((ES + 40)) 24
+check "nand, ECC failure: scan shows block 1 unreadable and block 0 chosen" "0 valid 0x00 <- load
+1 unreadable (-74)" "$(rows | head -n 2)"
+check "  envctl print reads block 0" "$(lines stage=factory)" "$(envctl --device /dev/mtd1 print; echo _)"
+env_load >/dev/null
+check "  as the module does" "$(lines stage=factory)" "$(listing)"
+env_unload >/dev/null
+check "  a set saves after block 0, over the failed one" "status 0" "$(run $E set b=2)"
+check "  which then reads again" "0 valid 0x00
+1 valid 0x01 <- load" "$(rows | head -n 2)"
+nand_down
+
 # ---- RAM (no bad-block support) ----
 while read -r total erase nblocks; do
 	mtdram_up $total $erase || { fail "mtdram $total/$erase did not load"; continue; }
