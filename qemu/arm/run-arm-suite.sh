@@ -173,6 +173,24 @@ cp -L "$ARM_CACHE/armel/libc6/lib/ld-linux.so.3" "$IR/lib/"
 touch "$IR/suite/mtd-utils"
 (cd "$IR" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$OUT/initramfs.cpio.gz"
 
+# The checks' own test: the same initramfs with a faulty module named env
+# (selftest/faulty.c) and a scenario that loads it.
+say "building the checks' self-test"
+rm -rf "$OUT/selftest" "$OUT/initramfs-selftest"
+mkdir -p "$OUT/selftest"
+cp "$here/selftest/Kbuild" "$here/selftest/faulty.c" "$OUT/selftest/"
+if make -C "$KDIR" M="$OUT/selftest" "${MAKE_ARCH[@]}" modules >"$OUT/build-selftest.log" 2>&1; then
+	cp -a "$IR" "$OUT/initramfs-selftest"
+	mkdir -p "$OUT/initramfs-selftest/suite/selftest"
+	cp "$OUT/selftest/env.ko" "$OUT/initramfs-selftest/suite/selftest/"
+	cp "$here/selftest/selftest.sh" "$OUT/initramfs-selftest/suite/scenarios/armcheck-selftest.sh"
+	(cd "$OUT/initramfs-selftest" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$OUT/initramfs-selftest.cpio.gz"
+	SELFTEST=1
+else
+	result FAIL "armv5-checks: the faulty module builds" "$OUT/build-selftest.log"
+	SELFTEST=
+fi
+
 # ---- boots ------------------------------------------------------------------
 if [ -n "${POWERCUT_ONLY:-}" ]; then
 	scenarios=()
@@ -190,9 +208,11 @@ mkdir -p "$LOGS"
 # pointers would print as "(ptrval)" for a long while; raw ones are hex
 # like everywhere else.
 boot() {
+	local ir=$OUT/initramfs.cpio.gz
+	[ "$1" = armcheck-selftest ] && ir=$OUT/initramfs-selftest.cpio.gz
 	QEMU_AUDIO_DRV=none timeout "$BOOT_TIMEOUT" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
 		-nodefaults -no-reboot -display none -monitor none -serial stdio \
-		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$OUT/initramfs.cpio.gz" \
+		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$ir" \
 		-append "console=ttyAMA0 loglevel=1 printk.time=0 panic=-1 oops=panic no_hash_pointers envtest=$1" \
 		</dev/null >"$LOGS/$1.log" 2>&1 || true
 }
@@ -200,7 +220,9 @@ boot() {
 say "booting ${#scenarios[@]} scenarios, $JOBS at a time"
 start=$(date +%s)
 running=0
-for s in "${scenarios[@]}"; do
+booted=("${scenarios[@]}")
+[ -n "$SELFTEST" ] && [ -z "${POWERCUT_ONLY:-}" ] && booted=(armcheck-selftest "${booted[@]}")
+for s in "${booted[@]}"; do
 	boot "$s" &
 	running=$((running + 1))
 	if [ $running -ge "$JOBS" ]; then
@@ -228,6 +250,33 @@ for s in "${scenarios[@]}"; do
 	fi
 	rm -f "$log.txt"
 done
+
+# The self-test's boot must show each fault caught, and say nothing else.
+if [ -n "$SELFTEST" ] && [ -z "${POWERCUT_ONLY:-}" ]; then
+	log=$LOGS/armcheck-selftest.log
+	tr -d '\r' <"$log" >"$log.txt"
+	c="kernel-reports-armcheck-selftest"
+	while IFS='|' read -r what pattern; do
+		if grep -qE -- "$pattern" "$log.txt"; then
+			result PASS "armv5-checks: the checks catch $what"
+		else
+			result FAIL "armv5-checks: the checks catch $what" "$log.txt"
+		fi
+	done <<T
+a leak while the module is loaded (kmemleak)|^    \| unreferenced object 0x[0-9a-f]+ \(size 256\):
+a leak left at unload (kmemleak)|^    \| unreferenced object 0x[0-9a-f]+ \(size 512\):
+an out-of-bounds read (KASAN)|^    \| <3>BUG: KASAN: slab-out-of-bounds in faulty_init
+a lock order inversion (lockdep)|^    \| <4>WARNING: possible circular locking dependency detected
+a might-sleep call under a spinlock|^    \| <3>BUG: sleeping function called from invalid context
+T
+	if grep -q "^FAIL $c: kmemleak reports memory the module leaked" "$log.txt" &&
+		grep -q "^FAIL $c: the kernel reported problems" "$log.txt" && grep -q "^ENVCHECK-END armcheck-selftest" "$log.txt"; then
+		result PASS "armv5-checks: a faulty module fails both checks"
+	else
+		result FAIL "armv5-checks: a faulty module fails both checks" "$log.txt"
+	fi
+	rm -f "$log.txt"
+fi
 
 # ---- power cuts ---------------------------------------------------------------
 if [ "$POWERCUT_CUTS" -gt 0 ]; then
