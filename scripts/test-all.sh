@@ -32,7 +32,8 @@ total_pass=0
 total_fail=0
 summary=()
 
-# Adds the counts of a "N passed, N failed" line, or of ctest's closing line.
+# Prints "PASSED FAILED" from a "N passed, N failed" line, or from ctest's
+# closing line.
 count_from() {
   local log=$1 p f line
   line=$(grep -E '^([A-Za-z]+: )?[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
@@ -45,19 +46,23 @@ count_from() {
     f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
     p=$(( $(echo "$line" | sed -E 's/.* tests failed out of ([0-9]+).*/\1/') - f ))
   fi
-  total_pass=$((total_pass + p))
-  total_fail=$((total_fail + f))
-  echo "$p passed, $f failed"
+  echo "$p $f"
 }
 
 stage() {
   local name=$1; shift
-  local log="$logdir/$name.log" start rc counts
+  local log="$logdir/$name.log" start rc counts p f
   start=$(date +%s)
   echo "=== $name: $*"
   "$@" >"$log" 2>&1
   rc=$?
-  counts=$(count_from "$log") || counts="no count"
+  if read -r p f < <(count_from "$log"); then
+    total_pass=$((total_pass + p))
+    total_fail=$((total_fail + f))
+    counts="$p passed, $f failed"
+  else
+    counts="no count"
+  fi
   if [ $rc -ne 0 ]; then
     tail -40 "$log"
     # A stage that failed without counting a failure still fails the run.
