@@ -17,6 +17,7 @@
 
 #include "env.h"
 #include "sim.h"
+#include "fuzz_input.h"
 
 namespace {
 
@@ -125,21 +126,6 @@ struct Model {
             return r;
         save();
         return count;
-    }
-};
-
-struct Input {
-    const std::uint8_t *p;
-    std::size_t n;
-    std::uint8_t byte() { return n ? (n--, *p++) : 0; }
-    std::size_t len16() { return byte() | (static_cast<std::size_t>(byte()) << 8); }
-    std::string bytes(std::size_t k)
-    {
-        k = k < n ? k : n;
-        std::string s(reinterpret_cast<const char *>(p), k);
-        p += k;
-        n -= k;
-        return s;
     }
 };
 

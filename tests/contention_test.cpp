@@ -17,22 +17,12 @@ using namespace envtest;
 namespace {
 
 // A flash device that notes, as text, every environment a save stores.
-class Watcher : public sim::FlashDevice {
+class Watcher : public WrappedNand {
 public:
-    explicit Watcher(sim::Nand &nand) : nand_(nand) {}
-    std::uint64_t size() const override { return nand_.size(); }
-    std::uint32_t erasesize() const override { return nand_.erasesize(); }
-    const std::string &name() const override { return nand_.name(); }
-    bool has_block_isbad() const override { return nand_.has_block_isbad(); }
-    int block_isbad(std::int64_t ofs) override { return nand_.block_isbad(ofs); }
-    int read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) override
-    {
-        return nand_.read(from, len, retlen, buf);
-    }
-    int erase(std::uint64_t addr, std::uint64_t len) override { return nand_.erase(addr, len); }
+    explicit Watcher(sim::Nand &nand) : WrappedNand(nand) {}
     int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override
     {
-        int r = nand_.write(to, len, retlen, buf);
+        int r = n_.write(to, len, retlen, buf);
         if (r == 0 && len == ENV_IMAGE_SIZE)
             note(reinterpret_cast<const char *>(buf + ENV_HEADER_SIZE));
         return r;
@@ -60,7 +50,6 @@ public:
     }
 
 private:
-    sim::Nand &nand_;
     std::mutex mu_;
     std::set<std::string> stored_;
     long saves_ = 0;

@@ -15,7 +15,6 @@ protected:
         put_copy(0, {"a=1", "b=2"}, 3);
         start();
     }
-    env_device &rec() { return env_devices[0]; }
 };
 
 // ---- open and release ---------------------------------------------------

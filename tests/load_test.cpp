@@ -43,16 +43,8 @@ TEST(SelectBlockCount, ZeroOrNegativeCountFindsNothing)
 
 class Load : public EnvTest {
 protected:
-    // Open the read minor and return the open's result; the record stays
-    // open until close().
-    int open_read()
-    {
-        return sim::open(1, ENV_FMODE_READ, file_, inode_);
-    }
-    void close() { sim::release(file_, inode_); }
-    env_device &rec() { return env_devices[0]; }
-    env_file file_;
-    env_inode inode_;
+    int open_read() { return open_held(1, ENV_FMODE_READ); }
+    void close() { release_held(); }
 };
 
 TEST_F(Load, ChoosesTheNewestCopyAndHoldsItAsRead)

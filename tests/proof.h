@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "envtest.h"
 #include "sim.h"
 
 namespace proof {
@@ -50,7 +51,7 @@ inline void figure(const std::string &line)
 // boundary and inside each erase and write.  Before the first erase or
 // write of a block while `backing_up` is set, it keeps a copy of the whole
 // block so that the flash can be put back as it was.
-class Recorder : public sim::FlashDevice {
+class Recorder : public envtest::WrappedNand {
 public:
     struct Call {
         sim::Op op;
@@ -59,12 +60,7 @@ public:
         int result;
     };
 
-    explicit Recorder(sim::Nand &nand) : nand_(nand) {}
-
-    std::uint64_t size() const override { return nand_.size(); }
-    std::uint32_t erasesize() const override { return nand_.erasesize(); }
-    const std::string &name() const override { return nand_.name(); }
-    bool has_block_isbad() const override { return nand_.has_block_isbad(); }
+    explicit Recorder(sim::Nand &nand) : WrappedNand(nand), nand_(nand) {}
 
     int block_isbad(std::int64_t ofs) override
     {

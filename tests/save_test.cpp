@@ -6,15 +6,8 @@ namespace {
 
 class Save : public EnvTest {
 protected:
-    // Open a write minor; the record stays open until close().
-    void open_write()
-    {
-        ASSERT_EQ(sim::open(3, ENV_FMODE_WRITE, file_, inode_), 0);
-    }
-    void close() { sim::release(file_, inode_); }
-    env_device &rec() { return env_devices[0]; }
-    env_file file_;
-    env_inode inode_;
+    void open_write() { ASSERT_EQ(open_held(3, ENV_FMODE_WRITE), 0); }
+    void close() { release_held(); }
 };
 
 TEST_F(Save, WritesTheNextBlockWithTheNextSequence)

@@ -78,12 +78,20 @@ protected:
     std::vector<long> write_pieces(unsigned minor, const std::vector<std::string> &pieces,
                                    int *open_err = nullptr);
 
+    // One record held open across a test's steps: open_held() returns the
+    // open's result, release_held() gives the record back.
+    int open_held(unsigned minor, unsigned mode) { return sim::open(minor, mode, held_file_, held_inode_); }
+    void release_held() { sim::release(held_file_, held_inode_); }
+    env_device &rec() { return env_devices[0]; }
+
     std::vector<std::string> log_lines() { return sim::log_lines(); }
     bool log_has(const std::string &line);
 
     void set_level(int level) { __atomic_store_n(&debug_level, level, __ATOMIC_RELAXED); }
 
     std::unique_ptr<sim::Nand> nand_;
+    env_file held_file_;
+    env_inode held_inode_;
     bool started_ = false;
     long allocations_at_start_ = 0;
 };
