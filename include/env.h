@@ -86,6 +86,14 @@ env_u32 crc32(env_u32 crc, const void *buf, env_u32 len);
 env_u32 env_get_le32(const env_u8 *p);
 void env_put_le32(env_u8 *p, env_u32 v);
 
+/* Flash offset of an erase block: an unsigned 32-bit product (start-up
+ * refuses devices of 4 GiB or more) passed on as a 64-bit offset. */
+static inline env_s64 env_block_offset(env_s32 block)
+{
+	env_u32 ofs = (env_u32)block * env_mtd_erasesize(mtd);
+	return (env_s64)ofs;
+}
+
 int select_block(const env_s32 *seq, env_s32 count);
 int read_env(struct env_device *dev);
 int save_env(struct env_device *dev);

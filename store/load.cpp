@@ -21,12 +21,6 @@ extern "C" int select_block(const env_s32 *seq, env_s32 count)
 	return best;
 }
 
-static env_s64 block_offset(env_s32 block)
-{
-	// An unsigned 32-bit product: start-up refuses devices of 4 GiB or more.
-	return (env_s64)((env_u32)block * env_mtd_erasesize(mtd));
-}
-
 extern "C" int read_env(struct env_device *dev)
 {
 	env_size_t retlen = 0;
@@ -39,13 +33,13 @@ extern "C" int read_env(struct env_device *dev)
 	for (env_s32 i = 0; i < num_blocks; i++) {
 		ENV_DBG(2, "blk %d\n", i);
 		block_seq[i] = -1;
-		if (env_mtd_block_isbad(mtd, block_offset(i))) {
+		if (env_mtd_block_isbad(mtd, env_block_offset(i))) {
 			ENV_DBG(1, "skipping bad block %d\n", i);
 			continue;
 		}
 		ENV_DBG(2, "blk %d not bad\n", i);
 		retlen = 0;
-		r = env_mtd_read(mtd, block_offset(i), ENV_IMAGE_SIZE, &retlen, dev->image);
+		r = env_mtd_read(mtd, env_block_offset(i), ENV_IMAGE_SIZE, &retlen, dev->image);
 		if (r) {
 			ENV_DBG(1, "failed to read env blk %d err %d\n", i, r);
 			continue;
@@ -74,7 +68,7 @@ extern "C" int read_env(struct env_device *dev)
 	}
 	ENV_DBG(1, "selected blk %d seq 0x%02x\n", dev->block, block_seq[dev->block]);
 
-	r = env_mtd_read(mtd, block_offset(dev->block), ENV_IMAGE_SIZE, &retlen, dev->image);
+	r = env_mtd_read(mtd, env_block_offset(dev->block), ENV_IMAGE_SIZE, &retlen, dev->image);
 	if (r) {
 		ENV_DBG(0, "failed to read env block %d err %d\n", dev->block, r);
 		r = -ENV_EIO;

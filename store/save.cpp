@@ -1,11 +1,6 @@
 // Saving: seal the image and write it to the next good block of the ring.
 #include "env.h"
 
-static env_s64 block_offset(env_s32 block)
-{
-	return (env_s64)((env_u32)block * env_mtd_erasesize(mtd));
-}
-
 // Read the block just written back and report what differs.  Only at
 // debug_level 3 or more; whatever it finds, the save stands.
 static void verify_block(const struct env_device *dev)
@@ -15,7 +10,7 @@ static void verify_block(const struct env_device *dev)
 	if (!copy)
 		return;
 
-	int e = env_mtd_read(mtd, block_offset(dev->block), ENV_IMAGE_SIZE, &retlen, copy);
+	int e = env_mtd_read(mtd, env_block_offset(dev->block), ENV_IMAGE_SIZE, &retlen, copy);
 	if (e) {
 		ENV_DBG_AS("save_env", 0, "failed to read env blk %d err %d\n", dev->block, e);
 		goto out;
@@ -56,7 +51,7 @@ extern "C" int save_env(struct env_device *dev)
 		dev->block++;
 		if (dev->block == num_blocks)
 			dev->block = 0;
-		if (!env_mtd_block_isbad(mtd, block_offset(dev->block))) {
+		if (!env_mtd_block_isbad(mtd, env_block_offset(dev->block))) {
 			found = 1;
 			break;
 		}
@@ -72,7 +67,7 @@ extern "C" int save_env(struct env_device *dev)
 
 	__builtin_memset(&erase, 0, sizeof(erase));
 	erase.mtd = mtd;
-	erase.addr = (env_u64)block_offset(dev->block);
+	erase.addr = (env_u64)env_block_offset(dev->block);
 	erase.len = env_mtd_erasesize(mtd);
 	r = env_mtd_erase(mtd, &erase);
 	if (r) {
@@ -80,7 +75,7 @@ extern "C" int save_env(struct env_device *dev)
 		goto failed;
 	}
 
-	r = env_mtd_write(mtd, block_offset(dev->block), ENV_IMAGE_SIZE, &retlen, dev->image);
+	r = env_mtd_write(mtd, env_block_offset(dev->block), ENV_IMAGE_SIZE, &retlen, dev->image);
 	if (r) {
 		ENV_DBG(0, "write to block %d failed, err %d\n", dev->block, r);
 		goto failed;
