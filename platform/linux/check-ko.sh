@@ -1,8 +1,13 @@
 #!/bin/sh
 # Checks a freshly built env.ko and its objects for what the kernel would
 # not catch or would only catch at load time:
-#  - global constructors (a module never runs them);
-#  - calls into C++ runtime or libgcc helpers the kernel does not provide;
+#  - global constructors or destructors, unless the kernel runs the
+#    constructor tables of modules (CONFIG_CONSTRUCTORS=y, as KASAN needs:
+#    its tables register the module's globals);
+#  - calls into the C++ runtime, which the kernel never provides;
+#  - symbols the module needs that the kernel tree does not export (its
+#    Module.symvers, plus the exports of its vmlinux when there is one):
+#    libgcc's division helpers in particular;
 #  - C++ objects that missed objtool while the C glue went through it
 #    (no ORC unwind data, no return-thunk sites).
 # Usage: check-ko.sh BUILD_DIR KDIR
@@ -11,34 +16,66 @@ build=$1 kdir=$2
 : "${OBJDUMP:=objdump}" "${NM:=nm}"
 status=0
 conf=$kdir/include/config/auto.conf
+[ -f "$conf" ] || conf=$kdir/.config
 
 sections() { $OBJDUMP -h "$1" | awk '$1 ~ /^[0-9]+$/ { print $2 }'; }
+config_y() { [ -f "$conf" ] && grep -q "^CONFIG_$1=y" "$conf"; }
 
-for f in "$build"/env.ko $(find "$build" -mindepth 2 -name '*.o' ! -name '*.mod.o'); do
-	if sections "$f" | grep -qE '^\.(init_array|ctors|fini_array|dtors)'; then
-		echo "$f: global constructor or destructor table" >&2
-		status=1
-	fi
-done
+# Every object of the module, the C glue included, and the module itself.
+objects=$(find "$build" -name '*.o' ! -name '*.mod.o' ! -name env.o)
+# The C++ objects (the glue sits at the top of the build directory).
+cxx_objects=$(find "$build" -mindepth 2 -name '*.o')
 
-helpers='__cxa_|_Unwind_|__gxx_personality|__dso_handle|^_Zn|^_Zd|__udivdi3|__divdi3|__umoddi3|__moddi3|__aeabi_uldivmod|__aeabi_ldivmod|__aeabi_uidiv|__aeabi_idiv'
-for f in $(find "$build" -mindepth 2 -name '*.o'); do
-	bad=$($NM -u "$f" | awk '{ print $2 }' | grep -E "$helpers" || true)
+if ! config_y CONSTRUCTORS; then
+	for f in "$build"/env.ko $objects; do
+		if sections "$f" | grep -qE '^\.(init_array|ctors|fini_array|dtors)'; then
+			echo "$f: global constructor or destructor table" >&2
+			status=1
+		fi
+	done
+fi
+
+runtime='^(__cxa_|_Unwind_|__gxx_personality|__dso_handle$|_Zn|_Zd)'
+for f in "$build"/env.ko $objects; do
+	bad=$($NM -u "$f" | awk '{ print $NF }' | grep -E "$runtime" || true)
 	if [ -n "$bad" ]; then
-		echo "$f: needs runtime helpers the kernel lacks:" $bad >&2
+		echo "$f: needs the C++ runtime:" $bad >&2
 		status=1
 	fi
 done
+
+# What the kernel tree exports: Module.symvers (vmlinux's and its modules'
+# exports), and the export table of vmlinux itself when the tree has it.
+exports=$(mktemp)
+trap 'rm -f "$exports"' EXIT
+{
+	[ -f "$kdir/Module.symvers" ] && awk '{ print $2 }' "$kdir/Module.symvers"
+	[ -f "$kdir/vmlinux" ] && $NM "$kdir/vmlinux" | awk '{ print $NF }' | sed -n 's/^__ksymtab_//p'
+} | LC_ALL=C sort -u >"$exports"
+if [ ! -s "$exports" ]; then
+	echo "$kdir: no Module.symvers or vmlinux, cannot tell what the kernel exports" >&2
+	status=1
+else
+	# Weak references (w) may stay unresolved; the loader allows that.
+	missing=$($NM -u "$build/env.ko" | awk '$1 == "U" { print $2 }' | LC_ALL=C sort -u |
+		LC_ALL=C comm -23 - "$exports")
+	if [ -n "$missing" ]; then
+		echo "$build/env.ko: needs symbols the kernel does not export:" $missing >&2
+		div=$(printf '%s\n' $missing | grep -E '^(__(u?div|u?mod)di3|__aeabi_u?ldivmod)$' || true)
+		[ -z "$div" ] || echo "$build/env.ko: (64-bit division helpers: use div_u64 and the like)" $div >&2
+		status=1
+	fi
+fi
 
 # objtool tables: whatever the glue object got, every C++ object with code
 # must have too (unless objtool runs on the linked module instead).
 delayed=n
-if [ -f "$conf" ] && grep -qE '^CONFIG_(X86_KERNEL_IBT|LTO_CLANG)=y' "$conf"; then
+if config_y X86_KERNEL_IBT || config_y LTO_CLANG; then
 	delayed=y
 fi
-if [ -f "$conf" ] && grep -q '^CONFIG_OBJTOOL=y' "$conf" && [ $delayed = n ]; then
+if config_y OBJTOOL && [ $delayed = n ]; then
 	want=$(sections "$build/env_linux.o" | grep -xE '\.orc_unwind|\.return_sites' || true)
-	for f in $(find "$build" -mindepth 2 -name '*.o'); do
+	for f in $cxx_objects; do
 		have=$(sections "$f")
 		for s in $want; do
 			if ! printf '%s\n' "$have" | grep -qx -- "$s"; then

@@ -1,12 +1,6 @@
-#!/bin/busybox sh
-# /init of the ARM test initramfs.  Runs the suite's own /init (kept as
-# /suite/init) without its final power-off, which only halts a Versatile PB,
-# then the checks of the kernel's debugging aids, then resets the board
-# (QEMU runs with -no-reboot, so that ends it).
-#
-# The boot's own log is moved aside first (to /suite/boot.klog, checked
-# below with the rest): the scenarios judge what happens once they run,
-# and this kernel's boot speaks of kmemleak and lockdep by name.
+# The checks of the kernel's debugging aids after each scenario of the ARM
+# suite, run by the suite's /init (qemu/guest/init) as /suite/after.sh
+# before it resets the board.
 #
 # The checks print "PASS/FAIL kernel-reports-<scenario>: ..." lines:
 #  - every KASAN, lockdep, might-sleep, BUG, WARNING or Oops report of the
@@ -15,13 +9,6 @@
 #  - kmemleak, scanned with env loaded and again after unloading it; a
 #    leak counts as the module's when its allocation trace names [env]
 #    or, once env is gone, points into the memory env was loaded at.
-/bin/busybox mount -t proc proc /proc
-/bin/busybox dmesg -r -c > /suite/boot.klog
-/bin/busybox umount /proc
-/bin/busybox sed -e 's/^[[:space:]]*\(poweroff\|reboot\|halt\)\([[:space:]]\+-f\)\?[[:space:]]*$/: &/' \
-	/suite/init > /suite/init.run
-/bin/busybox sh /suite/init.run
-
 PATH=/suite/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 for arg in $(cat /proc/cmdline); do
@@ -120,7 +107,7 @@ else
 	echo "FAIL $C: kmemleak is not available"
 fi
 
-(cat /suite/boot.klog /tmp/klog.all 2>/dev/null; dmesg -r) > /tmp/klog.check
+(cat /tmp/klog.all 2>/dev/null; dmesg -r) > /tmp/klog.check
 found=$(report_lines /tmp/klog.check)
 if [ -n "$found" ]; then
 	echo "FAIL $C: the kernel reported problems (KASAN, lockdep, might-sleep, BUG, WARNING, Oops)"
@@ -132,5 +119,3 @@ else
 	echo "PASS $C: no KASAN, lockdep, might-sleep, BUG, WARNING or Oops report"
 fi
 echo "ENVCHECK-END $SCEN"
-sync
-reboot -f

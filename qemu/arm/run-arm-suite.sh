@@ -67,34 +67,34 @@ result() { # result PASS|FAIL CASE [DETAIL-FILE]
 }
 
 say "building env.ko for $KVER"
-# The Kbuild of platform/linux, through its Makefile's prepare step.
+# platform/linux's Makefile, as qemu/run-suite.sh builds it: Kbuild, then
+# check-ko.sh (constructor tables only where the kernel runs them, as this
+# one does for KASAN's; every symbol env.ko needs exported by the kernel;
+# no C++ runtime).
 rm -rf "$OUT/kmod"
-if make -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" prepare >"$OUT/build-env.log" 2>&1 &&
-	make -C "$KDIR" M="$OUT/kmod" ENV_ROOT="$ROOT" "${MAKE_ARCH[@]}" modules >>"$OUT/build-env.log" 2>&1 &&
-	[ -f "$OUT/kmod/env.ko" ]; then
-	if grep -qiE 'warning|error' "$OUT/build-env.log"; then
-		result FAIL "armv5-build: env.ko builds without warnings" "$OUT/build-env.log"
-	else
-		result PASS "armv5-build: env.ko builds without warnings"
-	fi
-else
+make -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" >"$OUT/build-env.log" 2>&1
+built=$?
+if [ ! -f "$OUT/kmod/env.ko" ]; then
 	result FAIL "armv5-build: env.ko builds" "$OUT/build-env.log"
 	echo "$passed passed, $failed failed"; exit 1
 fi
-# What the ARM kernel will be asked for at load time: every undefined
-# symbol exported by it (modpost says so too), and constructor tables
-# (KASAN's, for the module's globals) only where the kernel runs them.
-undef=$(${ARM_CROSS}nm -u "$OUT/kmod/env.ko" | awk '{ print $2 }')
-missing=$(for s in $undef; do awk -v s="$s" '$2 == s { f = 1 } END { exit !f }' "$KDIR/Module.symvers" || echo "$s"; done)
-if [ -z "$missing" ]; then
-	result PASS "armv5-build: every symbol env.ko needs is exported by the kernel"
+if grep -qiE 'warning|error' "$OUT/build-env.log"; then
+	result FAIL "armv5-build: env.ko builds without warnings" "$OUT/build-env.log"
 else
-	echo "$missing" >"$OUT/missing.txt"
-	result FAIL "armv5-build: every symbol env.ko needs is exported by the kernel" "$OUT/missing.txt"
+	result PASS "armv5-build: env.ko builds without warnings"
 fi
-if ${ARM_CROSS}objdump -h "$OUT/kmod/env.ko" | grep -qE ' \.(init_array|ctors|fini_array|dtors) ' &&
-	! grep -q '^CONFIG_CONSTRUCTORS=y' "$KDIR/.config"; then
-	result FAIL "armv5-build: env.ko has no constructor table the kernel would not run"
+if [ $built -eq 0 ]; then
+	result PASS "armv5-build: env.ko passes check-ko.sh (symbols the kernel exports, constructor tables it runs)"
+else
+	result FAIL "armv5-build: env.ko passes check-ko.sh (symbols the kernel exports, constructor tables it runs)" "$OUT/build-env.log"
+fi
+if grep -q 'needs symbols the kernel does not export' "$OUT/build-env.log"; then
+	result FAIL "armv5-build: every symbol env.ko needs is exported by the kernel" "$OUT/build-env.log"
+else
+	result PASS "armv5-build: every symbol env.ko needs is exported by the kernel"
+fi
+if grep -q 'global constructor or destructor table' "$OUT/build-env.log"; then
+	result FAIL "armv5-build: env.ko has no constructor table the kernel would not run" "$OUT/build-env.log"
 else
 	result PASS "armv5-build: env.ko has no constructor table the kernel would not run"
 fi
@@ -131,9 +131,9 @@ IR=$OUT/initramfs
 rm -rf "$IR"
 mkdir -p "$IR"/{bin,sbin,usr/bin,usr/sbin,dev,proc,sys,tmp,lib,suite/bin,suite/ko,suite/kmod,suite/scenarios}
 cp "$ARM_CACHE/armel/busybox-static/bin/busybox" "$IR/bin/busybox"
-cp "$here/guest-init" "$IR/init"
+cp "$ROOT/qemu/guest/init" "$IR/init"
 chmod 755 "$IR/init"
-cp "$ROOT/qemu/guest/init" "$IR/suite/init"
+cp "$here/guest-checks.sh" "$IR/suite/after.sh"
 cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
 cp "$OUT/envt" "$IR/suite/bin/"
@@ -204,9 +204,11 @@ LOGS=$OUT/logs
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 
-# no_hash_pointers: this board has no entropy source at boot, so hashed
-# pointers would print as "(ptrval)" for a long while; raw ones are hex
-# like everywhere else.
+# no_hash_pointers: kmemleak prints each frame of an allocation trace as
+# "[<%p>] %pS"; the checks (guest-checks.sh) tell a leak from freed init
+# code or an unloaded module by that raw address in the module area, which
+# a hashed pointer (or "(ptrval)", printed for a long while on this board
+# without an entropy source at boot) would hide.
 boot() {
 	local ir=$OUT/initramfs.cpio.gz
 	[ "$1" = armcheck-selftest ] && ir=$OUT/initramfs-selftest.cpio.gz

@@ -166,15 +166,18 @@ klog_mark() { dmesg -r -c >> /tmp/klog.all; }
 # The kernel log since the last mark, one record per line, at the default
 # level only (every line of the module is; the rest of the kernel speaks at
 # its own levels), with that level's marker removed, pointers replaced by
-# PTR, and the module loader's own "env: ..." notes left out.
+# PTR, and the module loader's own "env: ..." notes left out.  A pointer is
+# hex, or the placeholder printed before the kernel's random numbers are
+# ready: "(____ptrval____)" on 64-bit kernels, "(ptrval)" on 32-bit ones.
+PTR_RE='([0-9a-f]+|\(____ptrval____\)|\(ptrval\))'
 klog() {
 	dmesg -r | grep "^<$DEFLVL>" | sed -E \
 		-e "s/^<$DEFLVL>//" \
-		-e 's/\(([0-9a-f]+|\(____ptrval____\)),([0-9a-f]+|\(____ptrval____\))\) minor=/(PTR,PTR) minor=/' \
-		-e 's/ buf ([0-9a-f]+|\(____ptrval____\)), buflen / buf PTR, buflen /' \
-		-e 's/ buf ([0-9a-f]+|\(____ptrval____\)) len / buf PTR len /' \
-		-e 's/copying ([0-9a-f]+|\(____ptrval____\)) --> ([0-9a-f]+|\(____ptrval____\))/copying PTR --> PTR/' \
-		-e 's/ at (dst )?([0-9a-f]+|\(____ptrval____\))$/ at \1PTR/' |
+		-e "s/\\($PTR_RE,$PTR_RE\\) minor=/(PTR,PTR) minor=/" \
+		-e "s/ buf $PTR_RE, buflen / buf PTR, buflen /" \
+		-e "s/ buf $PTR_RE len / buf PTR len /" \
+		-e "s/copying $PTR_RE --> $PTR_RE/copying PTR --> PTR/" \
+		-e "s/ at (dst )?$PTR_RE\$/ at \\1PTR/" |
 		grep -vE '^(<[0-9]>)?env(_client|_blocker)?: (loading out-of-tree|module verification failed)'
 }
 
@@ -194,10 +197,11 @@ klog_check() {
 	check "$1" "$(cat)" "$(klog)"
 }
 
-# No oops, warning or BUG anywhere in this boot's log.
+# No oops, warning, BUG or leak report anywhere in this boot's log (a
+# kmemleak report says "N new suspected memory leaks").
 klog_sane() {
 	bad=$( (cat /tmp/klog.all 2>/dev/null; dmesg -r) |
-		grep -E 'BUG|WARNING|Oops|Call Trace|general protection|kmemleak|UBSAN|KASAN' || true)
+		grep -E 'BUG|WARNING|Oops|Call Trace|general protection|suspected memory leak|UBSAN|KASAN' || true)
 	check "$1" "" "$bad"
 }
 
