@@ -15,18 +15,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 logdir=$top/build/test-logs
 mkdir -p "$logdir"
 
-need_pkgs=()
-for p in cmake g++ clang make libgtest-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev python3; do
-  dpkg -s "$p" >/dev/null 2>&1 || need_pkgs+=("$p")
-done
-if [ ${#need_pkgs[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    echo "installing: ${need_pkgs[*]}"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_pkgs[@]}" >/dev/null
-  else
-    echo "missing packages (run as root to install): ${need_pkgs[*]}" >&2
-  fi
-fi
+. "$top/scripts/need-packages.sh"
+need_packages cmake g++ clang make libgtest-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev python3 || true
 
 total_pass=0
 total_fail=0
