@@ -1,5 +1,6 @@
 // Start-up, shut-down, the verbosity parameter and the levelled log.
 #include "env.h"
+#include "../store/ring.h"
 
 extern "C" {
 int debug_level = 0;
@@ -64,6 +65,7 @@ extern "C" int env_init(void)
 		r = -ENV_ENOMEM;
 		goto put_mtd;
 	}
+	ring_reset(&env_ring, 0); // nothing loaded yet
 
 	if (env_register_chrdev_region(ENV_MAJOR, 0, ENV_MINORS, "env") < 0) {
 		ENV_DBG(0, "failed to reserve major %d\n", ENV_MAJOR);

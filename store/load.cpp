@@ -1,5 +1,6 @@
 // Loading: scan every erase block, keep the newest valid copy.
 #include "env.h"
+#include "ring.h"
 
 extern "C" int select_block(const env_s32 *seq, env_s32 count)
 {
@@ -30,6 +31,7 @@ extern "C" int read_env(struct env_device *dev)
 	if (!dev->image)
 		return -ENV_ENOMEM;
 
+	ring_reset(&env_ring, num_blocks);
 	for (env_s32 i = 0; i < num_blocks; i++) {
 		ENV_DBG(2, "blk %d\n", i);
 		block_seq[i] = -1;
@@ -38,10 +40,14 @@ extern "C" int read_env(struct env_device *dev)
 			continue;
 		}
 		ENV_DBG(2, "blk %d not bad\n", i);
+		ring_note_good(&env_ring, i);
 		retlen = 0;
 		r = env_mtd_read(mtd, env_block_offset(i), ENV_IMAGE_SIZE, &retlen, dev->image);
-		if (r) {
+		// -EUCLEAN: the ECC corrected the data, which is as good as read.
+		if (r && r != -ENV_EUCLEAN) {
 			ENV_DBG(1, "failed to read env blk %d err %d\n", i, r);
+			// It may hold the newest copy: saves of this open keep off it.
+			ring_note_unknown(&env_ring, i);
 			continue;
 		}
 		ENV_DBG(2, "blk %d read OK, retlen %d erasesize %u\n", i, (int)retlen,
@@ -60,6 +66,7 @@ extern "C" int read_env(struct env_device *dev)
 		ENV_DBG(1, "blk %d seq 0x%02x\n", i, dev->image[4]);
 	}
 
+	env_ring.loaded = 1;
 	dev->block = select_block(block_seq, num_blocks);
 	if (dev->block < 0) {
 		ENV_DBG(0, "couldn't determine environment block\n");
@@ -69,7 +76,7 @@ extern "C" int read_env(struct env_device *dev)
 	ENV_DBG(1, "selected blk %d seq 0x%02x\n", dev->block, block_seq[dev->block]);
 
 	r = env_mtd_read(mtd, env_block_offset(dev->block), ENV_IMAGE_SIZE, &retlen, dev->image);
-	if (r) {
+	if (r && r != -ENV_EUCLEAN) {
 		ENV_DBG(0, "failed to read env block %d err %d\n", dev->block, r);
 		r = -ENV_EIO;
 		goto fail;
