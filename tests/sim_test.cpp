@@ -329,6 +329,122 @@ TEST_F(SimTest, ShortAndSilentWrites) {
     EXPECT_TRUE(all_are(n.block_ptr(2), kEs, 0xFF));
 }
 
+// The failures real flash reports: what the call returns, what it leaves
+// on the medium, and what the next call of the same kind does.
+TEST_F(SimTest, FailuresRealFlashReports) {
+    using sim::Op;
+    enum Medium { kOld, kNew, kErased };
+    struct Row {
+        const char *what;
+        sim::Fault rule;
+        int expect;             // the first call's result
+        std::size_t retlen;     // read and write
+        bool buffer_filled;     // read: the buffer holds the stored bytes
+        Medium after;           // the block after the first call
+        int next;               // a second call of the same kind
+    } rows[] = {
+        {"write programs everything, then fails", sim::write_fails_after_programming(1), -ENV_EIO, kEs, false,
+         kNew, -ENV_EIO},
+        {"write programs everything, -EROFS", sim::write_fails_after_programming(1, -sim::kEROFS), -sim::kEROFS,
+         kEs, false, kNew, -sim::kEROFS},
+        {"write complete, short length", sim::write_returns_short(1, 100), 0, 100, false, kNew, 0},
+        {"write complete, length 0", sim::write_returns_short(1, 0), 0, 0, false, kNew, 0},
+        {"erase erases, then fails", sim::erase_fails_after_erasing(1), -ENV_EIO, 0, false, kErased, -ENV_EIO},
+        {"erase fails, old bytes stay", sim::erase_fails_leaving_data(1), -ENV_EIO, 0, false, kOld, -ENV_EIO},
+        {"read fails once", sim::read_fails_once(1), -ENV_EIO, 0, false, kOld, 0},
+        {"read corrected", sim::read_corrected(1), -sim::kEUCLEAN, kEs, true, kOld, -sim::kEUCLEAN},
+        {"read uncorrectable", sim::read_uncorrectable(1), -sim::kEBADMSG, kEs, true, kOld, -sim::kEBADMSG},
+    };
+    const std::vector<std::uint8_t> old_bytes(kEs, 0x0F);
+    std::vector<std::uint8_t> new_bytes(kEs);
+    for (std::size_t i = 0; i < kEs; ++i)
+        new_bytes[i] = std::uint8_t(i * 13) & 0x0F;  // can be programmed over old_bytes
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sim::Nand n(kSize, kEs, kPs);
+        n.poke(kEs, old_bytes.data(), kEs);
+        n.add_fault(r.rule);
+        std::vector<std::uint8_t> buf(kEs, 0x55);
+        std::size_t retlen = 12345;
+        auto call = [&] {
+            switch (r.rule.op) {
+            case Op::Write:
+                return n.write(kEs, kEs, &retlen, new_bytes.data());
+            case Op::Erase:
+                return n.erase(kEs, kEs);
+            default:
+                return n.read(kEs, kEs, &retlen, buf.data());
+            }
+        };
+        EXPECT_EQ(call(), r.expect);
+        if (r.rule.op != Op::Erase) {
+            EXPECT_EQ(retlen, r.retlen);
+        }
+        if (r.rule.op == Op::Read) {
+            EXPECT_EQ(buf == old_bytes, r.buffer_filled);
+        }
+        const std::uint8_t *b = n.block_ptr(1);
+        switch (r.after) {
+        case kOld:
+            EXPECT_EQ(0, std::memcmp(b, old_bytes.data(), kEs));
+            break;
+        case kNew:
+            EXPECT_EQ(0, std::memcmp(b, new_bytes.data(), kEs));
+            EXPECT_EQ(n.counters().bytes_written, kEs);
+            break;
+        case kErased:
+            EXPECT_TRUE(all_are(b, kEs, 0xFF));
+            break;
+        }
+        EXPECT_TRUE(all_are(n.block_ptr(0), kEs, 0xFF));  // the other blocks untouched
+        EXPECT_TRUE(all_are(n.block_ptr(2), kEs, 0xFF));
+        EXPECT_EQ(call(), r.next);
+    }
+}
+
+// A rule that lets the work through still meets bad blocks and power cuts.
+TEST_F(SimTest, FailuresAfterWorkMeetBadBlocksAndCuts) {
+    std::vector<std::uint8_t> zeros(kEs, 0);
+    std::size_t retlen = 0;
+    {
+        sim::Nand n(kSize, kEs, kPs);
+        n.set_bad(1);
+        n.add_fault(sim::write_fails_after_programming(1, -ENV_EFAULT));
+        EXPECT_EQ(n.write(kEs, kEs, &retlen, zeros.data()), -ENV_EIO);
+        EXPECT_TRUE(all_are(n.block_ptr(1), kEs, 0xFF));
+    }
+    {
+        sim::Nand n(kSize, kEs, kPs);
+        n.add_fault(sim::write_fails_after_programming(-1, -ENV_EFAULT));
+        n.arm_power_cut(3);  // the boundary and two pages
+        EXPECT_EQ(n.write(kEs, kEs, &retlen, zeros.data()), -ENV_EIO);
+        EXPECT_EQ(retlen, 2 * kPs);
+        EXPECT_TRUE(all_are(n.block_ptr(1), 2 * kPs, 0x00));
+        EXPECT_TRUE(all_are(n.block_ptr(1) + 2 * kPs, kEs - 2 * kPs, 0xFF));
+    }
+    {
+        sim::Nand n(kSize, kEs, kPs);
+        n.poke(kEs, zeros.data(), kEs);
+        n.add_fault(sim::erase_fails_after_erasing(1));
+        n.arm_power_cut(2);  // the boundary and one page
+        EXPECT_EQ(n.erase(kEs, kEs), -ENV_EIO);
+        EXPECT_TRUE(all_are(n.block_ptr(1), kPs, 0xFF));
+        EXPECT_TRUE(all_are(n.block_ptr(1) + kPs, kEs - kPs, 0x00));
+    }
+    {
+        // Narrowed to one call: the second read of block 2 is corrected,
+        // the others are clean.
+        sim::Nand n(kSize, kEs, kPs);
+        sim::Fault f = sim::read_corrected(2);
+        f.nth = 2;
+        n.add_fault(f);
+        std::vector<std::uint8_t> buf(kPs);
+        EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), 0);
+        EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), -sim::kEUCLEAN);
+        EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), 0);
+    }
+}
+
 // ---------------------------------------------------------------------
 // Power cuts
 // ---------------------------------------------------------------------
@@ -598,6 +714,32 @@ TEST_F(SimTest, MtdSeamDispatchesToTheInstalledDevice) {
     EXPECT_EQ(sim::mtd_users(), 0);
     sim::install_mtd(1, nullptr);
     EXPECT_EQ(env_get_mtd_device(1), nullptr);
+}
+
+// The seam reads as the Linux backend does: corrected bit flips are a good
+// read, an uncorrectable read is a failure (with the bytes in the buffer).
+TEST_F(SimTest, MtdSeamReadTakesCorrectedDataAsGood) {
+    sim::Nand n(kSize, kEs, kPs);
+    std::vector<std::uint8_t> data(kPs, 0x3C);
+    n.poke(kEs, data.data(), kPs);
+    n.poke(2 * kEs, data.data(), kPs);
+    n.add_fault(sim::read_corrected(1));
+    n.add_fault(sim::read_uncorrectable(2));
+    sim::install_mtd(1, &n);
+    env_mtd *m = env_get_mtd_device(1);
+    ASSERT_NE(m, nullptr);
+    struct Row {
+        int block, expect;
+    } rows[] = {{1, 0}, {2, -sim::kEBADMSG}, {0, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.block);
+        std::vector<std::uint8_t> out(kPs, 0);
+        std::size_t retlen = 0;
+        EXPECT_EQ(env_mtd_read(m, std::int64_t(r.block) * kEs, kPs, &retlen, out.data()), r.expect);
+        EXPECT_EQ(retlen, kPs);
+        EXPECT_TRUE(all_are(out.data(), kPs, r.block ? 0x3C : 0xFF));
+    }
+    env_put_mtd_device(m);
 }
 
 // A device without block_isbad support whose block_isbad must not be called.

@@ -148,7 +148,11 @@ int env_mtd_block_isbad(struct env_mtd *mtd, env_s64 ofs) {
 }
 
 int env_mtd_read(struct env_mtd *mtd, env_s64 from, env_size_t len, env_size_t *retlen, env_u8 *buf) {
-    return mtd->dev->read(from, len, retlen, buf);
+    int r = mtd->dev->read(from, len, retlen, buf);
+    // Corrected bit flips: the buffer holds the stored bytes.  Only
+    // uncorrectable errors and real failures reach the module, as in the
+    // Linux backend.
+    return r == -sim::kEUCLEAN ? 0 : r;
 }
 
 int env_mtd_write(struct env_mtd *mtd, env_s64 to, env_size_t len, env_size_t *retlen, const env_u8 *buf) {

@@ -39,6 +39,30 @@ struct Counters {
     std::uint64_t bytes_read = 0, bytes_written = 0;
 };
 
+// What a firing rule does.
+//  - Refuse: the call stops before any work (read leaves the buffer
+//    untouched with *retlen 0, write programs nothing, erase erases
+//    nothing) and returns err.  With err == 0 the call "succeeds" without
+//    doing anything (read and write report *retlen = len, block_isbad
+//    says good).
+//  - AfterWork: the call does its whole work as if no rule had fired (read
+//    fills the buffer, write programs every byte, erase erases the block),
+//    then returns err.  A write reports *retlen = short_len when short_len
+//    >= 0, else len.  For block_isbad it is the same as Refuse.
+// These cover what real flash reports: a program-status failure after the
+// pages took the data, an erase that reports failure but erased (or, with
+// Refuse, one that left the old bytes), a read whose ECC corrected bit
+// flips (-kEUCLEAN, the buffer holds the stored data) or found more than it
+// could correct (-kEBADMSG, the buffer holds what was read).  The helpers
+// after Fault build each of them.
+enum class Effect { Refuse, AfterWork };
+
+// Error numbers the MTD layer returns for reads that needed ECC: corrected
+// bit flips (the data is good) and uncorrectable ones.  The seam's
+// env_mtd_read turns -kEUCLEAN into 0, as the Linux backend does.
+constexpr int kEUCLEAN = 117;
+constexpr int kEBADMSG = 74;
+
 // What a fault rule matches: an operation, optionally a block (-1: any) and
 // optionally the n-th matching call counted from when the rule was added
 // (0: every matching call).  A rule with once=true is dropped after firing.
@@ -48,22 +72,40 @@ struct Fault {
     long nth = 0;
     int err = -ENV_EIO;
     bool once = false;
-    // Write only: when short_len >= 0 the write returns 0 with this retlen
-    // (programming only short_len bytes) instead of failing with err.
+    // Write only.  With Refuse: when short_len >= 0 the write returns 0
+    // with this retlen, programming only short_len bytes, instead of
+    // failing with err.  With AfterWork: the retlen reported after the
+    // whole write was programmed.
     long short_len = -1;
+    Effect effect = Effect::Refuse;
 };
 // Details of the fault rules (sim additions):
 //  - a rule with a block matches a call whose range touches that block;
 //  - a call is counted by a rule only when it reaches the device: not when
 //    the power is off and not when its arguments are refused (-EINVAL);
-//    rules are applied before bad blocks;
+//    rules are applied before bad blocks (so an AfterWork rule on a bad
+//    block still fails -EIO without work);
 //  - when several rules fire on one call, the first added decides (the
 //    others still count the call); an nth rule is dropped once it fires;
-//  - a firing rule stops the call before any work: read leaves the buffer
-//    untouched with *retlen 0, write programs nothing;
-//  - err == 0 (and no short_len) makes the call "succeed" without doing
-//    anything: read and write report *retlen = len, block_isbad says good;
-//  - short_len is ignored for operations other than Write.
+//  - the work an AfterWork rule lets through counts units and can be cut
+//    by the power like any other (the cut's -EIO then decides).
+
+// The failures real flash reports, as rules on `block` (-1: any) that fire
+// on every matching call; set nth or once on the result to narrow them.
+// A write that programs every byte, then reports a program failure.
+Fault write_fails_after_programming(int block, int err = -ENV_EIO);
+// A write that programs every byte and returns 0 with *retlen = retlen.
+Fault write_returns_short(int block, long retlen);
+// An erase that erases the block, then reports failure.
+Fault erase_fails_after_erasing(int block, int err = -ENV_EIO);
+// An erase that fails and leaves the old bytes in place.
+Fault erase_fails_leaving_data(int block, int err = -ENV_EIO);
+// A read that fails once (nothing read), after which reads succeed.
+Fault read_fails_once(int block, int err = -ENV_EIO);
+// A read that hands out the stored data and -kEUCLEAN.
+Fault read_corrected(int block);
+// A read that hands out the stored data and -kEBADMSG.
+Fault read_uncorrectable(int block);
 
 // A flash device as the seam sees it: geometry plus four operations.
 // Nand below is the simulated one; host tools add others (a real MTD
