@@ -449,7 +449,7 @@ Domain domain()
     d.min_good = 1;
     d.max_good = static_cast<int>(proof::env_number("ENV_RING_MODEL_MAX", 1100));
     d.tail = full ? ENV_RING_MAX + 12 : 6;
-    d.points = full ? 4 : 1;
+    d.points = full ? 6 : 2;
     d.saves = 3 * 256 + 16;
     return d;
 }
