@@ -6,7 +6,7 @@
 //  - writes start on a page boundary; erases cover whole blocks; nothing
 //    may run past the end of the device (all -EINVAL);
 //  - bad blocks report 1 from block_isbad and fail read/write/erase -EIO;
-//  - fault rules, power cuts and counters as documented in sim.h;
+//  - fault rules, power cuts and counters as documented in nand.h;
 //  - optional write-through to a raw image file.
 //
 // Order of the checks in every operation:
@@ -24,7 +24,7 @@
 // Every public member takes the device's mutex, so one device may be used
 // from several threads (raw() / block_ptr() are the exception: they hand
 // out the bytes themselves).
-#include "sim.h"
+#include "nand.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +36,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace sim {
 
