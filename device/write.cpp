@@ -44,7 +44,7 @@ static env_ssize_t write_single(struct env_device *dev, const char *ubuf, env_si
 	r = set_env(dev, dev->buf);
 	if (r)
 		return r;
-	r = save_env(dev);
+	r = save_env(&env_mod.store, dev->image, &dev->block);
 	if (r)
 		return r;
 	return (env_ssize_t)count;
@@ -83,7 +83,7 @@ static env_ssize_t write_bulk(struct env_device *dev, const char *ubuf, env_size
 	}
 	env_kfree(copy);
 
-	r = save_env(dev);
+	r = save_env(&env_mod.store, dev->image, &dev->block);
 	if (r)
 		return r;
 	return (env_ssize_t)count;

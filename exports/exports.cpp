@@ -87,7 +87,7 @@ extern "C" int WriteEnvVar(const char *text)
 		return -1;
 	r = set_env(dev, text);
 	if (r == 0)
-		r = save_env(dev);
+		r = save_env(&env_mod.store, dev->image, &dev->block);
 	env_close_minor(WRITE_MINOR, &h.inode, &h.file);
 	return r;
 }

@@ -14,9 +14,9 @@ struct Area {
     explicit Area(const std::vector<std::string> &entries = {})
     {
         auto d = make_data(entries);
-        std::memcpy(image.data() + ENV_HEADER_SIZE, d.data(), d.size());
+        std::memcpy(image.data() + ENV_DATA_OFFSET, d.data(), d.size());
         dev.image = image.data();
-        dev.data = reinterpret_cast<char *>(image.data() + ENV_HEADER_SIZE);
+        dev.data = reinterpret_cast<char *>(image.data() + ENV_DATA_OFFSET);
     }
     char *data() { return dev.data; }
     std::vector<std::string> entries() { return entries_of(dev.data); }
@@ -282,12 +282,12 @@ TEST_P(Malformed, EditStaysInsideAndLeavesAWellFormedList)
     // Guard bytes around the data area catch any stray access (and ASan
     // catches reads past the image).
     Area a;
-    a.image[0] = a.image[1] = a.image[2] = a.image[3] = a.image[4] = 0xEE;
+    std::memset(a.image.data(), 0xEE, ENV_DATA_OFFSET);
     c.fill(a.data());
     EXPECT_EQ(set_env(&a.dev, c.text), 0);
     EXPECT_EQ(a.entries(), c.after);
     EXPECT_TRUE(a.zero_after_list());
-    for (int i = 0; i < 5; i++)
+    for (int i = 0; i < ENV_DATA_OFFSET; i++)
         EXPECT_EQ(a.image[i], 0xEE);
 }
 

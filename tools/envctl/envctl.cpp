@@ -959,9 +959,7 @@ public:
     }
     // Saves to the first good block after `after` (-1: the first good one).
     int save_after(int after) {
-        rec.block = after;
-        image_[4] = 0xFF;
-        return save_env(&rec);
+        return env_store_first_copy(&env_mod.store, image_.data(), after, &rec.block);
     }
     env_device rec;
 
