@@ -81,7 +81,7 @@ struct env_find_result {
 
 void find_env(const char *data, const char *name, struct env_find_result *res);
 
-int set_env(struct env_device *dev, const char *text);
+int set_env(char *data, const char *text);
 
 /* ---- device/ -------------------------------------------------------- */
 

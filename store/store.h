@@ -133,8 +133,9 @@ int select_block(const env_s32 *seq, env_s32 count);
  * is the chosen block.
  * -ENV_ENOMEM: no buffer.  -ENV_EINVAL: no block holds a valid copy.
  * -ENV_EIO: the second read failed or no longer matches its CRC.
- * On failure nothing was allocated, *image is not written and *block may
- * hold the (negative) selection.  st->block_seq is rewritten in every case.
+ * On failure no buffer stays allocated and *image is not written; past
+ * the allocation *block is the selection (-1 when there was none) and
+ * every entry of st->block_seq has been rewritten.
  *
  * Needs st->mtd, st->num_blocks and st->block_seq; two loads over the same
  * store must not overlap (the device layer's table lock keeps them apart).
@@ -172,8 +173,9 @@ int save_env(struct env_store *st, env_u8 *image, env_s32 *block);
  * of the device, searching from block 0).  Everything else (the search,
  * the erase, the write, the read-back, the results, *block, the log lines
  * under "save_env") is as for save_env() with *block = after; on failure
- * the sequence byte is put back as it was.  For provisioning a device
- * (the host tool's create); the module itself never calls it.
+ * the sequence byte is put back as it was.  When no block is good, *block
+ * is the last one tried (num_blocks - 1 for after = -1).  For provisioning
+ * a device (the host tool's create); the module itself never calls it.
  */
 int env_store_first_copy(struct env_store *st, env_u8 *image, env_s32 after,
 			 env_s32 *block);

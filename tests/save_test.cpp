@@ -16,7 +16,7 @@ TEST_F(Save, WritesTheNextBlockWithTheNextSequence)
     put_copy(1, {"a=1"}, 7);
     start();
     open_write();
-    ASSERT_EQ(set_env(&rec(), "b=2"), 0);
+    ASSERT_EQ(set_env(rec().data, "b=2"), 0);
     ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     EXPECT_EQ(rec().block, 2);
     EXPECT_EQ(block_seq_byte(2), 8);
@@ -106,7 +106,7 @@ TEST_P(SaveFailure, KeepsThePreviousCopyAndTheNextSaveFollowsIt)
     put_copy(0, {"a=1"}, 10);
     start();
     open_write();
-    ASSERT_EQ(set_env(&rec(), "a=2"), 0);
+    ASSERT_EQ(set_env(rec().data, "a=2"), 0);
     nand.add_fault(c.fault);
     EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), c.result);
     EXPECT_TRUE(log_has(c.line)) << c.line;
@@ -147,7 +147,7 @@ TEST_F(Save, ManyFailedSavesInARowStillLeaveTheNewCopyLoadable)
     put_copy(0, {"a=1"}, 50);
     start();
     open_write();
-    ASSERT_EQ(set_env(&rec(), "a=2"), 0);
+    ASSERT_EQ(set_env(rec().data, "a=2"), 0);
     for (int b = 1; b <= 9; b++)
         nand.add_fault({sim::Op::Erase, b, 0, -ENV_EIO, true});
     for (int i = 0; i < 9; i++)

@@ -948,7 +948,7 @@ public:
     }
     int fill(const Options &o, const std::string &label, const std::vector<std::string> &lines) {
         for (const std::string &l : lines) {
-            int e = set_env(&rec, l.c_str());
+            int e = set_env(rec.data, l.c_str());
             if (e == -ENV_ENOSPC)
                 return report(kNoFit, label,
                               "does not fit in the " + std::to_string(ENV_DATA_SIZE) + "-byte data area");
