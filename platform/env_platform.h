@@ -37,8 +37,6 @@ typedef long long env_loff_t;
 #define ENV_EFBIG 27
 #define ENV_EINVAL 22
 #define ENV_ENOSPC 28
-#define ENV_EBADMSG 74  /* a read whose ECC could not correct the data */
-#define ENV_EUCLEAN 117 /* a read whose ECC corrected the data: a good read */
 
 /* ------------------------------------------------------------------ */
 /* Flash (MTD) device                                                   */

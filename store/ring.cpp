@@ -1,9 +1,10 @@
 // The save ring: which block takes the next copy and with which sequence
 // byte, so that a load always picks the newest copy a save stored.  The
 // rule is in ring.h; this file enforces it.
-#include "ring.h"
+#include "store.h"
+#include "../include/env_log.h"
 
-struct env_ring env_ring;
+static_assert(ENV_RING_MAX == 256 - SEQ_WINDOW, "the ring must stay below the window's reach");
 
 extern "C" void ring_reset(struct env_ring *r, env_s32 count)
 {
@@ -162,12 +163,66 @@ static void learn(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struc
 
 	if (v == ENV_RING_UNREADABLE && erase_if_unreadable && ops->erase(ctx, block) == 0)
 		v = -1;
-	if (v == ENV_RING_UNREADABLE) {
-		seq[block] = -1;
+	if (v == ENV_RING_UNREADABLE)
 		ring_note_unknown(r, block);
-	} else {
-		seq[block] = v;
+	if (seq)
+		seq[block] = v == ENV_RING_UNREADABLE ? -1 : v;
+}
+
+// The first good block after `after` (ring order over every block), or -1.
+static env_s32 first_good_after(const struct env_ring_ops *ops, void *ctx, env_s32 count,
+				env_s32 after)
+{
+	env_s32 p = after;
+
+	for (env_s32 t = 0; t < count; t++) {
+		p = (p < 0 || p + 1 >= count) ? 0 : p + 1;
+		if (!ops->isbad(ctx, p))
+			return p;
 	}
+	return -1;
+}
+
+// Erase and write block b with sequence byte s; whatever fails, seq and r
+// say afterwards what the block holds.
+static int put_copy(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struct env_ring *r,
+		    env_s32 b, env_u8 s)
+{
+	int e;
+
+	ops->prepare(ctx, b, s);
+	e = ops->erase(ctx, b);
+	if (e) {
+		learn(ops, ctx, seq, r, b, 0);
+		return e;
+	}
+	if (seq)
+		seq[b] = -1;
+	e = ops->write(ctx, b);
+	if (e) {
+		// The data may have reached the flash all the same: find out
+		// before the next save chooses its sequence byte.
+		learn(ops, ctx, seq, r, b, 1);
+		return e;
+	}
+	if (seq)
+		seq[b] = s;
+	return 0;
+}
+
+extern "C" int ring_first_copy(const struct env_ring_ops *ops, void *ctx, env_s32 *seq,
+			       env_s32 count, struct env_ring *r, env_s32 after, env_s32 *block,
+			       env_u8 s)
+{
+	env_s32 b = first_good_after(ops, ctx, count, after);
+
+	if (b < 0) {
+		*block = after < 0 ? count - 1 : after;
+		ENV_DBG_AS("save_env", 0, "could not find good block\n");
+		return -1;
+	}
+	*block = b;
+	return put_copy(ops, ctx, seq, r, b, s);
 }
 
 extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
@@ -179,23 +234,10 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 	env_u8 newest;
 	int cleanups = 0;
 	env_s32 b = -1, first, others, p, k;
-	int s = -1, cur_good, e;
+	int s = -1, cur_good;
 
-	if (!r->loaded) {
-		// Nothing to follow: the first good block after *block.
-		p = *block;
-		for (env_s32 t = 0; t < count && b < 0; t++) {
-			p = (p < 0 || p + 1 >= count) ? 0 : p + 1;
-			if (!ops->isbad(ctx, p))
-				b = p;
-		}
-		if (b < 0) {
-			ENV_DBG_AS("save_env", 0, "could not find good block\n");
-			return -1;
-		}
-		s = (env_u8)(base + 1);
-		goto write;
-	}
+	if (!r->loaded)
+		return ring_first_copy(ops, ctx, seq, count, r, *block, block, (env_u8)(base + 1));
 	// A block the load could not read may have failed only once: read it
 	// again, so that a passing failure does not hold up the save.
 	for (k = 0; k < r->nunknown && !r->overflow;) {
@@ -262,22 +304,7 @@ again:
 		return -1;
 	}
 
-write:
+
 	*block = b;
-	ops->prepare(ctx, b, (env_u8)s);
-	e = ops->erase(ctx, b);
-	if (e) {
-		learn(ops, ctx, seq, r, b, 0);
-		return e;
-	}
-	seq[b] = -1;
-	e = ops->write(ctx, b);
-	if (e) {
-		// The data may have reached the flash all the same: find out
-		// before the next save chooses its sequence byte.
-		learn(ops, ctx, seq, r, b, 1);
-		return e;
-	}
-	seq[b] = s;
-	return 0;
+	return put_copy(ops, ctx, seq, r, b, (env_u8)s);
 }

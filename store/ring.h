@@ -20,7 +20,7 @@
 #ifndef ENV_RING_H
 #define ENV_RING_H
 
-#include "env.h"
+#include "../platform/env_platform.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,7 +32,7 @@ extern "C" {
  * is (1 - n) mod 256 steps ahead of the newest; the walk of select_block
  * must stop there, which needs that step to be over SEQ_WINDOW: n <= 248.
  */
-#define ENV_RING_MAX (256 - SEQ_WINDOW)
+#define ENV_RING_MAX 248 /* 256 - SEQ_WINDOW */
 
 /* Blocks of unknown contents one open keeps track of; with more, a save
  * refuses rather than guess. */
@@ -44,8 +44,10 @@ extern "C" {
 /* probe() result: the block could not be read. */
 #define ENV_RING_UNREADABLE (-2)
 
-/* What a save knows beyond block_seq.  Filled by the load, kept up to
- * date by every save of the same open. */
+/* What a save knows beyond block_seq: part of the store record (store.h).
+ * Filled by the load, kept up to date by every save after it.  All zero
+ * (a store filled by hand, nothing loaded) makes a save take the first
+ * good block after the one it is given, as a first copy does. */
 struct env_ring {
 	int loaded;        /* a load filled block_seq and this record */
 	env_s32 ring_end;  /* the ring: the good blocks below this one */
@@ -54,8 +56,6 @@ struct env_ring {
 	int overflow;      /* more unknown blocks than the list holds */
 	env_s32 unknown[ENV_RING_UNKNOWN_MAX]; /* ascending */
 };
-
-extern struct env_ring env_ring;
 
 /* One walk of select_block over a table, with block `over` (-1: none)
  * taken to hold `over_seq` (-1: no copy). */
@@ -111,15 +111,21 @@ env_s32 ring_interferer(const env_s32 *seq, env_s32 count, const struct env_ring
 /* One save: choose the block and sequence byte by the rule above, erase
  * stale copies in the way when that is safe, erase and write, and keep seq
  * and r true to the flash whatever fails (a failed erase or write is
- * followed by a probe of the block).  Without a load (a first copy made
- * for a fresh device) the copy goes to the first good block after *block
- * with sequence byte base + 1.  *block: on entry the block the last
+ * followed by a probe of the block).  Without a load (r all zero) it is
+ * ring_first_copy() after *block with sequence byte base + 1.  *block: on entry the block the last
  * save of this open tried (or the loaded one); on return the block this
  * save tried, unchanged when none was found.  base: the sequence byte to
  * follow when no valid copy is known.  Returns 0, the result of the failed
  * erase or write, or -1 when no block can take the copy. */
 int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
 	      struct env_ring *r, env_s32 *block, env_u8 base);
+
+/* A first copy: sequence byte s to the first good block after `after`
+ * (-1: from block 0), erased and written as by ring_save().  When no block
+ * is good, *block is the last one tried and the result -1.  seq may be
+ * null (a store without a table). */
+int ring_first_copy(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
+		    struct env_ring *r, env_s32 after, env_s32 *block, env_u8 s);
 
 #ifdef __cplusplus
 }

@@ -1,65 +1,73 @@
 // Saving: seal the image and write it to the next good block of the ring.
-#include "env.h"
-#include "ring.h"
+#include "store.h"
+#include "../include/env_log.h"
 
 // Read the block just written back and report what differs.  Only at
 // debug_level 3 or more; whatever it finds, the save stands.
-static void verify_block(const struct env_device *dev)
+static void verify_block(struct env_store *st, const env_u8 *image, env_s32 block)
 {
-	env_size_t retlen = 0;
+	struct env_block_verdict v;
 	env_u8 *copy = static_cast<env_u8 *>(env_kmalloc(ENV_IMAGE_SIZE));
 	if (!copy)
 		return;
 
-	int e = env_mtd_read(mtd, env_block_offset(dev->block), ENV_IMAGE_SIZE, &retlen, copy);
-	if (e) {
-		ENV_DBG_AS("save_env", 0, "failed to read env blk %d err %d\n", dev->block, e);
+	if (env_judge_block(st->mtd, block, copy, 0, &v) == ENV_BLOCK_UNREADABLE) {
+		ENV_DBG_AS("save_env", 0, "failed to read env blk %d err %d\n", block, v.err);
 		goto out;
 	}
-	{
-		env_u32 stored = env_get_le32(copy);
-		env_u32 calc = crc32(0, copy + ENV_HEADER_SIZE, ENV_DATA_SIZE);
-		ENV_DBG_AS("save_env", 0, "dev_crc 0x%08X calc_crc 0x%08X\n", stored, calc);
-		if (stored != calc) {
-			for (int i = ENV_HEADER_SIZE; i < ENV_IMAGE_SIZE; i++) {
-				if (dev->image[i] != copy[i]) {
-					ENV_DBG_AS("save_env", 0,
-						   "mismatch at offset %d 0x%02X 0x%02X\n", i,
-						   dev->image[i], copy[i]);
-					break;
-				}
-			}
+	ENV_DBG_AS("save_env", 0, "dev_crc 0x%08X calc_crc 0x%08X\n", v.stored, v.computed);
+	if (v.state == ENV_BLOCK_VALID)
+		goto out;
+	for (int i = ENV_DATA_OFFSET; i < ENV_IMAGE_SIZE; i++) {
+		if (image[i] != copy[i]) {
+			ENV_DBG_AS("save_env", 0, "mismatch at offset %d 0x%02X 0x%02X\n", i, image[i],
+				   copy[i]);
+			break;
 		}
 	}
 out:
 	env_kfree(copy);
 }
 
-// The flash operations of one save, for ring_save().
+// The flash operations of one save, for ring_save() (ring.h).
+struct save_ctx {
+	struct env_store *st;
+	env_u8 *image;
+};
+
+static env_s64 block_ofs(const struct save_ctx *c, env_s32 block)
+{
+	return env_block_offset(env_mtd_erasesize(c->st->mtd), block);
+}
+
 static int op_isbad(void *ctx, env_s32 block)
 {
-	return env_mtd_block_isbad(mtd, env_block_offset(block));
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
+
+	return env_mtd_block_isbad(c->st->mtd, block_ofs(c, block));
 }
 
 static void op_prepare(void *ctx, env_s32 block, env_u8 seq)
 {
-	struct env_device *dev = static_cast<struct env_device *>(ctx);
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
 
-	dev->image[4] = seq;
-	ENV_DBG_AS("save_env", 2, "revised CRC = 0x%08X\n", crc32(0, dev->data, ENV_DATA_SIZE));
+	env_image_set_seq(c->image, seq);
+	ENV_DBG_AS("save_env", 2, "revised CRC = 0x%08X\n",
+		   crc32(0, env_image_data(c->image), ENV_DATA_SIZE));
 	ENV_DBG_AS("save_env", 1, "saving environment to block %d ...\n", block);
 }
 
 static int op_erase(void *ctx, env_s32 block)
 {
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
 	struct env_erase_info erase;
 	int r;
 
 	__builtin_memset(&erase, 0, sizeof(erase));
-	erase.mtd = mtd;
-	erase.addr = (env_u64)env_block_offset(block);
-	erase.len = env_mtd_erasesize(mtd);
-	r = env_mtd_erase(mtd, &erase);
+	erase.mtd = c->st->mtd;
+	erase.addr = (env_u64)block_ofs(c, block);
+	erase.len = env_mtd_erasesize(c->st->mtd);
+	r = env_mtd_erase(c->st->mtd, &erase);
 	if (r)
 		ENV_DBG_AS("save_env", 0, "erase of block %d failed, err %d\n", block, r);
 	return r;
@@ -67,11 +75,11 @@ static int op_erase(void *ctx, env_s32 block)
 
 static int op_write(void *ctx, env_s32 block)
 {
-	struct env_device *dev = static_cast<struct env_device *>(ctx);
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
 	env_size_t retlen = 0;
 	int r;
 
-	r = env_mtd_write(mtd, env_block_offset(block), ENV_IMAGE_SIZE, &retlen, dev->image);
+	r = env_mtd_write(c->st->mtd, block_ofs(c, block), ENV_IMAGE_SIZE, &retlen, c->image);
 	if (r) {
 		ENV_DBG_AS("save_env", 0, "write to block %d failed, err %d\n", block, r);
 		return r;
@@ -83,43 +91,75 @@ static int op_write(void *ctx, env_s32 block)
 	return 0;
 }
 
-// Only after a failed erase or write, so the buffer is taken here and not
-// per save.  No memory counts as unreadable: the block is then left alone.
+// Only after a failure, so the buffer is taken here and not per save.  No
+// memory counts as unreadable: the block is then left alone.
 static int op_probe(void *ctx, env_s32 block)
 {
-	env_size_t retlen = 0;
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
+	struct env_block_verdict v;
 	env_u8 *copy = static_cast<env_u8 *>(env_kmalloc(ENV_IMAGE_SIZE));
-	int v = ENV_RING_UNREADABLE;
+	int r = ENV_RING_UNREADABLE;
 
 	if (!copy)
-		return v;
-	int e = env_mtd_read(mtd, env_block_offset(block), ENV_IMAGE_SIZE, &retlen, copy);
-	if (e == 0 || e == -ENV_EUCLEAN)
-		v = env_get_le32(copy) == crc32(0, copy + ENV_HEADER_SIZE, ENV_DATA_SIZE) ? copy[4] : -1;
+		return r;
+	switch (env_judge_block(c->st->mtd, block, copy, 0, &v)) {
+	case ENV_BLOCK_UNREADABLE:
+		break;
+	case ENV_BLOCK_VALID:
+		r = v.seq;
+		break;
+	default:
+		r = -1;
+		break;
+	}
 	env_kfree(copy);
-	return v;
+	return r;
 }
 
 static const struct env_ring_ops save_ops = {
 	op_isbad, op_prepare, op_erase, op_write, op_probe,
 };
 
-extern "C" int save_env(struct env_device *dev)
+// The image with a fresh CRC over its data area.
+static void seal(env_u8 *image)
 {
+	env_u32 crc = crc32(0, env_image_data(image), ENV_DATA_SIZE);
+
+	ENV_DBG_AS("save_env", 2, "new CRC = %08X\n", crc);
+	env_image_set_crc(image, crc);
+}
+
+extern "C" int save_env(struct env_store *st, env_u8 *image, env_s32 *block)
+{
+	struct save_ctx c = { st, image };
+	const env_u8 old_seq = env_image_seq(image);
 	int r;
 
-	dev->calc_crc = crc32(0, dev->data, ENV_DATA_SIZE);
-	ENV_DBG(2, "new CRC = %08X\n", dev->calc_crc);
-	env_put_le32(dev->image, dev->calc_crc);
-
-	// The block and the sequence byte follow the rule in ring.h; a failed
-	// save leaves block_seq saying what the flash now holds, so the next
-	// save follows the newest stored copy, not the count of attempts.
-	r = ring_save(&save_ops, dev, block_seq, num_blocks, &env_ring, &dev->block,
-		      dev->image[4]);
+	seal(image);
+	// Where the copy goes and its sequence byte follow the rule in ring.h.
+	// Whatever fails, block_seq afterwards says what the flash holds, so
+	// the next save follows the newest stored copy, not the attempts.
+	r = ring_save(&save_ops, &c, st->block_seq, st->num_blocks, &st->ring, block,
+		      env_image_seq(image));
 	if (r)
-		return r;
-	if (env_debug_level() >= 3)
-		verify_block(dev);
-	return 0;
+		env_image_set_seq(image, old_seq);
+	else if (env_debug_level() >= 3)
+		verify_block(st, image, *block);
+	return r;
+}
+
+extern "C" int env_store_first_copy(struct env_store *st, env_u8 *image, env_s32 after,
+				    env_s32 *block)
+{
+	struct save_ctx c = { st, image };
+	const env_u8 old_seq = env_image_seq(image);
+	int r;
+
+	seal(image);
+	r = ring_first_copy(&save_ops, &c, st->block_seq, st->num_blocks, &st->ring, after, block, 0);
+	if (r)
+		env_image_set_seq(image, old_seq);
+	else if (env_debug_level() >= 3)
+		verify_block(st, image, *block);
+	return r;
 }
