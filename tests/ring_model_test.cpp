@@ -259,7 +259,7 @@ struct Stats {
     long by_kind[kKinds] = {};
     long refused_after[kKinds + 1] = {};  // by the failure injected before (kKinds: none)
     Kind context = kKinds;
-    long base_refused = 0;
+    long min_base_wraps = -1;  // wraps of the byte in one size's base run
     std::vector<std::string> trouble;
 };
 
@@ -378,6 +378,7 @@ void run_size(int good, Placement p, const Domain &d, Stats &st)
         points.push_back((static_cast<long>(ring) * (k + 1) - 1 + k * 7) % std::max(1L, d.saves - d.tail));
     std::sort(points.begin(), points.end());
 
+    long base_wraps = 0;
     for (long i = 0; i < d.saves; i++) {
         const bool keep = i % 3 == 2;
         if (std::binary_search(points.begin(), points.end(), i)) {
@@ -438,8 +439,12 @@ void run_size(int good, Placement p, const Domain &d, Stats &st)
                 st.context = kKinds;
             }
         }
+        const env_u8 before = w.image_seq;
         save_and_check(w, st, keep, "base run");
+        base_wraps += w.image_seq < before;
     }
+    if (st.min_base_wraps < 0 || base_wraps < st.min_base_wraps)
+        st.min_base_wraps = base_wraps;
 }
 
 Domain domain()
@@ -482,7 +487,7 @@ TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
     std::ostringstream fig;
     fig << "ring-model shard=" << GetParam() << "/" << shards << " good=" << lo << ".." << hi
         << "(every " << shards << "th) sizes=" << sizes << " bad=none,spread saves=" << st.saves
-        << " seq_wraps=" << st.wraps << " ok=" << st.ok << " failed=" << st.failed
+        << " seq_wraps=" << st.wraps << " min_wraps_per_size=" << st.min_base_wraps << " ok=" << st.ok << " failed=" << st.failed
         << " stored_but_failed=" << st.stored_failed << " refused=" << st.refused << " loads=" << st.loads
         << " injected=" << st.injected << " tail=" << d.tail << " points=" << d.points
         << " one_block_losses=" << st.losses_one_block << " wrong=" << st.trouble.size()
@@ -492,6 +497,7 @@ TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
         ADD_FAILURE() << t;
     // Without a failure every save finds its block.
     EXPECT_EQ(st.refused_after[kKinds], 0);
+    EXPECT_GE(st.min_base_wraps, 3) << "the sequence byte wraps three times for every size";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RingModel, ::testing::Range(0, 8));
