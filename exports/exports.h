@@ -22,7 +22,7 @@ extern "C" {
  * at most `len` bytes (and at most the data area's size), with no NUL
  * added.  Returns the number of bytes written; -ENV_EINVAL (22) for a
  * negative `len`, `buf` untouched; -1 when the open fails (busy, no valid
- * copy, no memory).
+ * copy, a failed read, no memory).
  */
 int ReadEnv(char *buf, int len);
 
