@@ -146,7 +146,7 @@ std::string flash_text()
 // The entries of the copy at `p`, up to its end mark.
 std::vector<std::string> entries_at(const std::uint8_t *p)
 {
-    const char *d = reinterpret_cast<const char *>(p + ENV_HEADER_SIZE);
+    const char *d = reinterpret_cast<const char *>(p + ENV_DATA_OFFSET);
     std::vector<std::string> out;
     for (std::size_t o = 0; o < ENV_DATA_SIZE && d[o];) {
         std::size_t n = strnlen(d + o, ENV_DATA_SIZE - o);
@@ -165,13 +165,13 @@ const std::vector<std::uint8_t> &first_copy()
 {
     static const std::vector<std::uint8_t> img = [] {
         std::vector<std::uint8_t> v(ENV_IMAGE_SIZE, 0);
-        std::size_t o = ENV_HEADER_SIZE;
+        std::size_t o = ENV_DATA_OFFSET;
         for (const auto &e : kFirst) {
             std::memcpy(v.data() + o, e.data(), e.size());
             o += e.size() + 1;
         }
-        env_put_le32(v.data(), crc32(0, v.data() + ENV_HEADER_SIZE, ENV_DATA_SIZE));
-        v[4] = 7;
+        env_image_set_crc(v.data(), crc32(0, v.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE));
+        env_image_set_seq(v.data(), 7);
         return v;
     }();
     return img;
