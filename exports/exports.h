@@ -21,8 +21,8 @@ extern "C" {
  * The whole list as text, one "name=value\n" per variable, into `buf`:
  * at most `len` bytes (and at most the data area's size), with no NUL
  * added.  Returns the number of bytes written, or -1: for a negative
- * `len` (`buf` untouched) and when the open fails (busy, no valid copy, no
- * memory).
+ * `len` (`buf` untouched) and when the open fails (busy, no valid copy, a
+ * failed read, no memory).
  */
 int ReadEnv(char *buf, int len);
 

@@ -153,7 +153,15 @@ struct Nand::Impl {
 
     bool program(std::uint64_t off, const std::uint8_t *src, std::size_t len) {
         std::uint8_t *dst = data.data() + off;
-        for (std::size_t i = 0; i < len; ++i)
+        std::size_t i = 0;
+        for (; i + 8 <= len; i += 8) {  // a word at a time: the same bits, fewer checked accesses
+            std::uint64_t a, b;
+            std::memcpy(&a, dst + i, 8);
+            std::memcpy(&b, src + i, 8);
+            a &= b;
+            std::memcpy(dst + i, &a, 8);
+        }
+        for (; i < len; ++i)
             dst[i] &= src[i];
         ctr.bytes_written += len;
         return write_through(off, len);

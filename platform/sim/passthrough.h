@@ -64,7 +64,8 @@ private:
 
     FlashDevice &below_;
     mutable std::mutex mu_;  // the hooks and the settings
-    Hook hooks_[4];
+    static constexpr int kOps = static_cast<int>(Op::Erase) + 1;
+    Hook hooks_[kOps];
     bool size_set_ = false, erasesize_set_ = false, name_set_ = false, isbad_set_ = false;
     std::uint64_t size_ = 0;
     std::uint32_t erasesize_ = 0;

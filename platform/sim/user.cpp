@@ -1,6 +1,7 @@
 // user.cpp - copies from and to "user memory": ordinary memory in which a
 // test marks one range (and always the NULL page) as faulting.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,9 @@ namespace {
 struct User {
     std::mutex mu;
     std::uintptr_t fault_begin = 0, fault_end = 0;  // empty when equal
+    // Whether a range is set: lets the copies (one per byte in a read of
+    // the device) pass without the lock while none is.
+    std::atomic<bool> armed{false};
 };
 
 User &user() { return sim::detail::state<User>(); }
@@ -30,6 +34,8 @@ std::size_t first_fault(const void *addr, std::size_t n) {
     if (n - 1 > UINTPTR_MAX - a)  // runs past the top of the address space
         limit = static_cast<std::size_t>(UINTPTR_MAX - a) + 1;
     User &u = user();
+    if (!u.armed.load(std::memory_order_acquire))
+        return limit;
     std::uintptr_t b, e;
     {
         std::lock_guard<std::mutex> g(u.mu);
@@ -46,6 +52,7 @@ void set_range(std::uintptr_t begin, std::uintptr_t end) {
     std::lock_guard<std::mutex> g(u.mu);
     u.fault_begin = begin;
     u.fault_end = end;
+    u.armed.store(begin < end, std::memory_order_release);
 }
 
 }  // namespace
