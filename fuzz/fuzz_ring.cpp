@@ -20,8 +20,8 @@
 //            follows): a fault rule of that kind on that block (block
 //            count: any block), firing on the nth matching call (0: on
 //            every one), armed for that save (the first save's also for
-//            the open's load).  Kind 9 makes the block go bad for good
-//            instead.  After each use, a load with no faults armed reads k.
+//            the open's load).  Kind 9 wears the block out instead: its
+//            next erase fails and it reports bad from then on.  After each use, a load with no faults armed reads k.
 //
 // Invariant, with two or more good blocks: the load after each save finds
 // the k of the last save that returned 0, or of a later one that failed
@@ -123,7 +123,8 @@ void put_copy(sim::Nand &nand, int block, const std::vector<std::string> &entrie
 }
 
 // One fault rule of the kinds real flash reports (kind 0: none).  Kind 9
-// is a block going bad: it stays bad (*gone_bad), as on real flash.
+// is a block going bad at its next erase (*gone_bad): the erase fails and
+// the block reports bad from then on, as a worn-out block does.
 bool make_fault(Input &in, int blocks, sim::Fault *f, int *gone_bad, bool *more)
 {
     const std::uint8_t k = in.byte();
@@ -223,7 +224,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string last_ok = any ? marker[first] : "";
     std::vector<std::string> failed_since;
 
-    sim::install_mtd(1, &nand);
+    // The module sees the NAND through this: a worn block fails its erase
+    // and goes bad.
+    sim::PassThrough dev(nand);
+    int wearing = -1;
+    dev.on(sim::Op::Erase, [&](sim::PassThrough::Call &c, const sim::PassThrough::Forward &forward) {
+        const int b = static_cast<int>(c.offset / kErase);
+        if (b != wearing)
+            return forward();
+        wearing = -1;
+        if (!nand.is_bad(b)) {
+            nand.set_bad(b);
+            good--;
+        }
+        return -ENV_EIO;
+    });
+    sim::install_mtd(1, &dev);
     __atomic_store_n(&debug_level, level, __ATOMIC_RELAXED);
     if (env_init() != 0)
         fail("start-up failed");
@@ -236,10 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             int gone_bad = -1;
             if (make_fault(in, blocks, &f, &gone_bad, &more))
                 nand.add_fault(f);
-            if (gone_bad >= 0 && !nand.is_bad(gone_bad)) {
-                nand.set_bad(gone_bad);
-                good--;
-            }
+            if (gone_bad >= 0)
+                wearing = gone_bad;
         }
     };
     auto result = [&](const std::string &k, bool ok) {
@@ -265,6 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             k = std::to_string(++save);
             r = WriteEnvVar(("k=" + k).c_str());
             nand.clear_faults();
+            wearing = -1;
             result(k, r == 0);
         } else {
             env_file file;
@@ -277,6 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 const std::string line = "k=" + k + "\n";
                 r = opened ? opened : static_cast<int>(sim::write(file, line.data(), line.size()));
                 nand.clear_faults();
+                wearing = -1;
                 result(k, r == static_cast<int>(line.size()));
             }
             if (opened == 0)
