@@ -39,15 +39,11 @@
 
 #include "env.h"
 #include "sim.h"
-#include "fuzz_input.h"
+#include "fuzz_common.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "fuzz_ring: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char *what) { fuzz_fail("fuzz_ring", what); }
 
 bool report_only()
 {
@@ -110,15 +106,9 @@ constexpr std::uint32_t kErase = 16 * 1024;
 void put_copy(sim::Nand &nand, int block, const std::vector<std::string> &entries, std::uint8_t seq,
               bool damaged)
 {
-    std::vector<std::uint8_t> img(ENV_IMAGE_SIZE, 0);
-    std::size_t o = ENV_DATA_OFFSET;
-    for (const auto &e : entries) {
-        std::memcpy(img.data() + o, e.data(), e.size());
-        o += e.size() + 1;
-    }
-    env_u32 crc = crc32(0, img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE);
-    env_image_set_crc(img.data(), damaged ? ~crc : crc);
-    env_image_set_seq(img.data(), seq);
+    std::vector<std::uint8_t> img = sealed_image(entries, seq);
+    if (damaged)
+        env_image_set_crc(img.data(), ~env_image_crc(img.data()));
     nand.poke(static_cast<std::uint64_t>(block) * kErase, img.data(), img.size());
 }
 
@@ -184,9 +174,6 @@ bool load_k(std::string *k)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     Input in{data, size};
-    sim::reset();
-    const long live = sim::live_allocations();
-
     const std::uint8_t flags = in.byte();
     const int blocks = 1 + (flags & 7);
     if (flags & 0x08)
@@ -239,10 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         return -ENV_EIO;
     });
-    sim::install_mtd(1, &dev);
-    __atomic_store_n(&debug_level, level, __ATOMIC_RELAXED);
-    if (env_init() != 0)
-        fail("start-up failed");
+    Run run("fuzz_ring", dev, level);
 
     // Arms the rules of one save (and applies a block going bad).
     auto arm = [&] {
@@ -314,13 +298,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                    ", want " + (any ? "k=" + last_ok : "nothing") +
                    (failed_since.empty() ? "" : " or a failed save's"));
     }
-
-    env_exit();
-    sim::install_mtd(1, nullptr);
-    __atomic_store_n(&debug_level, 0, __ATOMIC_RELAXED);
-    if (sim::live_allocations() != live)
-        fail("memory left allocated");
-    if (sim::mtd_users() != 0)
-        fail("flash handle left taken");
     return 0;
 }
