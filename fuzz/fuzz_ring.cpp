@@ -29,7 +29,8 @@
 // copy the first load chose (or a failed save's).  A save that fails
 // before it opens (no valid copy) stores nothing.  ENV_FUZZ_RING=report
 // prints each breach ("fuzz_ring: breach ...") and goes on instead of
-// aborting, for a run over a module whose save ring is known to break it.
+// aborting (the first 20 in full, then "fuzz_ring: breaches: N" at exit),
+// for a run over a module whose save ring is known to break it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,12 +55,20 @@ bool report_only()
     return report;
 }
 
+long breaches = 0;
+
+void count_at_exit() { std::fprintf(stderr, "fuzz_ring: breaches: %ld\n", breaches); }
+
 // Reports a broken invariant, with the module's log when the input asked
-// for a level.
+// for a level.  In report mode only the first few are shown; the count
+// comes at exit.
 void breach(const std::string &what)
 {
-    static long count = 0;
-    std::fprintf(stderr, "fuzz_ring: breach %ld: %s\n", ++count, what.c_str());
+    if (breaches++ == 0 && report_only())
+        std::atexit(count_at_exit);
+    if (report_only() && breaches > 20)
+        return;
+    std::fprintf(stderr, "fuzz_ring: breach %ld: %s\n", breaches, what.c_str());
     if (env_debug_level() >= 0)
         std::fprintf(stderr, "%s", sim::log_text().c_str());
     if (!report_only())

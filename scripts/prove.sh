@@ -156,7 +156,11 @@ for t in $fuzzers; do
         runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$logs/$t.log" | grep -o '[0-9]*$' | tail -1)
         rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$logs/$t.log" | grep -o '[0-9]*$' | tail -1)
         extra=
-        [ "$t" = fuzz_ring ] && extra=", breaches of the load-after-save rule: $(grep -c '^fuzz_ring: breach' "$logs/$t.log")"
+        if [ "$t" = fuzz_ring ]; then
+            breaches=$(grep -o '^fuzz_ring: breaches: [0-9]*' "$logs/$t.log" | grep -o '[0-9]*$' | tail -1)
+            extra=", breaches of the load-after-save rule: ${breaches:-0}"
+            [ "${ENV_PROOF_RING_STRICT:-0}" = 1 ] || extra="$extra (counted, not failed)"
+        fi
         echo "fuzz $t (${fuzz_seconds}s, one core): ${runs:-0} executions, ${rate:-0}/s$extra; domain: $(fuzz_domain "$t")"
     fi
 done
