@@ -20,15 +20,11 @@
 
 #include "env.h"
 #include "sim.h"
-#include "fuzz_input.h"
+#include "fuzz_common.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "fuzz_flash: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char *what) { fuzz_fail("fuzz_flash", what); }
 
 void record_free()
 {
@@ -60,9 +56,6 @@ std::string read_minor(int *err)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     Input in{data, size};
-    sim::reset();
-    const long live = sim::live_allocations();
-
     const std::uint8_t g = in.byte();
     const int blocks = 1 + (g & 3);
     const int level = (g & 0x10) ? static_cast<int>((g >> 2) & 3) : -1;
@@ -103,10 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             nand.set_bad(b);
     }
 
-    sim::install_mtd(1, &nand);
-    __atomic_store_n(&debug_level, level, __ATOMIC_RELAXED);
-    if (env_init() != 0)
-        fail("start-up failed");
+    Run run("fuzz_flash", nand, level);
 
     int ops = 0;
     bool listed = false;  // the text of the flash as it is now was compared
@@ -195,12 +185,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
 
-    env_exit();
-    sim::install_mtd(1, nullptr);
-    __atomic_store_n(&debug_level, 0, __ATOMIC_RELAXED);
-    if (sim::live_allocations() != live)
-        fail("memory left allocated");
-    if (sim::mtd_users() != 0)
-        fail("flash handle left taken");
     return 0;
 }

@@ -20,8 +20,8 @@
 //            follows): a fault rule of that kind on that block (block
 //            count: any block), firing on the nth matching call (0: on
 //            every one), armed for that save (the first save's also for
-//            the open's load).  Kind 9 makes the block go bad for good
-//            instead.  After each use, a load with no faults armed reads k.
+//            the open's load).  Kind 9 wears the block out instead: its
+//            next erase fails and it reports bad from then on.  After each use, a load with no faults armed reads k.
 //
 // Invariant, with two or more good blocks: the load after each save finds
 // the k of the last save that returned 0, or of a later one that failed
@@ -29,7 +29,8 @@
 // copy the first load chose (or a failed save's).  A save that fails
 // before it opens (no valid copy) stores nothing.  ENV_FUZZ_RING=report
 // prints each breach ("fuzz_ring: breach ...") and goes on instead of
-// aborting, for a run over a module whose save ring is known to break it.
+// aborting (the first 20 in full, then "fuzz_ring: breaches: N" at exit),
+// for a run over a module whose save ring is known to break it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,15 +40,11 @@
 
 #include "env.h"
 #include "sim.h"
-#include "fuzz_input.h"
+#include "fuzz_common.h"
 
 namespace {
 
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "fuzz_ring: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char *what) { fuzz_fail("fuzz_ring", what); }
 
 bool report_only()
 {
@@ -58,12 +55,20 @@ bool report_only()
     return report;
 }
 
+long breaches = 0;
+
+void count_at_exit() { std::fprintf(stderr, "fuzz_ring: breaches: %ld\n", breaches); }
+
 // Reports a broken invariant, with the module's log when the input asked
-// for a level.
+// for a level.  In report mode only the first few are shown; the count
+// comes at exit.
 void breach(const std::string &what)
 {
-    static long count = 0;
-    std::fprintf(stderr, "fuzz_ring: breach %ld: %s\n", ++count, what.c_str());
+    if (breaches++ == 0 && report_only())
+        std::atexit(count_at_exit);
+    if (report_only() && breaches > 20)
+        return;
+    std::fprintf(stderr, "fuzz_ring: breach %ld: %s\n", breaches, what.c_str());
     if (env_debug_level() >= 0)
         std::fprintf(stderr, "%s", sim::log_text().c_str());
     if (!report_only())
@@ -110,20 +115,15 @@ constexpr std::uint32_t kErase = 16 * 1024;
 void put_copy(sim::Nand &nand, int block, const std::vector<std::string> &entries, std::uint8_t seq,
               bool damaged)
 {
-    std::vector<std::uint8_t> img(ENV_IMAGE_SIZE, 0);
-    std::size_t o = ENV_DATA_OFFSET;
-    for (const auto &e : entries) {
-        std::memcpy(img.data() + o, e.data(), e.size());
-        o += e.size() + 1;
-    }
-    env_u32 crc = crc32(0, img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE);
-    env_image_set_crc(img.data(), damaged ? ~crc : crc);
-    env_image_set_seq(img.data(), seq);
+    std::vector<std::uint8_t> img = sealed_image(entries, seq);
+    if (damaged)
+        env_image_set_crc(img.data(), ~env_image_crc(img.data()));
     nand.poke(static_cast<std::uint64_t>(block) * kErase, img.data(), img.size());
 }
 
 // One fault rule of the kinds real flash reports (kind 0: none).  Kind 9
-// is a block going bad: it stays bad (*gone_bad), as on real flash.
+// is a block going bad at its next erase (*gone_bad): the erase fails and
+// the block reports bad from then on, as a worn-out block does.
 bool make_fault(Input &in, int blocks, sim::Fault *f, int *gone_bad, bool *more)
 {
     const std::uint8_t k = in.byte();
@@ -183,9 +183,6 @@ bool load_k(std::string *k)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     Input in{data, size};
-    sim::reset();
-    const long live = sim::live_allocations();
-
     const std::uint8_t flags = in.byte();
     const int blocks = 1 + (flags & 7);
     if (flags & 0x08)
@@ -223,10 +220,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string last_ok = any ? marker[first] : "";
     std::vector<std::string> failed_since;
 
-    sim::install_mtd(1, &nand);
-    __atomic_store_n(&debug_level, level, __ATOMIC_RELAXED);
-    if (env_init() != 0)
-        fail("start-up failed");
+    // The module sees the NAND through this: a worn block fails its erase
+    // and goes bad.
+    sim::PassThrough dev(nand);
+    int wearing = -1;
+    dev.on(sim::Op::Erase, [&](sim::PassThrough::Call &c, const sim::PassThrough::Forward &forward) {
+        const int b = static_cast<int>(c.offset / kErase);
+        if (b != wearing)
+            return forward();
+        wearing = -1;
+        if (!nand.is_bad(b)) {
+            nand.set_bad(b);
+            good--;
+        }
+        return -ENV_EIO;
+    });
+    Run run("fuzz_ring", dev, level);
 
     // Arms the rules of one save (and applies a block going bad).
     auto arm = [&] {
@@ -236,10 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             int gone_bad = -1;
             if (make_fault(in, blocks, &f, &gone_bad, &more))
                 nand.add_fault(f);
-            if (gone_bad >= 0 && !nand.is_bad(gone_bad)) {
-                nand.set_bad(gone_bad);
-                good--;
-            }
+            if (gone_bad >= 0)
+                wearing = gone_bad;
         }
     };
     auto result = [&](const std::string &k, bool ok) {
@@ -265,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             k = std::to_string(++save);
             r = WriteEnvVar(("k=" + k).c_str());
             nand.clear_faults();
+            wearing = -1;
             result(k, r == 0);
         } else {
             env_file file;
@@ -277,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 const std::string line = "k=" + k + "\n";
                 r = opened ? opened : static_cast<int>(sim::write(file, line.data(), line.size()));
                 nand.clear_faults();
+                wearing = -1;
                 result(k, r == static_cast<int>(line.size()));
             }
             if (opened == 0)
@@ -298,13 +307,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                    ", want " + (any ? "k=" + last_ok : "nothing") +
                    (failed_since.empty() ? "" : " or a failed save's"));
     }
-
-    env_exit();
-    sim::install_mtd(1, nullptr);
-    __atomic_store_n(&debug_level, 0, __ATOMIC_RELAXED);
-    if (sim::live_allocations() != live)
-        fail("memory left allocated");
-    if (sim::mtd_users() != 0)
-        fail("flash handle left taken");
     return 0;
 }

@@ -18,14 +18,14 @@
 
 #include "env.h"
 #include "sim.h"
-#include "fuzz_input.h"
+#include "fuzz_common.h"
 
 namespace {
 
 [[noreturn]] void fail(const char *what, long got = 0, long want = 0)
 {
-    std::fprintf(stderr, "fuzz_writes: %s (got %ld, want %ld)\n", what, got, want);
-    std::abort();
+    std::fprintf(stderr, "fuzz_writes: got %ld, want %ld\n", got, want);
+    fuzz_fail("fuzz_writes", what);
 }
 
 // The list as entries of raw bytes (no NULs), in list order.
@@ -167,17 +167,7 @@ const std::vector<std::string> kFirst = {"bootcmd=run boot", "a=1"};
 // The copy every input starts from (sequence 7 in block 0), made once.
 const std::vector<std::uint8_t> &first_copy()
 {
-    static const std::vector<std::uint8_t> img = [] {
-        std::vector<std::uint8_t> v(ENV_IMAGE_SIZE, 0);
-        std::size_t o = ENV_DATA_OFFSET;
-        for (const auto &e : kFirst) {
-            std::memcpy(v.data() + o, e.data(), e.size());
-            o += e.size() + 1;
-        }
-        env_image_set_crc(v.data(), crc32(0, v.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE));
-        env_image_set_seq(v.data(), 7);
-        return v;
-    }();
+    static const std::vector<std::uint8_t> img = sealed_image(kFirst, 7);
     return img;
 }
 
@@ -186,16 +176,12 @@ const std::vector<std::uint8_t> &first_copy()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     Input in{data, size};
-    sim::reset();
-    const long live = sim::live_allocations();
     // Two blocks: the smallest ring, so that every save moves the copy.
     sim::Nand nand(2 * kErase, kErase);
     nand.poke(0, first_copy().data(), ENV_IMAGE_SIZE);
     Model m;
     m.flash.entries = kFirst;
-    sim::install_mtd(1, &nand);
-    if (env_init() != 0)
-        fail("start-up failed");
+    Run run("fuzz_writes", nand, -1);
 
     env_file f;
     env_inode ino;
@@ -252,10 +238,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // open loaded it already).
     if (m.saves && flash_text() != m.flash.text())
         fail("flash differs from the model");
-
-    env_exit();
-    sim::install_mtd(1, nullptr);
-    if (sim::live_allocations() != live)
-        fail("memory left allocated");
     return 0;
 }
