@@ -36,6 +36,7 @@ run() {  # run NAME BLOCKS BAD
             killed=$((killed + 1))
         else
             echo "$name: set k=$i exited $st"
+            "$envctl" "${args[@]}" --debug-level 1 get k 2>&1 | tail -5
             fail=1
         fi
         got=$("$envctl" "${args[@]}" get k)
@@ -43,6 +44,7 @@ run() {  # run NAME BLOCKS BAD
         # The last set that exited 0, or a later one killed after storing.
         if [ "$st" -ne 0 ] || [ "$got" -lt "$ok" ] || [ "$got" -gt "$i" ]; then
             echo "$name: after set k=$i (last success k=$ok) get k gives '$got' (exit $st)"
+            "$envctl" "${args[@]}" scan | grep -v ' erased ' | head -40
             fail=1
             return
         fi
