@@ -304,7 +304,6 @@ again:
 		return -1;
 	}
 
-
 	*block = b;
 	return put_copy(ops, ctx, seq, r, b, (env_u8)s);
 }
