@@ -143,8 +143,14 @@ extern "C" env_s32 ring_interferer(const env_s32 *seq, env_s32 count, const stru
 	struct env_ring_walk w;
 
 	ring_walk(seq, count, r, b, s, &w);
-	if (w.uncertain || w.best == b)
+	if (w.uncertain)
 		return -1;
+	if (w.best == b) {
+		// b would be chosen, but with b erased the walk goes on past it
+		// to a stale copy (one with the newest copy's sequence byte, say).
+		ring_walk(seq, count, r, b, -1, &w);
+		return !w.uncertain && w.best > b ? w.best : -1;
+	}
 	if (w.end < b)
 		return seq[w.end] != -1 ? w.end : -1; // a copy that stops the walk short of b
 	if (w.best > b) {

@@ -104,7 +104,8 @@ int ring_pick_seq(const env_s32 *seq, env_s32 count, const struct env_ring *r,
 int ring_keeps_choice(const env_s32 *seq, env_s32 count, const struct env_ring *r,
 		      const struct env_ring_walk *now, env_s32 x);
 
-/* The stale copy that keeps a copy (b, s) from being chosen, or -1. */
+/* The stale copy that keeps a copy (b, s) from being chosen, or the one a
+ * load would go on to while b is erased; -1 when there is none. */
 env_s32 ring_interferer(const env_s32 *seq, env_s32 count, const struct env_ring *r,
 			env_s32 b, env_u8 s);
 

@@ -259,7 +259,8 @@ struct Stats {
     long by_kind[kKinds] = {};
     long refused_after[kKinds + 1] = {};  // by the failure injected before (kKinds: none)
     Kind context = kKinds;
-    long min_base_wraps = -1;  // wraps of the byte in one size's base run
+    long min_base_wraps = -1;
+    long stuck = 0;  // refusals with every block readable  // wraps of the byte in one size's base run
     std::vector<std::string> trouble;
 };
 
@@ -309,6 +310,10 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
         if (!f.off && f.ops.find('w') == std::string::npos && f.ops.find('e') == std::string::npos) {
             st.refused++;
             st.refused_after[st.context]++;
+            // Refusing is for an open that cannot read a block: with every
+            // block known (and two or more good ones) a save must find one.
+            if (w.ring.nunknown == 0 && w.good > 1)
+                st.stuck++;
         }
     }
     if (f.off || f.unreadable >= 0)
@@ -488,15 +493,17 @@ TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
     fig << "ring-model shard=" << GetParam() << "/" << shards << " good=" << lo << ".." << hi
         << "(every " << shards << "th) sizes=" << sizes << " bad=none,spread saves=" << st.saves
         << " seq_wraps=" << st.wraps << " min_wraps_per_size=" << st.min_base_wraps << " ok=" << st.ok << " failed=" << st.failed
-        << " stored_but_failed=" << st.stored_failed << " refused=" << st.refused << " loads=" << st.loads
+        << " stored_but_failed=" << st.stored_failed << " refused=" << st.refused << " stuck=" << st.stuck << " loads=" << st.loads
         << " injected=" << st.injected << " tail=" << d.tail << " points=" << d.points
         << " one_block_losses=" << st.losses_one_block << " wrong=" << st.trouble.size()
         << " kinds(injected/refused)=" << kinds.str();
     proof::figure(fig.str());
     for (const auto &t : st.trouble)
         ADD_FAILURE() << t;
-    // Without a failure every save finds its block.
+    // Without a failure every save finds its block, and so does every save
+    // of an open that could read every block.
     EXPECT_EQ(st.refused_after[kKinds], 0);
+    EXPECT_EQ(st.stuck, 0);
     EXPECT_GE(st.min_base_wraps, 3) << "the sequence byte wraps three times for every size";
 }
 
