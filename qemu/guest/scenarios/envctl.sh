@@ -181,9 +181,11 @@ check "  envctl print reads block 0" "$(lines stage=factory)" "$(envctl --device
 env_load >/dev/null
 check "  as the module does" "$(lines stage=factory)" "$(listing)"
 env_unload >/dev/null
-check "  a set saves after block 0, over the failed one" "status 0" "$(run $E set b=2)"
-check "  which then reads again" "0 valid 0x00
-1 valid 0x01 <- load" "$(rows | head -n 2)"
+# Block 1 may hold the newest copy (it does: only its ECC bytes are gone),
+# so no save erases it, and no other block can be shown to win over it.
+check "  a set does not erase the unreadable newest copy: status 8" "status 8" "$(run $E set b=2)"
+check "  which is still there" "0 valid 0x00 <- load
+1 unreadable (-74)" "$(rows | head -n 2)"
 nand_down
 
 # ---- RAM (no bad-block support) ----

@@ -15,14 +15,14 @@ done <<'T'
 ReadEnv with ample room|readenv 100|ret=23 data=a=1\nb=2\nab=3\nx=foo=bar\n guard=ok
 ReadEnv with a length shorter than the text|readenv 5|ret=5 data=a=1\nb guard=ok
 ReadEnv with length 0|readenv 0|ret=0 data= guard=ok
-ReadEnv with a negative length writes nothing|readenv -1|ret=-22 data= guard=ok
+ReadEnv with a negative length writes nothing|readenv -1|ret=-1 data= guard=ok
 ReadEnvVar of b (not ab)|readvar b 16|ret=0 value=2 guard=ok
 ReadEnvVar of a value holding =|readvar x 16|ret=0 value=foo=bar guard=ok
 ReadEnvVar of a name found only inside a value|readvar foo 16|ret=0 value= guard=ok
 ReadEnvVar of a missing name|readvar zz 16|ret=0 value= guard=ok
 ReadEnvVar with a size equal to the value length|readvar x 7|ret=0 value= guard=ok
 ReadEnvVar with one byte more|readvar x 8|ret=0 value=foo=bar guard=ok
-ReadEnvVar with size 0 writes nothing|readvar a 0|ret=-22 value=<unterminated> guard=ok
+ReadEnvVar with size 0 writes nothing|readvar a 0|ret=-1 value=<unterminated> guard=ok
 WriteEnvVar sets a variable|writevar c=3|ret=0 text=same
 ReadEnvVar sees it|readvar c 16|ret=0 value=3 guard=ok
 WriteEnvVar replaces a variable, which moves to the end|writevar a=9|ret=0 text=same
