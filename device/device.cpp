@@ -68,6 +68,7 @@ static int open_locked(struct env_module *cxt, unsigned int minor, unsigned int 
 		return -ENV_ENOMEM;
 	}
 	dev->buflen = 0;
+	dev->line_done = 0;
 	dev->open_count++;
 	*devp = dev;
 	return 0;
@@ -97,6 +98,7 @@ extern "C" int env_close_minor(struct env_module *cxt, unsigned int minor, const
 		if (dev->buf) {
 			env_kfree(dev->buf);
 			dev->buflen = 0;
+			dev->line_done = 0;
 			dev->buf = nullptr;
 		}
 		dev->open_count--;

@@ -57,6 +57,7 @@ struct env_device {
 	env_u32 rpos;       /* data-area offset of the reader's next byte */
 	char *buf;          /* LINE_BUF_SIZE bytes from open to release */
 	env_s32 buflen;     /* characters held in buf */
+	int line_done;      /* single-line kind: the line was handed on */
 };
 
 /* The four operations handed to the backend (read, write, open, release). */

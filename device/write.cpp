@@ -4,6 +4,14 @@
 #include "../include/env_module.h"
 #include "../editing/editing.h"
 
+static int find_newline_in(const char *p, env_s32 len)
+{
+	for (env_s32 i = 0; i < len; i++)
+		if (p[i] == '\n')
+			return 1;
+	return 0;
+}
+
 static char *find_newline(char *p)
 {
 	for (; *p; p++)
@@ -27,9 +35,10 @@ static env_ssize_t write_single(struct env_module *cxt, struct env_device *dev, 
 	if (count == 0)
 		return 0;
 
-	// A handled line ends in the NUL that replaced its newline; nothing
-	// gathered after it would ever be set, so say so instead of taking it.
-	if (dev->buflen > 0 && dev->buf[dev->buflen - 1] == '\0') {
+	// Nothing gathered after a handled line would ever be set, so say so
+	// instead of taking it.  The state is kept apart from the bytes: a
+	// line may itself end in a NUL.
+	if (dev->line_done) {
 		ENV_DBG_AS("env_write", 0, "line already handled, reopen to set another\n");
 		return -ENV_EINVAL;
 	}
@@ -45,10 +54,18 @@ static env_ssize_t write_single(struct env_module *cxt, struct env_device *dev, 
 	dev->buflen += (env_s32)count;
 	dev->buf[dev->buflen] = '\0';
 
-	if (!find_newline(dev->buf))
+	// The newline may follow a NUL that a write brought ("a=1\0", then
+	// "\n"): look at every byte held.  The text set ends at the first NUL.
+	if (!find_newline_in(dev->buf, dev->buflen))
 		return (env_ssize_t)count;
-	if (dev->buf[dev->buflen - 1] == '\n')
+	// A line whose newline ends what is held is done: its text ends at
+	// the NUL put in the newline's place, so no later byte would count.
+	// (A newline inside the text leaves it open: each later write hands
+	// the whole text on again.)
+	if (dev->buf[dev->buflen - 1] == '\n') {
 		dev->buf[dev->buflen - 1] = '\0';
+		dev->line_done = 1;
+	}
 
 	r = set_env(dev->data, dev->buf);
 	if (r)

@@ -30,6 +30,15 @@ static env_s32 entry_len(const char *data, env_s32 o)
 	return e - o;
 }
 
+// Whether the entry at `e` starts with the search key (name and "=").
+static int has_key(const char *e, const char *key, env_s32 klen)
+{
+	for (env_s32 i = 0; i < klen; i++)
+		if (e[i] != key[i])
+			return 0;
+	return 1;
+}
+
 // The list written to the log one byte at a time, entries on their own lines.
 static void dump_list(const char *data)
 {
@@ -49,7 +58,7 @@ static void dump_list(const char *data)
 extern "C" int set_env(char *data, const char *text)
 {
 	struct env_find_result found;
-	env_s32 eq, tlen, end, append;
+	env_s32 eq, tlen, end, append, removed;
 	char *key;
 	int r = 0;
 
@@ -83,7 +92,14 @@ extern "C" int set_env(char *data, const char *text)
 	find_env(data, key, &found);
 	key[eq] = '=';
 
+	// Every entry of the name goes, not only the first: a list that holds
+	// a name twice (only a damaged or hand-made image does) must not keep
+	// an older value that the next lookup would find.
 	end = list_end(data);
+	removed = 0;
+	for (env_s32 o = 0; o < end; o += entry_len(data, o) + 1)
+		if (has_key(data + o, key, eq + 1))
+			removed += entry_len(data, o) + 1;
 	if (!found.found) {
 		ENV_DBG(2, "%s not found\n", key);
 		append = end;
@@ -94,30 +110,33 @@ extern "C" int set_env(char *data, const char *text)
 
 	// Room for the new entry, its NUL and the end mark, checked before
 	// anything moves so that a refused change leaves the list as it was.
-	if (value[0] != '\0') {
-		env_s32 kept = end;
-		if (found.found)
-			kept -= entry_len(data, found.offset) + 1;
-		if (tlen + 1 > ENV_DATA_SIZE - 1 - kept) {
-			ENV_DBG(0, "no room for %s\n", key);
-			r = -ENV_ENOSPC;
-			goto out;
-		}
+	if (value[0] != '\0' && tlen + 1 > ENV_DATA_SIZE - 1 - (end - removed)) {
+		ENV_DBG(0, "no room for %s\n", key);
+		r = -ENV_ENOSPC;
+		goto out;
 	}
 
 	if (found.found) {
 		env_s32 f = found.offset;
 		env_s32 src = f + entry_len(data, f) + 1;
 		if (src != end) {
-			// Move the later entries down over the found one, keeping
+			// Move the later entries down over the removed ones, keeping
 			// their order; the last entry's NUL is written afresh.
 			ENV_DBG(2, "copying %p --> %p\n", data + src, data + f);
-			env_s32 count = end - 1 - src;
-			__builtin_memmove(data + f, data + src, (env_size_t)count);
-			env_s32 d = f + count;
-			data[d] = '\0';
-			ENV_DBG(2, "copy finished at dst %p\n", data + d);
-			append = d + 1;
+			env_s32 d = f;
+			for (env_s32 o = src; o < end;) {
+				env_s32 len = entry_len(data, o);
+				if (!has_key(data + o, key, eq + 1)) {
+					__builtin_memmove(data + d, data + o, (env_size_t)len + 1);
+					d += len + 1;
+				}
+				o += len + 1;
+			}
+			if (d > f) {
+				data[d - 1] = '\0';
+				ENV_DBG(2, "copy finished at dst %p\n", data + d - 1);
+			}
+			append = d;
 		}
 	}
 

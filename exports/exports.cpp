@@ -41,7 +41,7 @@ extern "C" int ReadEnv(char *buf, int len)
 
 	// A negative size cannot describe any buffer: refuse before touching it.
 	if (len < 0)
-		return -ENV_EINVAL;
+		return -1;
 	if (env_open_minor(&env_mod, READ_MINOR, ENV_FMODE_READ, &h.inode, &h.file, &dev))
 		return -1;
 
@@ -63,7 +63,7 @@ extern "C" int ReadEnvVar(const char *name, char *value, unsigned int size)
 
 	// Not even the empty string fits: write nothing and say so.
 	if (size == 0)
-		return -ENV_EINVAL;
+		return -1;
 	value[0] = '\0';
 	if (env_open_minor(&env_mod, READ_MINOR, ENV_FMODE_READ, &h.inode, &h.file, &dev))
 		return -1;

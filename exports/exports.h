@@ -20,9 +20,9 @@ extern "C" {
 /*
  * The whole list as text, one "name=value\n" per variable, into `buf`:
  * at most `len` bytes (and at most the data area's size), with no NUL
- * added.  Returns the number of bytes written; -ENV_EINVAL (22) for a
- * negative `len`, `buf` untouched; -1 when the open fails (busy, no valid
- * copy, a failed read, no memory).
+ * added.  Returns the number of bytes written, or -1: for a negative
+ * `len` (`buf` untouched) and when the open fails (busy, no valid copy, a
+ * failed read, no memory).
  */
 int ReadEnv(char *buf, int len);
 
@@ -30,7 +30,7 @@ int ReadEnv(char *buf, int len);
  * The value of `name` (NUL-terminated) into `value`, NUL-terminated, when
  * it fits in `size` bytes; otherwise, or when there is no such variable,
  * `value` is the empty string.  0 in these cases; -1 when the open fails
- * (`value` empty); -ENV_EINVAL for `size` 0, nothing written.
+ * (`value` empty) and for `size` 0 (nothing written).
  */
 int ReadEnvVar(const char *name, char *value, unsigned int size);
 

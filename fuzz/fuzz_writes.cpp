@@ -47,21 +47,20 @@ struct List {
         std::size_t eq = text.find('=');
         if (eq == std::string::npos)
             return -ENV_EINVAL;
+        // Every entry of the name goes (a list may hold one twice).
         const std::string key = text.substr(0, eq + 1);
         const bool has_value = eq + 1 < text.size();
-        std::size_t found = entries.size();
-        for (std::size_t i = 0; i < entries.size(); i++)
-            if (entries[i].compare(0, key.size(), key) == 0) {
-                found = i;
-                break;
-            }
-        if (has_value) {
-            std::size_t kept = used() - (found < entries.size() ? entries[found].size() + 1 : 0);
-            if (kept + text.size() + 1 > ENV_DATA_SIZE - 1)
-                return -ENV_ENOSPC;
+        std::vector<std::string> kept;
+        std::size_t removed = 0;
+        for (const auto &e : entries) {
+            if (e.compare(0, key.size(), key) == 0)
+                removed += e.size() + 1;
+            else
+                kept.push_back(e);
         }
-        if (found < entries.size())
-            entries.erase(entries.begin() + static_cast<long>(found));
+        if (has_value && used() - removed + text.size() + 1 > ENV_DATA_SIZE - 1)
+            return -ENV_ENOSPC;
+        entries = kept;
         if (has_value)
             entries.push_back(text);
         return 0;
@@ -79,6 +78,7 @@ struct Model {
     List flash, mem;
     int kind = 0;
     std::string buf;  // single-line: what the line buffer holds
+    bool line_done = false;
     int newest = 0;   // the block of the newest copy: a save goes to the other one
     int saves = 0;
 
@@ -87,6 +87,7 @@ struct Model {
         kind = k;
         mem = flash;
         buf.clear();
+        line_done = false;
     }
     long save()
     {
@@ -112,19 +113,22 @@ struct Model {
             save();
             return count;
         }
-        // Single line: a handled line (its newline now a NUL) or a NUL at
-        // the end of what is held refuses further writes.
+        // Single line: once a line ending in its newline was handled,
+        // further writes are refused.  A newline anywhere in what is held
+        // (also after a NUL) hands the text up to the first NUL on.
         if (count == 0)
             return 0;
-        if (!buf.empty() && buf.back() == '\0')
+        if (line_done)
             return -ENV_EINVAL;
         if (buf.size() + bytes.size() > LINE_BUF_CAPACITY)
             return -ENV_ENOSPC;
         buf += bytes;
-        if (buf.substr(0, buf.find('\0')).find('\n') == std::string::npos)
+        if (buf.find('\n') == std::string::npos)
             return count;
-        if (buf.back() == '\n')
+        if (buf.back() == '\n') {
             buf.back() = '\0';
+            line_done = true;
+        }
         const std::string line = buf.substr(0, buf.find('\0'));
         int r = mem.set(line);
         if (r)

@@ -51,6 +51,7 @@ extern "C" int env_init(void)
 		r = -ENV_ENOMEM;
 		goto put_mtd;
 	}
+	ring_reset(&st->ring, 0); // nothing loaded yet
 
 	if (env_register_chrdev_region(cxt->major, 0, ENV_MINORS, "env") < 0) {
 		ENV_DBG(0, "failed to reserve major %d\n", cxt->major);

@@ -99,7 +99,7 @@ fuzz_domain() {
 
 echo "prove ($mode): building"
 asan_args=(-DENV_SANITIZE=address,undefined)
-step build-asan build "$out/prove-asan" powercut_test faults_test hostile_test -- "${asan_args[@]}"
+step build-asan build "$out/prove-asan" powercut_test faults_test hostile_test ring_model_test ring_saves_test -- "${asan_args[@]}"
 step build-tsan build "$out/prove-tsan" contention_test -- -DENV_SANITIZE=thread
 build_fuzz() {
     CC=clang CXX=clang++ build "$out/prove-fuzz" $fuzzers -- -DCMAKE_C_COMPILER=clang \
@@ -114,6 +114,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 [ -x "$out/prove-asan/tests/powercut_test" ] && step powercut run_sharded "$out/prove-asan/tests/powercut_test"
 [ -x "$out/prove-asan/tests/faults_test" ] && step faults run_sharded "$out/prove-asan/tests/faults_test"
 [ -x "$out/prove-asan/tests/hostile_test" ] && step hostile run_sharded "$out/prove-asan/tests/hostile_test"
+# The save ring: the model check (--full: the whole domain) and real saves.
+[ "$mode" = full ] && export ENV_RING_MODEL=full
+[ -x "$out/prove-asan/tests/ring_model_test" ] && step ring-model run_sharded "$out/prove-asan/tests/ring_model_test"
+[ -x "$out/prove-asan/tests/ring_saves_test" ] && step ring-saves run_sharded "$out/prove-asan/tests/ring_saves_test"
 [ -x "$out/prove-tsan/tests/contention_test" ] && step contention-tsan run_sharded "$out/prove-tsan/tests/contention_test" 'Contention*'
 if [ -x "$out/prove-fuzz/fuzz/fuzz_flash" ]; then
     running=0
@@ -150,6 +154,16 @@ awk '/^PROOF faults/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); s += (kv[
      END { printf "fault points tried: %d, each with no leak and the record free\n", s }' "$figures" 2>/dev/null
 awk '/^PROOF hostile/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] += kv[2] } }
      END { printf "hostile inputs tried: %d in %d cases, nothing lost\n", v["inputs"], v["cases"] }' "$figures" 2>/dev/null
+# The save ring's domain: ring sizes, bad blocks, failure kinds, saves.
+awk '/^PROOF ring-model/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        split(v["good"], r, "[.(]"); if (lo == "" || r[1] + 0 < lo) lo = r[1] + 0; if (r[3] + 0 > hi) hi = r[3] + 0
+        n += v["sizes"]; s += v["saves"]; f += v["failed"]; x += v["injected"]; w += v["wrong"]; q += v["refused"]
+        sf += v["stored_but_failed"]; t = v["tail"]; p = v["points"]; k = v["kinds(injected/refused)"] }
+     END { if (n) { printf "ring model: every ring size %d..%d (%d sizes), bad blocks none and spread, %d saves (3+ wraps of the sequence byte per size), %d failures injected at every operation of %s save(s) per size + %s saves after each, %d failed saves (%d stored), %d refused, wrong loads: %d\n", lo, hi, n, s, x, p, t, f, sf, q, w
+           gsub(/:[0-9]+\/[0-9]+/, "", k); printf "ring model failure kinds: %s\n", k } }' "$figures" 2>/dev/null
+awk '/^PROOF ring-saves/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        sizes = sizes (sizes ? "," : "") v["good"] (v["bad"] > 0 ? "(bad " v["bad"] ")" : ""); s += v["saves"]; x += v["injected"]; w += v["wrong"]; k = v["kinds"] }
+     END { if (s) printf "ring saves on the simulated NAND: good blocks %s; %d saves, %d failures (%s); wrong loads: %d\n", sizes, s, x, k, w }' "$figures" 2>/dev/null
 grep '^PROOF contention' "$figures" 2>/dev/null | sed 's/^PROOF contention /contention: /' | head -3
 for t in $fuzzers; do
     if [ -f "$logs/$t.log" ]; then
@@ -174,6 +188,8 @@ echo "sanitizer reports: $reports"
 lost2=$(awk '/^PROOF powercut/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
              if (v["good"] >= 2) l += v["lost"] + v["other"]; else l += v["other"] } END { print l + 0 }' "$figures" 2>/dev/null)
 [ "${lost2:-0}" -eq 0 ] || echo "figures FAILED" >>"$logs/steps"
+ring_wrong=$(awk '/^PROOF ring-(model|saves)/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "wrong") w += kv[2] } } END { print w + 0 }' "$figures" 2>/dev/null)
+[ "${ring_wrong:-0}" -eq 0 ] || echo "ring figures FAILED" >>"$logs/steps"
 
 passed=$(grep -c ' ok$' "$logs/steps" 2>/dev/null)
 failed=$(grep -c ' FAILED$' "$logs/steps" 2>/dev/null)

@@ -34,14 +34,19 @@ static void scan_block(struct env_store *st, env_s32 i, env_u8 *image)
 		ENV_DBG_AS("read_env", 1, "skipping bad block %d\n", i);
 		return;
 	case ENV_BLOCK_UNREADABLE:
+		ring_note_good(&st->ring, i);
 		ENV_DBG_AS("read_env", 1, "failed to read env blk %d err %d\n", i, v.err);
+		// It may hold the newest copy: the saves after this load keep off it.
+		ring_note_unknown(&st->ring, i);
 		return;
 	case ENV_BLOCK_VALID:
+		ring_note_good(&st->ring, i);
 		ENV_DBG_AS("read_env", 2, "blk %d CRC OK\n", i);
 		st->block_seq[i] = v.seq;
 		ENV_DBG_AS("read_env", 1, "blk %d seq 0x%02x\n", i, v.seq);
 		return;
 	default:
+		ring_note_good(&st->ring, i);
 		ENV_DBG_AS("read_env", 0, "blk %d CRC MISMATCH calc: %08X device: %08X\n", i,
 			   v.computed, v.stored);
 		return;
@@ -58,8 +63,10 @@ extern "C" int read_env(struct env_store *st, env_u8 **image, env_s32 *block)
 	if (!buf)
 		return -ENV_ENOMEM;
 
+	ring_reset(&st->ring, st->num_blocks);
 	for (env_s32 i = 0; i < st->num_blocks; i++)
 		scan_block(st, i, buf);
+	st->ring.loaded = 1;
 
 	*block = select_block(st->block_seq, st->num_blocks);
 	if (*block < 0) {

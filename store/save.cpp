@@ -29,83 +29,137 @@ out:
 	env_kfree(copy);
 }
 
-// Seals the image with sequence byte `seq` and writes it to the next good
-// block after *block.  On failure the sequence byte is put back: nothing
-// was stored, so the next copy must follow the last stored one directly (a
-// byte that climbed with every failed attempt would, after eight of them,
-// step past the window a load follows and hide the copy finally written).
-static int store_copy(struct env_store *st, env_u8 *image, env_s32 *block, env_u8 seq)
+// The flash operations of one save, for ring_save() (ring.h).
+struct save_ctx {
+	struct env_store *st;
+	env_u8 *image;
+};
+
+static env_s64 block_ofs(const struct save_ctx *c, env_s32 block)
 {
+	return env_block_offset(env_mtd_erasesize(c->st->mtd), block);
+}
+
+static int op_isbad(void *ctx, env_s32 block)
+{
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
+
+	return env_mtd_block_isbad(c->st->mtd, block_ofs(c, block));
+}
+
+static void op_prepare(void *ctx, env_s32 block, env_u8 seq)
+{
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
+
+	env_image_set_seq(c->image, seq);
+	ENV_DBG_AS("save_env", 2, "revised CRC = 0x%08X\n",
+		   crc32(0, env_image_data(c->image), ENV_DATA_SIZE));
+	ENV_DBG_AS("save_env", 1, "saving environment to block %d ...\n", block);
+}
+
+static int op_erase(void *ctx, env_s32 block)
+{
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
 	struct env_erase_info erase;
-	env_size_t retlen = 0;
-	const env_u8 old_seq = env_image_seq(image);
-	const char *data = env_image_data(image);
-	env_u32 crc;
-	int found = 0;
 	int r;
 
-	crc = crc32(0, data, ENV_DATA_SIZE);
-	ENV_DBG_AS("save_env", 2, "new CRC = %08X\n", crc);
-	env_image_set_crc(image, crc);
-	env_image_set_seq(image, seq);
-
-	for (env_s32 tries = 0; tries < st->num_blocks; tries++) {
-		(*block)++;
-		if (*block == st->num_blocks)
-			*block = 0;
-		if (!env_mtd_block_isbad(st->mtd, env_block_offset(env_mtd_erasesize(st->mtd), *block))) {
-			found = 1;
-			break;
-		}
-	}
-	if (!found) {
-		ENV_DBG_AS("save_env", 0, "could not find good block\n");
-		r = -1;
-		goto failed;
-	}
-
-	ENV_DBG_AS("save_env", 2, "revised CRC = 0x%08X\n", crc32(0, data, ENV_DATA_SIZE));
-	ENV_DBG_AS("save_env", 1, "saving environment to block %d ...\n", *block);
-
 	__builtin_memset(&erase, 0, sizeof(erase));
-	erase.mtd = st->mtd;
-	erase.addr = (env_u64)env_block_offset(env_mtd_erasesize(st->mtd), *block);
-	erase.len = env_mtd_erasesize(st->mtd);
-	r = env_mtd_erase(st->mtd, &erase);
-	if (r) {
-		ENV_DBG_AS("save_env", 0, "erase of block %d failed, err %d\n", *block, r);
-		goto failed;
-	}
+	erase.mtd = c->st->mtd;
+	erase.addr = (env_u64)block_ofs(c, block);
+	erase.len = env_mtd_erasesize(c->st->mtd);
+	r = env_mtd_erase(c->st->mtd, &erase);
+	if (r)
+		ENV_DBG_AS("save_env", 0, "erase of block %d failed, err %d\n", block, r);
+	return r;
+}
 
-	r = env_mtd_write(st->mtd, env_block_offset(env_mtd_erasesize(st->mtd), *block),
-			  ENV_IMAGE_SIZE, &retlen, image);
+static int op_write(void *ctx, env_s32 block)
+{
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
+	env_size_t retlen = 0;
+	int r;
+
+	r = env_mtd_write(c->st->mtd, block_ofs(c, block), ENV_IMAGE_SIZE, &retlen, c->image);
 	if (r) {
-		ENV_DBG_AS("save_env", 0, "write to block %d failed, err %d\n", *block, r);
-		goto failed;
+		ENV_DBG_AS("save_env", 0, "write to block %d failed, err %d\n", block, r);
+		return r;
 	}
 	if (retlen != ENV_IMAGE_SIZE) {
 		ENV_DBG_AS("save_env", 0, "MTD reported %d bytes written\n", (int)retlen);
-		r = -1;
-		goto failed;
+		return -1;
 	}
-
-	if (env_debug_level() >= 3)
-		verify_block(st, image, *block);
 	return 0;
+}
 
-failed:
-	env_image_set_seq(image, old_seq);
+// Only after a failure, so the buffer is taken here and not per save.  No
+// memory counts as unreadable: the block is then left alone.
+static int op_probe(void *ctx, env_s32 block)
+{
+	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
+	struct env_block_verdict v;
+	env_u8 *copy = static_cast<env_u8 *>(env_kmalloc(ENV_IMAGE_SIZE));
+	int r = ENV_RING_UNREADABLE;
+
+	if (!copy)
+		return r;
+	switch (env_judge_block(c->st->mtd, block, copy, 0, &v)) {
+	case ENV_BLOCK_UNREADABLE:
+		break;
+	case ENV_BLOCK_VALID:
+		r = v.seq;
+		break;
+	default:
+		r = -1;
+		break;
+	}
+	env_kfree(copy);
 	return r;
+}
+
+static const struct env_ring_ops save_ops = {
+	op_isbad, op_prepare, op_erase, op_write, op_probe,
+};
+
+// The image with a fresh CRC over its data area.
+static void seal(env_u8 *image)
+{
+	env_u32 crc = crc32(0, env_image_data(image), ENV_DATA_SIZE);
+
+	ENV_DBG_AS("save_env", 2, "new CRC = %08X\n", crc);
+	env_image_set_crc(image, crc);
 }
 
 extern "C" int save_env(struct env_store *st, env_u8 *image, env_s32 *block)
 {
-	return store_copy(st, image, block, (env_u8)(env_image_seq(image) + 1));
+	struct save_ctx c = { st, image };
+	const env_u8 old_seq = env_image_seq(image);
+	int r;
+
+	seal(image);
+	// Where the copy goes and its sequence byte follow the rule in ring.h.
+	// Whatever fails, block_seq afterwards says what the flash holds, so
+	// the next save follows the newest stored copy, not the attempts.
+	r = ring_save(&save_ops, &c, st->block_seq, st->num_blocks, &st->ring, block,
+		      env_image_seq(image));
+	if (r)
+		env_image_set_seq(image, old_seq);
+	else if (env_debug_level() >= 3)
+		verify_block(st, image, *block);
+	return r;
 }
 
 extern "C" int env_store_first_copy(struct env_store *st, env_u8 *image, env_s32 after,
 				    env_s32 *block)
 {
-	*block = after;
-	return store_copy(st, image, block, 0);
+	struct save_ctx c = { st, image };
+	const env_u8 old_seq = env_image_seq(image);
+	int r;
+
+	seal(image);
+	r = ring_first_copy(&save_ops, &c, st->block_seq, st->num_blocks, &st->ring, after, block, 0);
+	if (r)
+		env_image_set_seq(image, old_seq);
+	else if (env_debug_level() >= 3)
+		verify_block(st, image, *block);
+	return r;
 }

@@ -14,6 +14,7 @@
 
 #include "../platform/env_platform.h"
 #include "../include/env_image.h"
+#include "ring.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,7 +27,9 @@ extern "C" {
 struct env_store {
 	struct env_mtd *mtd;  /* flash handle, valid while the store is used */
 	env_s32 num_blocks;   /* erase blocks of mtd (env_block_count()) */
-	env_s32 *block_seq;   /* num_blocks entries, for read_env() only */
+	env_s32 *block_seq;   /* num_blocks entries: filled by read_env(), kept
+	                       * true to the flash by every save after it */
+	struct env_ring ring; /* the rest of what saves know (ring.h) */
 };
 
 /* ---- CRC -------------------------------------------------------------- */
@@ -146,24 +149,33 @@ int read_env(struct env_store *st, env_u8 **image, env_s32 *block);
 /* ---- saving ----------------------------------------------------------------- */
 
 /*
- * Seals `image` (the CRC of its data area, the sequence byte raised by one
- * modulo 256) and writes it after a whole-block erase to the next good
- * block after *block, wrapping to block 0; *block itself is tried last.
- * At debug_level 3 or more the block is read back and differences logged;
- * whatever that finds, the save stands.
+ * Seals `image` with the CRC of its data area and writes it, after a
+ * whole-block erase, to a block of the ring chosen by the rule in ring.h:
+ * normally the next good block after *block with the sequence byte one
+ * above the newest stored copy's; a block and byte only where select_block
+ * will choose the new copy for certain, and where erasing that block
+ * leaves the load's choice as it is.  Stale copies in the way may be
+ * erased first.  After a failed erase or write the block is read back, so
+ * that st->block_seq and st->ring keep saying what the flash holds.  At
+ * debug_level 3 or more the block written is read back and differences
+ * logged; whatever that finds, the save stands.
  *
  * 0: stored; *block is the block written.
- * The flash layer's code: the erase or the write failed; *block names it.
- * -1: no good block (also with num_blocks 0; *block as on entry) or a
- * short write (*block names the block).
- * On failure the sequence byte is put back as it was on entry (nothing
- * was stored, so the next save must follow the last stored copy directly);
- * the CRC stays the new one.  Allocates only the read-back buffer, given
- * back before it returns.
+ * The flash layer's code: the erase or the write failed; *block names it
+ * (its copy may have been stored all the same: the next save follows it).
+ * -1: no block can take the copy ("could not find good block": every
+ * block bad, num_blocks 0, or none where the new copy would be chosen;
+ * *block as on entry) or a short write (*block names the block).
+ * On failure the sequence byte is put back as it was on entry; the CRC
+ * stays the new one.  Allocates only read-back buffers, given back before
+ * it returns.
  *
- * Needs st->mtd and st->num_blocks; `image` is owned by the caller, who
- * keeps other users of it and of the flash away for the call.  Logs under
- * "save_env".
+ * Needs st->mtd, st->num_blocks and, after a read_env() on the same store,
+ * st->block_seq and st->ring as that load and the saves since left them
+ * (a store filled by hand, ring all zero, saves as a first copy after
+ * *block would, with the sequence byte raised by one).  `image` is owned by
+ * the caller, who keeps other users of it and of the flash away for the
+ * call.  Logs under "save_env".
  */
 int save_env(struct env_store *st, env_u8 *image, env_s32 *block);
 

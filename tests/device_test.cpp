@@ -272,6 +272,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Writing, ::testing::Values(
     WriteCase{"SingleNoNewlineNeverSets", 2, {"c=3"}, {3}, {"a=1", "b=2"}, 0},
     WriteCase{"SingleInnerNewlineKeepsGathering", 2, {"c=1\nd=2", "x"}, {7, 1},
               {"a=1", "b=2", "c=1", "d=2x"}, 2},
+    // A write that ends in a NUL has handled no line: the newline after it
+    // sets the text before the NUL, and only then is the line done.
+    WriteCase{"SingleNulThenNewlineSets", 2, {s("c=1\0", 4), "\n", "d=2\n"}, {4, 1, -ENV_EINVAL},
+              {"a=1", "b=2", "c=1"}, 1},
+    WriteCase{"SingleNulInsideTheLine", 2, {s("c=1\0zz\n", 7)}, {7}, {"a=1", "b=2", "c=1"}, 1},
     WriteCase{"BulkTwoLines", 3, {"c=3\nd=4\n"}, {8}, {"a=1", "b=2", "c=3", "d=4"}, 1},
     WriteCase{"BulkTrailingTextIgnored", 3, {"c=3\nd=4"}, {7}, {"a=1", "b=2", "c=3"}, 1},
     WriteCase{"BulkNothingCompleteStillSaves", 3, {"", "c=3"}, {0, 3}, {"a=1", "b=2"}, 2},

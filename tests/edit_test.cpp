@@ -194,7 +194,12 @@ INSTANTIATE_TEST_SUITE_P(Table, SetEnv, ::testing::Values(
     SetCase{{"x=1"}, "a=b=c", 0, {"x=1", "a=b=c"}},
     SetCase{{}, "v=line1\nline2", 0, {"v=line1\nline2"}},
     SetCase{{"ab=1"}, "b=2", 0, {"ab=1", "b=2"}},
-    SetCase{{"a=1", "b=2", "a=3"}, "a=4", 0, {"b=2", "a=3", "a=4"}}));
+    // A name held twice (a damaged or hand-made list): every entry of it goes.
+    SetCase{{"a=1", "b=2", "a=3"}, "a=4", 0, {"b=2", "a=4"}},
+    SetCase{{"a=1", "b=2", "a=3", "c=4"}, "a=", 0, {"b=2", "c=4"}},
+    SetCase{{"a=1", "a=2"}, "a=5", 0, {"a=5"}},
+    SetCase{{"b=1", "a=1", "a=2", "a=3"}, "a=", 0, {"b=1"}},
+    SetCase{{"a=1", "ab=2", "a=3"}, "a=9", 0, {"ab=2", "a=9"}}));
 
 TEST_F(Edit, EmptyNameIsFoundAgainByItsKey)
 {
@@ -206,13 +211,18 @@ TEST_F(Edit, EmptyNameIsFoundAgainByItsKey)
     EXPECT_EQ(std::string(a.data() + r.value_offset), "1");
 }
 
-TEST_F(Edit, DuplicateLeavesTheOlderOneFirst)
+TEST_F(Edit, ADuplicatedNameIsSetForEveryLookup)
 {
+    // Setting once must leave no older value for a lookup to find.
     Area a({"a=1", "b=2", "a=3"});
     ASSERT_EQ(set_env(a.data(), "a=4"), 0);
     env_find_result r{};
     find_env(a.data(), "a", &r);
-    EXPECT_EQ(std::string(a.data() + r.value_offset), "3");
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(std::string(a.data() + r.value_offset), "4");
+    ASSERT_EQ(set_env(a.data(), "a="), 0);
+    find_env(a.data(), "a", &r);
+    EXPECT_FALSE(r.found);
 }
 
 // Entries of exactly `total` bytes with their NULs.

@@ -51,7 +51,7 @@ TEST_F(Exports, ReadEnvShortAndZeroAndNegativeLengths)
     EXPECT_GT(nand_->counters().read, reads);  // still opened and loaded
     std::memset(buf, '#', sizeof buf);
     reads = nand_->counters().read;
-    EXPECT_EQ(ReadEnv(buf, -1), -ENV_EINVAL);
+    EXPECT_EQ(ReadEnv(buf, -1), -1);  // a count or -1, as the call promises
     EXPECT_EQ(nand_->counters().read, reads);
     EXPECT_EQ(buf[0], '#');
 }
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadVar, ::testing::Values(
 TEST_F(Exports, ReadEnvVarWithNoRoomWritesNothing)
 {
     char c = '#';
-    EXPECT_EQ(ReadEnvVar("a", &c, 0), -ENV_EINVAL);
+    EXPECT_EQ(ReadEnvVar("a", &c, 0), -1);  // 0 or -1, as the call promises
     EXPECT_EQ(c, '#');
 }
 

@@ -227,13 +227,11 @@ std::vector<HostileCase> cases()
                      return r;
                  },
                  {1, ENV_DATA_SIZE, 0, 1, 0}, "a=1\n"});
-    // The run cut off by the end of the area is no entry; the first k is
-    // replaced and the list ends well-formed.
+    // The run cut off by the end of the area is no entry; every k (the name
+    // is there some two thousand times) is replaced and the list ends
+    // well-formed.
     static std::string k_filled_after;
-    k_filled_after.clear();
-    for (std::size_t i = 1; i < ENV_DATA_SIZE / 8; i++)
-        k_filled_after += "k=vvvvv\n";
-    k_filled_after += "k=1\n";
+    k_filled_after = "k=1\n";
     c.push_back({"LoadedEntriesFillingTheAreaWithNoEndMark",
                  [](Hostile &h) {
                      std::string s;
@@ -297,7 +295,7 @@ std::vector<HostileCase> cases()
                      r.push_back(buf[0] == 'b' && buf[1] == 0x5A);
                      return r;
                  },
-                 {kEINVAL, kEINVAL, 0, 1, 1, 1}, nullptr});
+                 {-1, -1, 0, 1, 1, 1}, nullptr});
     c.push_back({"ReadEnvVarWithZeroAndTooSmallSizes", nullptr,
                  [](Hostile &h) {
                      char v[8];
@@ -311,7 +309,7 @@ std::vector<HostileCase> cases()
                      r.push_back(std::strcmp(v, "1") == 0);
                      return r;
                  },
-                 {kEINVAL, 1, 0, 1, 0, 1, 0, 1}, nullptr});
+                 {-1, 1, 0, 1, 0, 1, 0, 1}, nullptr});
     c.push_back({"ReadWithAHugeCount", nullptr,
                  [](Hostile &h) {
                      env_file f;

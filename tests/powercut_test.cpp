@@ -14,6 +14,7 @@
 
 #include "envtest.h"
 #include "proof.h"
+#include "../store/ring.h"
 
 using namespace envtest;
 
@@ -24,6 +25,12 @@ struct Geometry {
     int blocks;
     std::uint32_t erasesize;
     std::vector<int> bad;
+    // Large rings start as a long-used flash would be: an older copy in
+    // every other good block (those past the ring as an older version of
+    // the module or another tool might have left them), the newest a few
+    // blocks before the end of the ring so that it comes round at once.
+    // Each of their saves costs a load of every block, so they make fewer.
+    bool used = false;
 };
 
 enum Kind { Load, Search, BeforeErase, InErase, AfterErase, InWrite, TornWrite, Complete, kKinds };
@@ -156,14 +163,25 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
 {
     const auto &g = GetParam();
     ASSERT_FALSE(good_.empty());
-    const long saves = 24 * proof::scale();
+    const long saves = g.used ? 8 * std::min(proof::scale(), 4L) : 24 * proof::scale();
     const long cuts_per_save = proof::env_number("ENV_PROOF_CUTS", 3);
     const bool one_good = good_.size() == 1;
 
     proof::Model model;
     model.set("bootcmd=run boot");
     model.set("serial=0001");
-    put_copy(good_[0], model.entries(), 250);  // wraps early
+    if (g.used) {
+        const int ring = std::min(static_cast<int>(good_.size()), ENV_RING_MAX), newest = ring - 4;
+        for (int p = 0; p < static_cast<int>(good_.size()); p++) {
+            int seq = p < ring ? 250 - ((newest - p + ring) % ring) : 150 - p;
+            if (p != newest)
+                put_copy(good_[static_cast<std::size_t>(p)], {"old=" + std::to_string(p)},
+                         static_cast<std::uint8_t>(seq));
+        }
+        put_copy(good_[static_cast<std::size_t>(newest)], model.entries(), 250);
+    } else {
+        put_copy(good_[0], model.entries(), 250);  // wraps early
+    }
     start();
     const long live = sim::live_allocations();
 
@@ -335,7 +353,11 @@ INSTANTIATE_TEST_SUITE_P(Geometries, PowerCut, ::testing::Values(
     Geometry{"8x128K_bad2", 8, kErase128K, {2, 5}},
     Geometry{"64x16K", 64, kErase16K, {}},
     Geometry{"64x128K", 64, kErase128K, {}},
-    Geometry{"64x16K_bad5", 64, kErase16K, {0, 7, 8, 33, 63}}),
+    Geometry{"64x16K_bad5", 64, kErase16K, {0, 7, 8, 33, 63}},
+    Geometry{"249x16K", 249, kErase16K, {}, true},
+    Geometry{"256x16K", 256, kErase16K, {}, true},
+    Geometry{"258x16K_bad2", 260, kErase16K, {0, 131}, true},
+    Geometry{"1024x16K", 1024, kErase16K, {}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

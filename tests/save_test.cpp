@@ -158,6 +158,111 @@ TEST_F(Save, ManyFailedSavesInARowStillLeaveTheNewCopyLoadable)
     EXPECT_EQ(read_text(), "a=2\n");
 }
 
+// The cases where a load used to choose an older copy than the last save
+// that succeeded, each on a small flash.
+class Newest : public Save {
+protected:
+    int save() { return save_env(&env_mod.store, rec().image, &rec().block); }
+    int set_and_save(const char *text)
+    {
+        EXPECT_EQ(set_env(rec().data, text), 0);
+        return save();
+    }
+};
+
+TEST_F(Newest, AWriteThatStoresThenFailsIsFollowed)
+{
+    // Block 0 a=1 (sequence 5); a=2 reaches block 1 but the write says -5;
+    // a=3 succeeds.  It used to carry sequence 6 too, and the higher block
+    // (a=2) won.
+    auto &nand = make_flash(2);
+    put_copy(0, {"a=1"}, 5);
+    start();
+    open_write();
+    nand.add_fault([] { auto f = sim::write_fails_after_programming(1); f.once = true; return f; }());
+    EXPECT_EQ(set_and_save("a=2"), -ENV_EIO);
+    EXPECT_EQ(set_and_save("a=3"), 0);
+    close();
+    EXPECT_EQ(read_text(), "a=3\n");
+}
+
+TEST_F(Newest, AShortLengthAfterAWholeWriteIsFollowed)
+{
+    auto &nand = make_flash(3);
+    put_copy(0, {"a=1"}, 5);
+    start();
+    open_write();
+    nand.add_fault([] { auto f = sim::write_returns_short(1, 2048); f.once = true; return f; }());
+    EXPECT_EQ(set_and_save("a=2"), -1);
+    EXPECT_TRUE(log_has("save_env: MTD reported 2048 bytes written"));
+    EXPECT_EQ(set_and_save("a=3"), 0);
+    close();
+    EXPECT_EQ(read_text(), "a=3\n");
+}
+
+TEST_F(Newest, AnOldCopyLeftByAFailedEraseHidesNothing)
+{
+    // Block 1 holds an old copy whose erase fails: the saves after it must
+    // still be what a load chooses.
+    auto &nand = make_flash(6);
+    put_copy(0, {"a=1"}, 40);
+    put_copy(1, {"a=old"}, 200);
+    put_copy(2, {"a=older"}, 199);
+    start();
+    ASSERT_EQ(read_text(), "a=1\n");
+    open_write();
+    nand.add_fault([] { auto f = sim::erase_fails_leaving_data(1); f.once = true; return f; }());
+    EXPECT_EQ(set_and_save("a=2"), -ENV_EIO);
+    EXPECT_EQ(block_entries(1), (std::vector<std::string>{"a=old"}));
+    for (int i = 3; i <= 12; i++) {
+        std::string t = "a=" + std::to_string(i);
+        ASSERT_EQ(set_and_save(t.c_str()), 0) << t;
+        close();
+        ASSERT_EQ(read_text(), t.substr(0) + "\n") << "after " << t;
+        open_write();
+    }
+    close();
+}
+
+TEST_F(Newest, ACopyUnreadableInTheLoadIsNotErased)
+{
+    // The read of the newest copy (block 2) fails in the load, so the
+    // previous one (block 1) is loaded; the save must not erase block 2,
+    // and a later load chooses what the save wrote.
+    auto &nand = make_flash(4);
+    put_copy(1, {"a=1"}, 9);
+    put_copy(2, {"a=2"}, 10);
+    start();
+    nand.add_fault({sim::Op::Read, 2, 1, -ENV_EIO, true});
+    open_write();
+    ASSERT_EQ(rec().block, 1);
+    nand.add_fault({sim::Op::Read, 2, 0, -ENV_EIO, false});  // and for the whole open
+    nand.add_fault({sim::Op::Erase, 2, 0, -ENV_EIO, false});  // (it must not be tried)
+    EXPECT_EQ(set_and_save("b=3"), 0);
+    EXPECT_NE(rec().block, 2);
+    close();
+    nand.clear_faults();
+    EXPECT_EQ(block_entries(2), (std::vector<std::string>{"a=2"}));
+    EXPECT_EQ(read_text(), "a=1\nb=3\n");
+}
+
+TEST_F(Newest, ARingOf256BlocksComesRound)
+{
+    // 256 saves on 256 blocks used to leave the load on the copy of save
+    // 255 for ever; at most 248 blocks now take copies.
+    make_flash(256, kErase16K);
+    put_copy(0, {"k=0"}, 0);
+    start();
+    open_write();
+    for (int i = 1; i <= 300; i++) {
+        std::string t = "k=" + std::to_string(i);
+        ASSERT_EQ(set_and_save(t.c_str()), 0) << t;
+        ASSERT_LT(rec().block, ENV_RING_MAX);
+    }
+    close();
+    EXPECT_EQ(read_text(), "k=300\n");
+}
+
 TEST_F(Save, LogLinesAtLevelTwo)
 {
     make_flash(2);

@@ -1,0 +1,505 @@
+// Model check of the save ring: the module's own ring_save() and
+// select_block() over a model of the flash (one sequence byte and one save
+// number per block), for every ring size in a range, with and without bad
+// blocks, through several wraps of the sequence byte, with every failure
+// kind injected at every flash operation of the saves of a bounded
+// schedule.  After every save a load of the true flash contents must choose
+// the copy of the last save that returned success, or of a later one that
+// failed after storing its copy.
+//
+// Size: ENV_RING_MODEL=full runs the whole domain (longer tails after each
+// failure and more failure points; see kFull below); ENV_RING_MODEL_MAX
+// overrides the largest ring size.  Each run prints its domain as a
+// "PROOF ring-model ..." figure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../store/ring.h"
+#include "proof.h"
+
+namespace {
+
+enum Kind {
+    IsbadError,       // block_isbad answers with an error
+    EraseRefused,     // erase fails, the old bytes stay
+    EraseAfterWork,   // erase erases, then reports failure
+    WriteRefused,     // write fails, nothing programmed
+    WriteAfterWork,   // write programs everything, then reports failure
+    ShortAfterWork,   // write programs everything, reports a short length
+    ShortPartial,     // write programs part, reports a short length
+    WriteFailNoProbe, // write programs everything and fails; its read-back fails too
+    EraseFailNoProbe, // erase fails leaving the old bytes; its read-back fails too
+    CutBefore,        // power cut before the operation
+    CutInErase,       // power cut part-way through an erase
+    CutInWrite,       // power cut part-way through a write (torn page)
+    CutAfterWrite,    // power cut after the write programmed everything
+    LoadReadOnce,     // the load cannot read a block; later reads work
+    LoadReadOpen,     // the load and every read of that open fail on a block
+    kKinds
+};
+const char *const kKindNames[kKinds] = {
+    "isbad-error",  "erase-refused", "erase-after-work", "write-refused",  "write-after-work",
+    "short-after-work", "short-partial", "write-fail-no-readback", "erase-fail-no-readback",
+    "cut-before-op", "cut-in-erase", "cut-in-write", "cut-after-write", "load-read-once",
+    "load-read-open"};
+
+bool applies(Kind k, char op)
+{
+    switch (k) {
+    case IsbadError:
+        return op == 'i';
+    case EraseRefused:
+    case EraseAfterWork:
+    case EraseFailNoProbe:
+    case CutInErase:
+        return op == 'e';
+    case WriteRefused:
+    case WriteAfterWork:
+    case ShortAfterWork:
+    case ShortPartial:
+    case WriteFailNoProbe:
+    case CutInWrite:
+    case CutAfterWrite:
+        return op == 'w';
+    case CutBefore:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The flash as it is, and the failure planned for the save under way.
+struct Flash {
+    int count = 0;
+    std::vector<char> bad;
+    std::vector<int> seq;  // valid copy's sequence byte, or -1
+    std::vector<long> id;  // number of the save that wrote it
+    long write_id = 0;
+    env_u8 write_seq = 0;
+    long op = 0, fail_op = -1;
+    Kind kind = kKinds;
+    bool off = false, probes_fail = false, stored_now = false;
+    int unreadable = -1;  // load-side failure
+    bool unreadable_open = false;
+    std::string ops;      // the operations of the save, in order
+
+    bool fires(long k) const { return k == fail_op; }
+    void store(int b)
+    {
+        seq[static_cast<std::size_t>(b)] = write_seq;
+        id[static_cast<std::size_t>(b)] = write_id;
+        stored_now = true;
+    }
+};
+
+Flash &F(void *c) { return *static_cast<Flash *>(c); }
+
+int m_isbad(void *c, env_s32 b)
+{
+    Flash &f = F(c);
+    if (f.off)
+        return -ENV_EIO;
+    long k = f.op++;
+    f.ops += 'i';
+    if (f.fires(k) && f.kind == CutBefore) {
+        f.off = true;
+        return -ENV_EIO;
+    }
+    if (f.fires(k) && f.kind == IsbadError)
+        return -ENV_EIO;
+    return f.bad[static_cast<std::size_t>(b)];
+}
+
+void m_prepare(void *c, env_s32, env_u8 s) { F(c).write_seq = s; }
+
+int m_erase(void *c, env_s32 b)
+{
+    Flash &f = F(c);
+    if (f.off)
+        return -ENV_EIO;
+    long k = f.op++;
+    f.ops += 'e';
+    auto &s = f.seq[static_cast<std::size_t>(b)];
+    if (f.fires(k)) {
+        switch (f.kind) {
+        case CutBefore:
+            f.off = true;
+            return -ENV_EIO;
+        case CutInErase:
+            s = -1;  // partly erased: no valid copy
+            f.off = true;
+            return -ENV_EIO;
+        case EraseRefused:
+            return -ENV_EIO;
+        case EraseFailNoProbe:
+            f.probes_fail = true;
+            return -ENV_EIO;
+        case EraseAfterWork:
+            s = -1;
+            return -ENV_EIO;
+        default:
+            break;
+        }
+    }
+    s = -1;
+    return 0;
+}
+
+int m_write(void *c, env_s32 b)
+{
+    Flash &f = F(c);
+    if (f.off)
+        return -ENV_EIO;
+    long k = f.op++;
+    f.ops += 'w';
+    if (f.fires(k)) {
+        switch (f.kind) {
+        case CutBefore:
+            f.off = true;
+            return -ENV_EIO;
+        case CutInWrite:
+            f.off = true;
+            return -ENV_EIO;  // torn: the block holds no valid copy
+        case CutAfterWrite:
+            f.store(b);
+            f.off = true;
+            return -ENV_EIO;
+        case WriteRefused:
+            return -ENV_EIO;
+        case WriteAfterWork:
+            f.store(b);
+            return -ENV_EIO;
+        case WriteFailNoProbe:
+            f.store(b);
+            f.probes_fail = true;
+            return -ENV_EIO;
+        case ShortAfterWork:
+            f.store(b);
+            return -1;
+        case ShortPartial:
+            return -1;
+        default:
+            break;
+        }
+    }
+    f.store(b);
+    return 0;
+}
+
+int m_probe(void *c, env_s32 b)
+{
+    Flash &f = F(c);
+    if (f.off)
+        return ENV_RING_UNREADABLE;
+    f.op++;
+    f.ops += 'p';
+    if (f.probes_fail || f.bad[static_cast<std::size_t>(b)] || (b == f.unreadable && f.unreadable_open))
+        return ENV_RING_UNREADABLE;
+    return f.seq[static_cast<std::size_t>(b)];
+}
+
+const env_ring_ops kOps = {m_isbad, m_prepare, m_erase, m_write, m_probe};
+
+// What must be chosen, and what one open of the module knows.
+struct World {
+    Flash f;
+    int good = 0;
+    // the module's side
+    bool open = false;
+    std::vector<env_s32> table;
+    struct env_ring ring {};
+    env_s32 block = -1;
+    env_u8 image_seq = 0;
+    // the expectation
+    long last_ok = 0, ids = 0;
+};
+
+// A load of the true contents, as a board's bootloader or the next open
+// would make it.
+int truth(const Flash &f)
+{
+    std::vector<env_s32> t(static_cast<std::size_t>(f.count));
+    for (int i = 0; i < f.count; i++)
+        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] ? -1 : f.seq[static_cast<std::size_t>(i)];
+    return select_block(t.data(), f.count);
+}
+
+// The module's load (read_env's scan), with the planned read failure.
+bool load(World &w)
+{
+    Flash &f = w.f;
+    w.table.assign(static_cast<std::size_t>(f.count), -1);
+    ring_reset(&w.ring, f.count);
+    for (int i = 0; i < f.count; i++) {
+        if (f.bad[static_cast<std::size_t>(i)])
+            continue;
+        ring_note_good(&w.ring, i);
+        if (i == f.unreadable) {
+            ring_note_unknown(&w.ring, i);
+            continue;
+        }
+        w.table[static_cast<std::size_t>(i)] = f.seq[static_cast<std::size_t>(i)];
+    }
+    w.ring.loaded = 1;
+    w.block = select_block(w.table.data(), f.count);
+    if (w.block < 0)
+        return false;
+    w.image_seq = static_cast<env_u8>(w.table[static_cast<std::size_t>(w.block)]);
+    w.open = true;
+    return true;
+}
+
+struct Stats {
+    long saves = 0, ok = 0, failed = 0, stored_failed = 0, refused = 0, injected = 0, loads = 0;
+    long losses_one_block = 0, reseeds = 0, wraps = 0;
+    long by_kind[kKinds] = {};
+    long refused_after[kKinds + 1] = {};  // by the failure injected before (kKinds: none)
+    Kind context = kKinds;
+    long min_base_wraps = -1;  // wraps of the byte in one size's base run
+    std::vector<std::string> trouble;
+};
+
+// One save (a fresh open unless `keep` and one is open), then the check.
+// Returns the save's result.
+int save_and_check(World &w, Stats &st, bool keep, const char *what)
+{
+    Flash &f = w.f;
+    if (!keep || !w.open) {
+        w.open = false;
+        st.loads++;
+        if (!load(w)) {
+            // Only a single good block can lose its copy; the board
+            // would be flashed again.
+            if (w.good != 1 && st.trouble.size() < 5)
+                st.trouble.push_back(std::string(what) + ": no copy to load");
+            st.reseeds++;
+            int b = 0;
+            while (f.bad[static_cast<std::size_t>(b)])
+                b++;
+            f.seq[static_cast<std::size_t>(b)] = 7;
+            f.id[static_cast<std::size_t>(b)] = w.last_ok;
+            if (!load(w))
+                return -1;
+        }
+    }
+    f.op = 0;
+    f.off = false;
+    f.probes_fail = false;
+    f.stored_now = false;
+    f.ops.clear();
+    f.write_id = ++w.ids;
+    const env_u8 before = w.image_seq;
+    int r = ring_save(&kOps, &f, w.table.data(), f.count, &w.ring, &w.block, w.image_seq);
+    if (f.ops.find('w') != std::string::npos || f.ops.find('e') != std::string::npos)
+        w.image_seq = f.write_seq;
+    st.saves++;
+    if (r == 0) {
+        st.ok++;
+        w.last_ok = f.write_id;
+        if (w.image_seq < before)
+            st.wraps++;
+    } else {
+        st.failed++;
+        if (f.stored_now)
+            st.stored_failed++;
+        if (!f.off && f.ops.find('w') == std::string::npos && f.ops.find('e') == std::string::npos) {
+            st.refused++;
+            st.refused_after[st.context]++;
+        }
+    }
+    if (f.off || f.unreadable >= 0)
+        w.open = false;  // the power went, or the open ends after its read failures
+    f.unreadable = -1;
+    f.unreadable_open = false;
+
+    int t = truth(f);
+    long got = t < 0 ? -1 : f.id[static_cast<std::size_t>(t)];
+    if (t < 0 && w.good == 1) {
+        st.losses_one_block++;
+        w.open = false;
+    } else if (got < w.last_ok && st.trouble.size() < 5) {
+        std::ostringstream s;
+        s << what << ": save " << f.write_id << " returned " << r << ", last success " << w.last_ok
+          << ", a load chooses block " << t << " (save " << got << ")";
+        st.trouble.push_back(s.str());
+    }
+    return r;
+}
+
+struct Domain {
+    int min_good, max_good;
+    int tail;          // saves after each injected failure
+    int points;        // failure points per ring size
+    long saves;        // saves per ring size
+};
+
+enum Placement { NoBad, Spread, kPlacements };
+const char *const kPlacementNames[] = {"none", "spread"};
+
+// Bad blocks for a ring of `good` good blocks: none, or block 0 (for odd
+// sizes), about one in 37 and the last block.
+std::vector<char> bad_blocks(int good, Placement p)
+{
+    if (p == NoBad)
+        return std::vector<char>(static_cast<std::size_t>(good), 0);
+    std::vector<char> bad;
+    int g = 0;
+    for (int i = 0; g < good; i++) {
+        bool b = (i == 0 && good % 2) || (i % 37 == 19);
+        bad.push_back(b);
+        g += !b;
+    }
+    bad.push_back(1);
+    return bad;
+}
+
+// One ring size: the base run through the wraps, and at each failure point
+// every kind at every operation of that save, each followed by a tail.
+void run_size(int good, Placement p, const Domain &d, Stats &st)
+{
+    World w;
+    w.good = good;
+    w.f.bad = bad_blocks(good, p);
+    w.f.count = static_cast<int>(w.f.bad.size());
+    w.f.seq.assign(static_cast<std::size_t>(w.f.count), -1);
+    w.f.id.assign(static_cast<std::size_t>(w.f.count), 0);
+    int first = 0;
+    while (w.f.bad[static_cast<std::size_t>(first)])
+        first++;
+    w.f.seq[static_cast<std::size_t>(first)] = 250;  // the byte wraps early
+
+    const int ring = std::min(good, ENV_RING_MAX);
+    std::vector<long> points;
+    for (int k = 0; k < d.points; k++)
+        points.push_back((static_cast<long>(ring) * (k + 1) - 1 + k * 7) % std::max(1L, d.saves - d.tail));
+    std::sort(points.begin(), points.end());
+
+    long base_wraps = 0;
+    for (long i = 0; i < d.saves; i++) {
+        const bool keep = i % 3 == 2;
+        if (std::binary_search(points.begin(), points.end(), i)) {
+            // The uncut save shows the operations to fail.
+            World probe_run = w;
+            Stats scratch;
+            save_and_check(probe_run, scratch, keep, "probe");
+            const std::string ops = probe_run.f.ops;
+            struct Plan {
+                Kind kind;
+                long op;
+                int unreadable;
+            };
+            std::vector<Plan> plans;
+            for (int k = 0; k < kKinds; k++)
+                for (std::size_t o = 0; o < ops.size(); o++)
+                    if (applies(static_cast<Kind>(k), ops[o]))
+                        plans.push_back({static_cast<Kind>(k), static_cast<long>(o), -1});
+            // Read failures in the load: the newest copy, its neighbours
+            // and the first and last good blocks.
+            World l = w;
+            l.open = false;
+            load(l);
+            std::vector<int> blocks = {l.block};
+            for (int delta : {-1, 1, 2}) {
+                int b = l.block;
+                for (int s = 0; s < std::abs(delta); s++) {
+                    do
+                        b = (b + (delta > 0 ? 1 : w.f.count - 1)) % w.f.count;
+                    while (w.f.bad[static_cast<std::size_t>(b)]);
+                }
+                blocks.push_back(b);
+            }
+            blocks.push_back(first);
+            for (int b : blocks)
+                for (Kind k : {LoadReadOnce, LoadReadOpen})
+                    plans.push_back({k, -1, b});
+            for (const auto &pl : plans) {
+                World v = w;
+                v.f.fail_op = pl.op;
+                v.f.kind = pl.kind;
+                if (pl.unreadable >= 0) {
+                    v.f.unreadable = pl.unreadable;
+                    v.f.unreadable_open = pl.kind == LoadReadOpen;
+                }
+                std::string what = std::string(kKindNames[pl.kind]) + " at op " + std::to_string(pl.op) +
+                                   " (" + ops + ") of save " + std::to_string(i) + ", ring " +
+                                   std::to_string(good) + ", bad " + kPlacementNames[p];
+                st.context = pl.kind;
+                save_and_check(v, st, pl.unreadable < 0 && keep, what.c_str());
+                v.f.fail_op = -1;
+                v.f.kind = kKinds;
+                st.injected++;
+                st.by_kind[pl.kind]++;
+                // The saves after it, the first in the same open.
+                for (int t = 0; t < d.tail; t++)
+                    save_and_check(v, st, t == 0 || t % 3 == 2, what.c_str());
+                st.context = kKinds;
+            }
+        }
+        const env_u8 before = w.image_seq;
+        save_and_check(w, st, keep, "base run");
+        base_wraps += w.image_seq < before;
+    }
+    if (st.min_base_wraps < 0 || base_wraps < st.min_base_wraps)
+        st.min_base_wraps = base_wraps;
+}
+
+Domain domain()
+{
+    const bool full = std::string(std::getenv("ENV_RING_MODEL") ? std::getenv("ENV_RING_MODEL") : "") == "full";
+    Domain d;
+    d.min_good = 1;
+    d.max_good = static_cast<int>(proof::env_number("ENV_RING_MODEL_MAX", 1100));
+    d.tail = full ? ENV_RING_MAX + 12 : 6;
+    d.points = full ? 6 : 2;
+    d.saves = 3 * 256 + 16;
+    return d;
+}
+
+// Ring sizes are split over several tests so that ctest runs them side by
+// side.
+class RingModel : public ::testing::TestWithParam<int> {};
+
+TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
+{
+    const Domain d = domain();
+    const int shards = 8;
+    Stats st;
+    long sizes = 0;
+    int lo = -1, hi = -1;
+    for (int good = d.min_good; good <= d.max_good; good++) {
+        if (good % shards != GetParam())
+            continue;
+        for (int p = 0; p < kPlacements; p++)
+            run_size(good, static_cast<Placement>(p), d, st);
+        sizes++;
+        lo = lo < 0 ? good : lo;
+        hi = good;
+        if (!st.trouble.empty())
+            break;
+    }
+    std::ostringstream kinds;
+    for (int k = 0; k < kKinds; k++)
+        kinds << (k ? "," : "") << kKindNames[k] << ":" << st.by_kind[k] << "/" << st.refused_after[k];
+    std::ostringstream fig;
+    fig << "ring-model shard=" << GetParam() << "/" << shards << " good=" << lo << ".." << hi
+        << "(every " << shards << "th) sizes=" << sizes << " bad=none,spread saves=" << st.saves
+        << " seq_wraps=" << st.wraps << " min_wraps_per_size=" << st.min_base_wraps << " ok=" << st.ok << " failed=" << st.failed
+        << " stored_but_failed=" << st.stored_failed << " refused=" << st.refused << " loads=" << st.loads
+        << " injected=" << st.injected << " tail=" << d.tail << " points=" << d.points
+        << " one_block_losses=" << st.losses_one_block << " wrong=" << st.trouble.size()
+        << " kinds(injected/refused)=" << kinds.str();
+    proof::figure(fig.str());
+    for (const auto &t : st.trouble)
+        ADD_FAILURE() << t;
+    // Without a failure every save finds its block.
+    EXPECT_EQ(st.refused_after[kKinds], 0);
+    EXPECT_GE(st.min_base_wraps, 3) << "the sequence byte wraps three times for every size";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RingModel, ::testing::Range(0, 8));
+
+}  // namespace
