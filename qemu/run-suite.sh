@@ -60,6 +60,7 @@ debian_deps() {
 	command -v g++ >/dev/null || need+=(g++)
 	command -v cmake >/dev/null || need+=(cmake)
 	[ -e /usr/include/mtd/mtd-user.h ] || need+=(linux-libc-dev)
+	[ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 	[ ${#need[@]} -eq 0 ] && return 0
 	[ "$(id -u)" = 0 ] || die "missing packages: ${need[*]} (run as root to install them)"
 	say "installing ${need[*]}"

@@ -584,7 +584,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"no_copy_print", {"--image", "blank.img", "print"}, "", 4, "blank.img: no valid environment copy"},
         ErrorCase{"no_copy_get", {"--image", "blank.img", "get", "a"}, "", 4, "no valid environment copy"},
         ErrorCase{"no_copy_set", {"--image", "blank.img", "set", "a=1"}, "", 4, "no valid environment copy"},
-        ErrorCase{"every_block_bad", {"--bad-blocks", "0,1,2,3", "print"}, "", 4, "no valid environment copy"},
+        // Every block bad: no create can help, so not "no valid copy".
+        ErrorCase{"every_block_bad", {"--bad-blocks", "0,1,2,3", "print"}, "", 8, "no good block"},
+        ErrorCase{"every_block_bad_set", {"--bad-blocks", "0,1,2,3", "set", "a=2"}, "", 8, "no good block"},
         // Does not fit.
         ErrorCase{"set_too_big", {"set", "big=" + std::string(17000, 'v')}, "", 5, "does not fit"},
         ErrorCase{"import_too_big", {"import", "huge.env"}, "", 5, "does not fit"},
