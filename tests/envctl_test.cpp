@@ -19,125 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "envctl_run.h"
 #include "envtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string envctl_path() {
-    if (const char *e = std::getenv("ENVCTL"))
-        return e;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "envctl";
-    self[n] = '\0';
-    // tests/envctl_test beside tools/envctl in the build tree.
-    return (fs::path(self).parent_path().parent_path() / "tools" / "envctl").string();
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs envctl in `cwd` with `args`, feeding `input` on standard input.
-Outcome run_envctl(const std::string &cwd, const std::vector<std::string> &args, const std::string &input = "") {
-    int in[2], out[2], err[2];
-    Outcome r;
-    if (pipe(in) || pipe(out) || pipe(err)) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return r;
-    }
-    const std::string bin = envctl_path();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        // A sanitizer report must not pass for one of envctl's statuses.
-        setenv("ASAN_OPTIONS", "exitcode=97", 1);
-        setenv("UBSAN_OPTIONS", "exitcode=97:print_stacktrace=1", 1);
-        setenv("LSAN_OPTIONS", "exitcode=97", 1);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(bin.c_str()));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    // Feed and drain together so that no pipe fills up.
-    std::size_t fed = 0;
-    if (input.empty()) {
-        close(in[1]);
-        in[1] = -1;
-    }
-    bool out_open = true, err_open = true;
-    while (out_open || err_open || in[1] >= 0) {
-        pollfd p[3];
-        int n = 0;
-        int io = -1, ie = -1, ii = -1;
-        if (out_open) { io = n; p[n++] = {out[0], POLLIN, 0}; }
-        if (err_open) { ie = n; p[n++] = {err[0], POLLIN, 0}; }
-        if (in[1] >= 0) { ii = n; p[n++] = {in[1], POLLOUT, 0}; }
-        if (poll(p, static_cast<nfds_t>(n), 60000) <= 0)
-            break;
-        char buf[65536];
-        if (io >= 0 && p[io].revents) {
-            ssize_t k = read(out[0], buf, sizeof buf);
-            if (k <= 0) out_open = false; else r.out.append(buf, static_cast<std::size_t>(k));
-        }
-        if (ie >= 0 && p[ie].revents) {
-            ssize_t k = read(err[0], buf, sizeof buf);
-            if (k <= 0) err_open = false; else r.err.append(buf, static_cast<std::size_t>(k));
-        }
-        if (ii >= 0 && p[ii].revents) {
-            ssize_t k = write(in[1], input.data() + fed, input.size() - fed);
-            if (k > 0)
-                fed += static_cast<std::size_t>(k);
-            if (k <= 0 || fed == input.size()) {
-                close(in[1]);
-                in[1] = -1;
-            }
-        }
-    }
-    if (in[1] >= 0)
-        close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-    EXPECT_NE(r.status, 97) << r.err;
-    EXPECT_NE(r.status, 127) << "cannot run " << bin;
-    return r;
-}
-
-std::vector<std::uint8_t> read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-void write_bytes(const std::string &path, const std::vector<std::uint8_t> &bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using envctl_test::Outcome;
+using envctl_test::read_file;
+using envctl_test::run_envctl;
+using envctl_test::write_bytes;
+using envctl_test::write_file;
 
 std::string repeat(const std::string &s, int n) {
     std::string out;
