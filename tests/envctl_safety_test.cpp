@@ -30,21 +30,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 using EnvctlSafety = envctl_test::Fixture;
 
-// Waits until process `pid` has `path` open; its descriptor number, or -1.
-int wait_until_open(pid_t pid, const std::string &path) {
-    const std::string want = fs::canonical(path).string();
-    for (int i = 0; i < 1000; ++i) {
-        std::error_code ec;
-        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-            std::error_code ec2;
-            if (fs::read_symlink(e.path(), ec2).string() == want)
-                return std::atoi(e.path().filename().c_str());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-}
-
 // The open flags of descriptor `fd` of `pid`, from /proc.
 long fd_flags(pid_t pid, int fd) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
@@ -63,6 +48,9 @@ struct StreamCase {
     std::vector<std::string> args;
     std::string input;
 };
+
+void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
+
 
 class ClosedStreams : public EnvctlSafety, public ::testing::WithParamInterface<StreamCase> {};
 

@@ -97,6 +97,9 @@ struct TextCase {
     std::string printed;  // after the command (status 0), or part of the error
 };
 
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
+
+
 class TextRules : public EnvctlText, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(TextRules, StoredOrRefused) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace envctl_test {
 
@@ -163,6 +164,21 @@ int wait_for(pid_t pid) {
     if (waitpid(pid, &st, 0) < 0)
         return -1;
     return status_of(st);
+}
+
+// Waits until process `pid` has `path` open; its descriptor number, or -1.
+int wait_until_open(pid_t pid, const std::string &path) {
+    const std::string want = fs::canonical(path).string();
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            std::error_code ec2;
+            if (fs::read_symlink(e.path(), ec2).string() == want)
+                return std::atoi(e.path().filename().c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
 }
 
 std::vector<std::uint8_t> read_file(const std::string &path) {

@@ -37,6 +37,10 @@ Outcome run_envctl(const std::string &cwd, const std::vector<std::string> &args,
 pid_t spawn(const Invocation &r);
 int wait_for(pid_t pid);
 
+// Waits (up to 5 s) until process `pid` has `path` open; the descriptor's
+// number, or -1.
+int wait_until_open(pid_t pid, const std::string &path);
+
 std::vector<std::uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 void write_bytes(const std::string &path, const std::vector<std::uint8_t> &bytes);
