@@ -161,7 +161,7 @@ TEST_F(EnvctlTest, SavesGoRoundTheRingPastOldCopies) {
     EXPECT_EQ(chosen(), 9 % 4);
     EXPECT_EQ(ok({"get", "n"}), "9\n");
     std::vector<std::uint8_t> img = read_file(img_);
-    EXPECT_EQ(img[static_cast<std::size_t>(9 % 4) * envtest::kErase128K + 4], 9);
+    EXPECT_EQ(img[static_cast<std::size_t>(9 % 4) * envtest::kErase128K + ENV_SEQ_OFFSET], 9);
 }
 
 TEST_F(EnvctlTest, EmptyEnvironmentPrintsOneNewline) {
@@ -328,7 +328,7 @@ TEST_F(EnvctlTest, ScanShowsEveryStateAndTheLoadsChoice) {
     char want1[120];
     std::snprintf(want1, sizeof want1, "    1  0x00020000  valid         0x08  0x%08X  0x%08X", c1, c1);
     EXPECT_EQ(lines[3], want1);
-    EXPECT_NE(lines[4].find("CRC mismatch  0x09"), std::string::npos) << lines[4];
+    EXPECT_NE(lines.at(4).find("CRC mismatch  0x09"), std::string::npos) << lines.at(4);
     EXPECT_NE(lines[5].find("valid         0x0a"), std::string::npos) << lines[5];
     EXPECT_NE(lines[5].find("<- load"), std::string::npos) << lines[5];
     EXPECT_EQ(lines[6].find("<- load"), std::string::npos) << lines[6];

@@ -21,20 +21,14 @@ namespace envctl {
 
 namespace {
 
-// A record of our own holding a fresh image: every line set by the
-// module's editor into an empty list; sequence byte 0xFF, so the save
-// that seals it writes sequence 0.
+// A fresh image of our own: every line set by the module's editor into an
+// empty list, then written as the first copy of a ring by the store.
 class NewCopy {
 public:
-    NewCopy() : image_(ENV_IMAGE_SIZE, 0) {
-        std::memset(&rec, 0, sizeof rec);
-        rec.image = image_.data();
-        rec.data = reinterpret_cast<char *>(image_.data()) + ENV_HEADER_SIZE;
-        rec.block = -1;
-    }
+    NewCopy() : image_(ENV_IMAGE_SIZE, 0) {}
     int fill(const Options &o, const std::string &label, const std::vector<std::string> &lines) {
         for (const std::string &l : lines) {
-            int e = set_env(&rec, l.c_str());
+            int e = set_env(env_image_data(image_.data()), l.c_str());
             if (e == -ENV_ENOSPC)
                 return report(kNoFit, label,
                               "does not fit in the " + std::to_string(ENV_DATA_SIZE) + "-byte data area");
@@ -43,16 +37,19 @@ public:
         }
         return kOk;
     }
-    // Saves to the first good block after `after` (-1: the first good one).
+    // Writes the copy, sequence 0, to the first good block after `after`
+    // (-1: the first good one) of the installed flash; block() is where.
     int save_after(int after) {
-        rec.block = after;
-        image_[4] = 0xFF;
-        return save_env(&rec);
+        StoreView v;
+        if (!v.st.mtd)
+            return -ENV_ENODEV;
+        return env_store_first_copy(&v.st, image_.data(), after, &block_);
     }
-    env_device rec;
+    int block() const { return block_; }
 
 private:
     std::vector<env_u8> image_;
+    env_s32 block_ = -1;
 };
 
 int create_input(const Options &o, NewCopy *copy) {
@@ -341,28 +338,29 @@ int create_device(const Options &o) {
     int e = copy.save_after(-1);
     if (e)
         return report(kFlash, o.device, flash_cause("while writing the new copy", e));
-    if (copy.rec.block != first)
-        return report(kInternal, o.device, "the first copy went to block " + std::to_string(copy.rec.block));
+    if (copy.block() != first)
+        return report(kInternal, o.device, "the first copy went to block " + std::to_string(copy.block()));
 
-    struct env_mtd *h = env_get_mtd_device(ENV_MTD_NUM);
-    if (!h)
-        return report(kInternal, o.device, "flash device not installed");
     int failed = -1, failed_err = 0;
-    for (int b : good) {
-        if (b == first)
-            continue;
-        struct env_erase_info ei;
-        std::memset(&ei, 0, sizeof ei);
-        ei.mtd = h;
-        ei.addr = static_cast<env_u64>(static_cast<env_u32>(b) * env_mtd_erasesize(h));
-        ei.len = env_mtd_erasesize(h);
-        int x = env_mtd_erase(h, &ei);
-        if (x && failed < 0) {
-            failed = b;
-            failed_err = x;
+    {
+        StoreView v;
+        if (!v.st.mtd)
+            return report(kInternal, o.device, "flash device not installed");
+        for (int b : good) {
+            if (b == first)
+                continue;
+            struct env_erase_info ei;
+            std::memset(&ei, 0, sizeof ei);
+            ei.mtd = v.st.mtd;
+            ei.addr = static_cast<env_u64>(v.offset(b));
+            ei.len = v.erasesize();
+            int x = env_mtd_erase(v.st.mtd, &ei);
+            if (x && failed < 0) {
+                failed = b;
+                failed_err = x;
+            }
         }
     }
-    env_put_mtd_device(h);
     if (failed >= 0)
         return report(kFlash, o.device,
                       "flash failure: erase of block " + std::to_string(failed) + " failed (err " +

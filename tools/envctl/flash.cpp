@@ -47,6 +47,17 @@ void Minor::close() {
     open_ = false;
 }
 
+StoreView::StoreView() {
+    st.mtd = env_get_mtd_device(ENV_MTD_NUM);
+    if (st.mtd)
+        st.num_blocks = env_block_count(env_mtd_size(st.mtd), env_mtd_erasesize(st.mtd));
+}
+
+StoreView::~StoreView() {
+    if (st.mtd)
+        env_put_mtd_device(st.mtd);
+}
+
 namespace {
 
 // The module's latest log line (its own words for a failure), or "".
@@ -58,34 +69,30 @@ std::string last_module_line() {
     return "";
 }
 
-// The module takes the device as (low 32 bits of size) / erase size blocks.
-int block_count(const sim::FlashDevice &d) {
-    return static_cast<int>(static_cast<std::uint32_t>(d.size()) / d.erasesize());
-}
-
 int check_geometry(const Options &o, const sim::FlashDevice &d) {
-    if (d.erasesize() < ENV_IMAGE_SIZE)
+    switch (env_check_geometry(d.size(), d.erasesize())) {
+    case ENV_GEOMETRY_OK:
+        break;
+    case ENV_GEOMETRY_ERASE_TOO_SMALL:
         return report(kUnusable, o.target(),
                       "erase size " + std::to_string(d.erasesize()) + " is smaller than the 16K environment copy");
-    if (d.size() >> 32)
+    default:
         return report(kUnusable, o.target(), "4 GiB or larger: the environment needs a smaller partition");
-    if (block_count(d) < 1)
+    }
+    if (env_block_count(d.size(), d.erasesize()) < 1)
         return report(kUnusable, o.target(), "smaller than one erase block");
     return kOk;
 }
 
 // True when the installed flash has at least one block that is not bad.
 bool any_good_block() {
-    struct env_mtd *m = env_get_mtd_device(ENV_MTD_NUM);
-    if (!m)
+    StoreView v;
+    if (!v.st.mtd)
         return true;
-    const env_u32 erasesize = env_mtd_erasesize(m);
-    const env_u32 blocks = static_cast<env_u32>(env_mtd_size(m)) / erasesize;
-    bool good = false;
-    for (env_u32 b = 0; b < blocks && !good; ++b)
-        good = env_mtd_block_isbad(m, static_cast<env_s64>(b * erasesize)) == 0;
-    env_put_mtd_device(m);
-    return good;
+    for (env_s32 b = 0; b < v.st.num_blocks; ++b)
+        if (env_mtd_block_isbad(v.st.mtd, v.offset(b)) == 0)
+            return true;
+    return false;
 }
 
 }  // namespace

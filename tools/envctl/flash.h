@@ -64,6 +64,20 @@ private:
     bool open_ = false;
 };
 
+// The installed flash as the store sees it, with a handle of its own taken
+// for as long as this lives (mtd is null when no flash is installed).
+class StoreView {
+public:
+    StoreView();
+    ~StoreView();
+    StoreView(const StoreView &) = delete;
+    StoreView &operator=(const StoreView &) = delete;
+    env_u32 erasesize() const { return env_mtd_erasesize(st.mtd); }
+    env_s64 offset(env_s32 block) const { return env_block_offset(erasesize(), block); }
+
+    struct env_store st = {};
+};
+
 // Opens the existing image or the device named on the command line,
 // read-write only when `writable`, locked, checked and installed.
 int open_flash(const Options &o, bool writable, Flash *f);

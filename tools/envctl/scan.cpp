@@ -146,51 +146,34 @@ std::string json_string(const std::string &s) {
 }
 
 int scan_blocks(const Options &o, std::vector<Row> *rows, int *chosen) {
-    struct env_mtd *m = env_get_mtd_device(ENV_MTD_NUM);
-    if (!m)
+    StoreView v;
+    if (!v.st.mtd)
         return report(kInternal, o.target(), "flash device not installed");
-    const env_u32 erasesize = env_mtd_erasesize(m);
-    const int blocks = static_cast<int>(static_cast<env_u32>(env_mtd_size(m)) / erasesize);
     std::vector<env_u8> buf(ENV_IMAGE_SIZE);
-    std::vector<env_s32> seq(static_cast<std::size_t>(blocks), -1);
+    std::vector<env_s32> seq(static_cast<std::size_t>(v.st.num_blocks), -1);
     rows->clear();
-    for (int i = 0; i < blocks; ++i) {
+    for (env_s32 i = 0; i < v.st.num_blocks; ++i) {
+        struct env_block_verdict verdict;
         Row r;
         r.block = i;
-        r.offset = static_cast<std::uint64_t>(static_cast<env_u32>(i) * erasesize);
-        const env_s64 ofs = static_cast<env_s64>(r.offset);
-        if (env_mtd_block_isbad(m, ofs)) {
-            r.state = BlockState::Bad;
-            rows->push_back(r);
-            continue;
-        }
-        env_size_t retlen = 0;
-        int e = env_mtd_read(m, ofs, ENV_IMAGE_SIZE, &retlen, buf.data());
-        if (e) {
-            r.state = BlockState::Unreadable;
-            r.err = e;
-            rows->push_back(r);
-            continue;
-        }
-        r.stored = env_get_le32(buf.data());
-        r.computed = crc32(0, buf.data() + ENV_HEADER_SIZE, ENV_DATA_SIZE);
-        r.seq = buf[4];
-        if (r.stored == r.computed) {
+        r.offset = static_cast<std::uint64_t>(v.offset(i));
+        switch (env_judge_block(v.st.mtd, i, buf.data(), ENV_JUDGE_ASK_BAD, &verdict)) {
+        case ENV_BLOCK_BAD: r.state = BlockState::Bad; break;
+        case ENV_BLOCK_UNREADABLE: r.state = BlockState::Unreadable; break;
+        case ENV_BLOCK_ERASED: r.state = BlockState::Erased; break;
+        case ENV_BLOCK_CRC_MISMATCH: r.state = BlockState::Mismatch; break;
+        default:
             r.state = BlockState::Valid;
-            seq[static_cast<std::size_t>(i)] = r.seq;
-        } else {
-            bool erased = true;
-            for (env_u8 b : buf)
-                if (b != 0xFF) {
-                    erased = false;
-                    break;
-                }
-            r.state = erased ? BlockState::Erased : BlockState::Mismatch;
+            seq[static_cast<std::size_t>(i)] = verdict.seq;
+            break;
         }
+        r.err = verdict.err;
+        r.seq = verdict.seq;
+        r.stored = verdict.stored;
+        r.computed = verdict.computed;
         rows->push_back(r);
     }
-    *chosen = select_block(seq.data(), blocks);
-    env_put_mtd_device(m);
+    *chosen = select_block(seq.data(), v.st.num_blocks);
     return kOk;
 }
 
