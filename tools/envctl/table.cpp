@@ -209,7 +209,7 @@ std::string man_page() {
             out += " " + roff(c.synopsis);
         out += "\n" + roff_join(c.text);
     }
-    out += ".SH FILES\n" + roff_join(kFileText);
+    out += ".SH \"INPUT FILES\"\n" + roff_join(kFileText);
     out += ".SH \"EXIT STATUS\"\n";
     for (const ExitText &e : kExitTexts)
         out += ".TP\n.B " + std::to_string(e.status) + "\n" + roff_join(e.text);
