@@ -78,9 +78,9 @@ bool parse_block_list(const std::string &s, std::vector<long> *out) {
 }
 
 // Checks one option's value and stores it in *o; "" or the usage error.
-std::string take(const OptionSpec &spec, const std::string &v, Options *o) {
-    const std::string name = spec.name;
-    const std::string need = spec.need ? spec.need : "";
+std::string take(const OptionEntry &entry, const std::string &v, Options *o) {
+    const std::string name = entry.name;
+    const std::string need = entry.need ? entry.need : "";
     std::uint64_t size = 0;
     if (name == "--image" || name == "--device" || name == "--from") {
         if (v.empty())
@@ -117,7 +117,7 @@ std::string take(const OptionSpec &spec, const std::string &v, Options *o) {
 // The options of `owner`, as "--a, --b and --c".
 std::string owned_by(const char *owner) {
     std::vector<std::string> names;
-    for (const OptionSpec &s : kOptions)
+    for (const OptionEntry &s : kOptions)
         if (s.owner && std::string(s.owner) == owner)
             names.push_back(s.name);
     std::string out;
@@ -133,7 +133,7 @@ int parse_args(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
         std::string a = argv[i];
         if (a.size() > 3 && a.back() == '=') {
-            const OptionSpec *s = find_option(a.substr(0, a.size() - 1));
+            const OptionEntry *s = find_option(a.substr(0, a.size() - 1));
             if (s && s->value)
                 return usage_error(s->need);
         }
@@ -146,24 +146,24 @@ int parse_args(int argc, char **argv, Options *o) {
     app.add_flag("--man-page", man)->group("");  // hidden: the manual page
     std::string failed;  // the first value an option refused
     std::map<std::string, CLI::Option *> opts;
-    for (const OptionSpec &spec : kOptions) {
+    for (const OptionEntry &entry : kOptions) {
         CLI::Option *opt;
-        if (spec.value) {
-            const OptionSpec *sp = &spec;
-            opt = app.add_option_function<std::string>(spec.name, [](const std::string &) {});
+        if (entry.value) {
+            const OptionEntry *ent = &entry;
+            opt = app.add_option_function<std::string>(entry.name, [](const std::string &) {});
             opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
             opt->check(CLI::Validator(
-                [sp, o, &failed](std::string &v) {
-                    std::string why = take(*sp, v, o);
+                [ent, o, &failed](std::string &v) {
+                    std::string why = take(*ent, v, o);
                     if (!why.empty() && failed.empty())
                         failed = why;
                     return why;
                 },
-                spec.value));
+                entry.value));
         } else {
-            opt = app.add_flag(spec.name);
+            opt = app.add_flag(entry.name);
         }
-        opts[spec.name] = opt;
+        opts[entry.name] = opt;
     }
     opts["--device"]->excludes(opts["--image"]);
     opts["--device"]->excludes(opts["--erase-size"]);
@@ -198,9 +198,9 @@ int parse_args(int argc, char **argv, Options *o) {
     } catch (const CLI::ParseError &e) {
         // A value missing after an option: its own words.
         const std::string what = e.what();
-        for (const OptionSpec &spec : kOptions)
-            if (spec.need && what.compare(0, std::strlen(spec.name) + 1, std::string(spec.name) + ":") == 0)
-                return usage_error(spec.need);
+        for (const OptionEntry &entry : kOptions)
+            if (entry.need && what.compare(0, std::strlen(entry.name) + 1, std::string(entry.name) + ":") == 0)
+                return usage_error(entry.need);
         return usage_error(what);
     }
     if (man)
@@ -223,9 +223,9 @@ int parse_args(int argc, char **argv, Options *o) {
     o->from_set = opts["--from"]->count() > 0;
     o->force = opts["--force"]->count() > 0;
     o->json = opts["--json"]->count() > 0;
-    for (const OptionSpec &spec : kOptions)
-        if (spec.owner && o->command != spec.owner && opts[spec.name]->count())
-            return usage_error(owned_by(spec.owner));
+    for (const OptionEntry &entry : kOptions)
+        if (entry.owner && o->command != entry.owner && opts[entry.name]->count())
+            return usage_error(owned_by(entry.owner));
     return kOk;
 }
 

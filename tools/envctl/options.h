@@ -51,7 +51,7 @@ struct Command {
 // `value` names its value (nullptr: a flag); `need` is the usage error when
 // the value is missing or wrong; `indent` is 4 for an option that qualifies
 // the one above it in the help.
-struct OptionSpec {
+struct OptionEntry {
     const char *name;
     const char *value;
     const char *owner;
@@ -66,11 +66,11 @@ struct ExitText {
 };
 
 extern const std::vector<Command> kCommands;
-extern const std::vector<OptionSpec> kOptions;
+extern const std::vector<OptionEntry> kOptions;
 extern const std::vector<ExitText> kExitTexts;
 
 const Command *find_command(const std::string &name);
-const OptionSpec *find_option(const std::string &name);
+const OptionEntry *find_option(const std::string &name);
 
 // The help text (envctl --help) and the manual page (roff), both made from
 // the tables above.

@@ -33,7 +33,7 @@ const std::vector<Command> kCommands = {
      cmd_scan},
 };
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionEntry> kOptions = {
     {"--image", "FILE", nullptr, 2, {"raw flash image, block i at offset i x erase size"},
      "--image needs a file name"},
     {"--erase-size", "SIZE", nullptr, 4,
@@ -94,8 +94,8 @@ const Command *find_command(const std::string &name) {
     return nullptr;
 }
 
-const OptionSpec *find_option(const std::string &name) {
-    for (const OptionSpec &s : kOptions)
+const OptionEntry *find_option(const std::string &name) {
+    for (const OptionEntry &s : kOptions)
         if (name == s.name)
             return &s;
     return nullptr;
@@ -120,7 +120,7 @@ void entry(std::string *out, std::size_t indent, const std::string &label, const
         *out += std::string(kTextColumn, ' ') + text[i] + "\n";
 }
 
-std::string label(const OptionSpec &s) {
+std::string label(const OptionEntry &s) {
     return s.value ? std::string(s.name) + " " + s.value : std::string(s.name);
 }
 
@@ -165,7 +165,7 @@ std::string help_text() {
         "(options may stand anywhere before --; after -- every word is an argument)\n\n";
     lines(&out, kIntro);
     out += "\nFLASH (at most one; default: --image env.img in the current folder):\n";
-    for (const OptionSpec &s : kOptions)
+    for (const OptionEntry &s : kOptions)
         if (!s.owner)
             entry(&out, static_cast<std::size_t>(s.indent), label(s), s.text);
     out += "\nCOMMAND:\n";
@@ -193,7 +193,7 @@ std::string man_page() {
     out += ".PP\nOptions may stand anywhere before \\fB\\-\\-\\fR; after it every word is an argument.\n"
            "Without \\fB\\-\\-image\\fR or \\fB\\-\\-device\\fR, \\fB\\-\\-image env.img\\fR is used.\n"
            ".SH OPTIONS\n";
-    for (const OptionSpec &s : kOptions) {
+    for (const OptionEntry &s : kOptions) {
         out += ".TP\n\\fB" + roff(s.name) + "\\fR";
         if (s.value)
             out += " \\fI" + roff(s.value) + "\\fR";
