@@ -35,6 +35,19 @@ TEST_F(EnvctlRace, WriterThatOpenedTheOldImageWritesTheNewOne) {
     EXPECT_EQ(ok({"print"}), "gen=1\nlate=1\n");
 }
 
+// Two creates of one new image at once: one makes it, the other is refused
+// (status 9) and leaves the winner's image whole.
+TEST_F(EnvctlRace, ConcurrentCreatesOneWins) {
+    write_file(file("a.env"), "who=a\n");
+    write_file(file("b.env"), "who=b\n");
+    pid_t a = start({"create", "--from", "a.env"}, {"ENVCTL_TEST_HOOK=pause-in-create=300"});
+    pid_t b = start({"create", "--from", "b.env"}, {"ENVCTL_TEST_HOOK=pause-in-create=300"});
+    const int sa = wait_for(a), sb = wait_for(b);
+    EXPECT_TRUE((sa == 0 && sb == 9) || (sa == 9 && sb == 0)) << sa << " " << sb;
+    EXPECT_EQ(ok({"print"}), sa == 0 ? "who=a\n" : "who=b\n");
+    EXPECT_EQ(list_dir(dir_), (std::vector<std::string>{"a.env", "b.env", "env.img"}));
+}
+
 // Writers with random delays between open and lock, racing create --force:
 // a writer that reports success either saved into the image before it was
 // replaced (its variable is in the replaced file) or into the new image.
