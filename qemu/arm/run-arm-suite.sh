@@ -21,7 +21,8 @@
 #   JOBS=<cores>        boots at a time
 #   BOOT_TIMEOUT=600    seconds per boot
 #   POWERCUT_CUTS=12    power cuts of the power-cut run (0: leave it out)
-#   POWERCUT_ONLY=1     only the power-cut run (a long one: POWERCUT_CUTS=200)
+#   POWERCUT_ONLY=1     only the power-cut run (a long one: POWERCUT_CUTS=1000)
+#   POWERCUT_JOBS=1     chains of power-cut boots side by side (powercut.sh)
 #   OUT=build/qemu-armv5   work directory
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -201,7 +202,7 @@ else
 	for f in "$ROOT"/qemu/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
 fi
 LOGS=$OUT/logs
-rm -rf "$LOGS"
+rm -rf "$LOGS" "$OUT/figures.txt"
 mkdir -p "$LOGS"
 
 # no_hash_pointers: kmemleak prints each frame of an allocation trace as
@@ -286,6 +287,7 @@ if [ "$POWERCUT_CUTS" -gt 0 ]; then
 	KOUT=$KOUT IR_BASE=$IR OUT=$OUT "$here/powercut.sh" "$POWERCUT_CUTS" >"$OUT/powercut.log" 2>&1
 	pc=$?
 	grep -E '^(PASS|FAIL|NOTE|    )' "$OUT/powercut.log"
+	grep -E '^FIGURES ' "$OUT/powercut.log" >>"$OUT/figures.txt"
 	p=$(grep -c '^PASS ' "$OUT/powercut.log")
 	f=$(grep -c '^FAIL ' "$OUT/powercut.log")
 	passed=$((passed + p))
@@ -297,5 +299,7 @@ if [ "$POWERCUT_CUTS" -gt 0 ]; then
 	fi
 fi
 
+# The figures of the stages that count something, beside the totals.
+cat "$OUT/figures.txt" 2>/dev/null
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
