@@ -210,13 +210,16 @@ mkdir -p "$LOGS"
 # code or an unloaded module by that raw address in the module area, which
 # a hashed pointer (or "(ptrval)", printed for a long while on this board
 # without an entropy source at boot) would hide.
+# The fault-injection scenario marks the kmalloc caches for failslab's cache
+# filter (slub_debug flag A), so that only they and the page allocator fail.
 boot() {
-	local ir=$OUT/initramfs.cpio.gz
+	local ir=$OUT/initramfs.cpio.gz extra=
 	[ "$1" = armcheck-selftest ] && ir=$OUT/initramfs-selftest.cpio.gz
+	[ "$1" = faults ] && extra="slub_debug=A,kmalloc-*"
 	QEMU_AUDIO_DRV=none timeout "$BOOT_TIMEOUT" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
 		-nodefaults -no-reboot -display none -monitor none -serial stdio \
 		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$ir" \
-		-append "console=ttyAMA0 loglevel=1 printk.time=0 panic=-1 oops=panic no_hash_pointers envtest=$1" \
+		-append "console=ttyAMA0 loglevel=1 printk.time=0 panic=-1 oops=panic no_hash_pointers $extra envtest=$1" \
 		</dev/null >"$LOGS/$1.log" 2>&1 || true
 }
 
@@ -244,6 +247,7 @@ for s in "${scenarios[@]}"; do
 		"PASS "*) passed=$((passed + 1)); echo "$line" ;;
 		"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
 		"NOTE "*|"    "*) echo "$line" ;;
+		"FIGURES "*) echo "$line" >>"$OUT/figures.txt" ;;
 		esac
 	done <"$log.txt"
 	if ! grep -q "^ENVTEST-END $s\$" "$log.txt" || ! grep -q "^ENVCHECK-END $s\$" "$log.txt"; then
