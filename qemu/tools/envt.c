@@ -16,6 +16,17 @@
  *   envt oobclear MTDDEV ADDR LEN        program LEN zero bytes into the OOB
  *                                        area (MEMWRITEOOB; ADDR = page
  *                                        offset + offset in its OOB)
+ *   envt contend SECONDS ID              for SECONDS, open /dev/env0..3 in
+ *                                        turn: read minor 1 whole, write
+ *                                        sID=N to minor 2, aID=N and bID=N in
+ *                                        one write to minor 3; prints each
+ *                                        hold "H start end minor" (monotonic
+ *                                        ns, from the open's return to the
+ *                                        close), each read "R text", each
+ *                                        write "W name N result", each failed
+ *                                        open other than EBUSY (and ENODEV
+ *                                        of minor 0) "E minor error", then
+ *                                        "B busy0 busy1 busy2 busy3"
  *   envt nth N COMMAND ...               COMMAND with its first system call
  *                                        (the open of io, the load of
  *                                        insmod) armed to fail its N-th
@@ -49,6 +60,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -467,6 +479,62 @@ static int cmd_io(int argc, char **argv)
 	return 0;
 }
 
+static long long now_ns(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static int cmd_contend(int argc, char **argv)
+{
+	static const char *const dev[4] = { "/dev/env0", "/dev/env1", "/dev/env2", "/dev/env3" };
+	static char buf[65536];
+	long busy[4] = { 0 }, n = 0;
+
+	if (argc < 2)
+		return 2;
+	const char *id = argv[1];
+	long long until = now_ns() + atoll(argv[0]) * 1000000000LL;
+	for (long i = 0; now_ns() < until; i++) {
+		int m = (int)(i % 4);
+		int fd = open(dev[m], m == 1 ? O_RDONLY : O_WRONLY);
+		if (fd < 0) {
+			if (errno == EBUSY)
+				busy[m]++;
+			else if (m != 0 || errno != ENODEV)
+				printf("E %d %s\n", m, errname(errno));
+			continue;
+		}
+		long long t1 = now_ns();
+		if (m == 1) {
+			size_t got = 0;
+			ssize_t r;
+			while (got < sizeof(buf) && (r = read(fd, buf + got, sizeof(buf) - got)) > 0)
+				got += (size_t)r;
+			fputs("R ", stdout);
+			print_escaped((unsigned char *)buf, got);
+			putchar('\n');
+		} else if (m >= 2) {
+			int len;
+			n++;
+			if (m == 2)
+				len = snprintf(buf, sizeof(buf), "s%s=%ld\n", id, n);
+			else
+				len = snprintf(buf, sizeof(buf), "a%s=%ld\nb%s=%ld\n", id, n, id, n);
+			ssize_t r = write(fd, buf, (size_t)len);
+			printf("W %c%s %ld %s\n", m == 2 ? 's' : 'a', id, n,
+			       r == len ? "ok" : r < 0 ? errname(errno) : "short");
+		}
+		long long t2 = now_ns();
+		close(fd);
+		printf("H %lld %lld %d\n", t1, t2, m);
+	}
+	printf("B %ld %ld %ld %ld\n", busy[0], busy[1], busy[2], busy[3]);
+	return 0;
+}
+
 static int cmd_insmod(int argc, char **argv)
 {
 	if (argc < 1)
@@ -566,6 +634,8 @@ int main(int argc, char **argv)
 		return cmd_io(argc, argv);
 	if (!strcmp(c, "insmod"))
 		return cmd_insmod(argc, argv);
+	if (!strcmp(c, "contend"))
+		return cmd_contend(argc, argv);
 	if (!strcmp(c, "erase"))
 		return cmd_erase(argc, argv);
 	if (!strcmp(c, "rmmod"))
