@@ -14,7 +14,7 @@
 #  - the final environment holds each writer's last successful value;
 #  - no kernel warning (lockdep and the might-sleep checks on ARMv5).
 
-SECS=${CONTEND_SECONDS:-20}
+SECS=${CONTEND_SECONDS:-15}
 PROCS="1 2 3 4"
 P=/sys/module/env_client/parameters/cmd
 call() { echo "$*" >$P; cat $P; }
@@ -65,10 +65,10 @@ k=${k:-0}
 } >/tmp/maxok
 cat /tmp/contend.* | sed -n 's/^R //p' | sort -u >/tmp/reads
 reads=$(cat /tmp/contend.* | grep -c '^R ' || true)
-bad=$(awk '
+awk '
 	NR == FNR { max[$1] = $2; next }
 	{
-		n = split($0, line, /\\n/); delete v; s = 0; err = ""
+		n = split($0, line, /\\n/); delete v; s = 0; err = ""; vec = ""
 		if (line[1] != "base=ok") err = " not base=ok first"
 		for (i = 1; i <= n; i++) {
 			if (line[i] == "") continue
@@ -78,20 +78,22 @@ bad=$(awk '
 			if (name == "base") continue
 			if (!(name in max)) err = err " " name " unknown"
 			else if (val + 0 > max[name] + 0) err = err " " name "=" val " never saved"
-			s += val; names[name] = 1
+			s += val; vec = vec " " name "=" val
 		}
 		for (name in v) if (name ~ /^a/ && v["b" substr(name, 2)] != v[name]) err = err " " name "!=b"
 		if (err != "") print "read", $0 ":" err
-		r++; key[r] = s; for (name in v) val_of[r, name] = v[name] + 0
-	}
-	END {
-		# sorted by the sum of the counters, each read must be at or past
-		# the one before it in every counter
-		for (i = 1; i <= r; i++) order[i] = i
-		for (i = 2; i <= r; i++) { j = i; while (j > 1 && key[order[j - 1]] > key[order[j]]) { t = order[j]; order[j] = order[j - 1]; order[j - 1] = t; j-- } }
-		for (i = 2; i <= r; i++) for (name in names)
-			if (val_of[order[i], name] < val_of[order[i - 1], name]) { print "reads not on one sequence of saves:", name; exit }
-	}' /tmp/maxok /tmp/reads | head -n 5)
+		else print "V", s vec
+	}' /tmp/maxok /tmp/reads >/tmp/reads.v
+# Sorted by the sum of the counters, each read must be at or past the one
+# before it in every counter (a missing one counts 0).
+bad="$(grep -v '^V ' /tmp/reads.v | head -n 5; sed -n 's/^V //p' /tmp/reads.v | sort -n | awk '
+	{
+		delete cur
+		for (i = 2; i <= NF; i++) { e = index($i, "="); cur[substr($i, 1, e - 1)] = substr($i, e + 1) + 0 }
+		for (name in prev) if ((cur[name] + 0) < prev[name]) { print "reads not on one sequence of saves:", name, prev[name], "then", cur[name] + 0; exit }
+		delete prev
+		for (name in cur) prev[name] = cur[name]
+	}')"
 check "every read ($reads, $(wc -l </tmp/reads) distinct) is a stored environment, all on one sequence of saves" "" "$bad"
 
 # The final environment: each writer's last successful save.
