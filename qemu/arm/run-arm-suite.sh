@@ -22,7 +22,7 @@
 #   BOOT_TIMEOUT=600    seconds per boot
 #   POWERCUT_CUTS=12    power cuts of the power-cut run (0: leave it out)
 #   POWERCUT_ONLY=1     only the power-cut run (a long one: POWERCUT_CUTS=1000)
-#   POWERCUT_JOBS=1     chains of power-cut boots side by side (powercut.sh)
+#   POWERCUT_JOBS=2     chains of power-cut boots side by side (powercut.sh)
 #   OUT=build/qemu-armv5   work directory
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +32,7 @@ OUT=${OUT:-$ROOT/build/qemu-armv5}
 JOBS=${JOBS:-$(nproc)}
 BOOT_TIMEOUT=${BOOT_TIMEOUT:-600}
 POWERCUT_CUTS=${POWERCUT_CUTS:-12}
+export POWERCUT_JOBS=${POWERCUT_JOBS:-2}
 
 say() { echo "== $*" >&2; }
 skip() { echo "SKIP armv5: $*"; echo "0 passed, 0 failed"; exit 0; }
