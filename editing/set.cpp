@@ -1,5 +1,6 @@
 // The editor: set, replace or delete one variable in a loaded data area.
-#include "env.h"
+#include "editing.h"
+#include "../include/env_log.h"
 
 // Offset of the list's end mark.  A loaded area may hold none: then the
 // list is taken to end after the last entry whose NUL lies inside the area
@@ -45,9 +46,8 @@ static void dump_list(const char *data)
 	}
 }
 
-extern "C" int set_env(struct env_device *dev, const char *text)
+extern "C" int set_env(char *data, const char *text)
 {
-	char *data = dev->data;
 	struct env_find_result found;
 	env_s32 eq, tlen, end, append;
 	char *key;

@@ -1,157 +1,30 @@
 /*
- * env.h - the boot environment module's shared header.
+ * env.h - the whole module: every layer's header and the module record.
  *
- * Image sizes, the device record and its kinds, the module-wide state, the
- * levelled log print ENV_DBG and the routines the parts of the module share.
- * Freestanding: it includes only the platform seam.
+ * For the lifecycle layer, the backends and the programs that drive the
+ * module (tests, benchmarks, fuzzers, the host tool).  Module code below
+ * lifecycle includes only the headers of the layers it stands on:
+ *
+ *   store/store.h        on the seam          (the image, CRC, ring)
+ *   editing/editing.h    on nothing           (the entry list)
+ *   device/device.h      on store, editing    (records, file operations)
+ *   exports/exports.h    on device            (the exported calls)
+ *   lifecycle/lifecycle.h on all              (start-up, shut-down)
+ *
+ * with include/env_image.h (the layout), include/env_log.h (ENV_DBG) and
+ * include/env_module.h (the module record) shared.
  */
 #ifndef ENV_H
 #define ENV_H
 
 #include "../platform/env_platform.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* The image: CRC-32 (LE) | sequence byte | data area. */
-#define ENV_IMAGE_SIZE 16384
-#define ENV_HEADER_SIZE 5
-#define ENV_DATA_SIZE (ENV_IMAGE_SIZE - ENV_HEADER_SIZE)
-
-/* Largest forward step of the sequence byte a load still follows. */
-#define SEQ_WINDOW 8
-
-/* Largest single write the bulk minor takes: a whole environment in text
- * form is under ENV_DATA_SIZE bytes, so this leaves ample headroom while
- * keeping the kernel copy a modest allocation. */
-#define ENV_BULK_WRITE_MAX 65536
-
-/* Line buffer of an open record. */
-#define LINE_BUF_SIZE 4096
-#define LINE_BUF_CAPACITY (LINE_BUF_SIZE - 1)
-
-/* Fixed configuration. */
-#define ENV_MTD_NUM 1
-#define ENV_MAJOR 67
-#define ENV_MINORS 4
-#define ENV_NUM_DEVICES 4
-
-/* Kinds: the low four bits of the minor. */
-#define ENV_KIND_RAW 0
-#define ENV_KIND_READ 1
-#define ENV_KIND_WRITE_SINGLE 2
-#define ENV_KIND_WRITE_BULK 3
-
-struct env_device {
-	env_s32 kind;
-	env_s32 open_count;
-	env_s32 block;
-	env_u32 dev_crc;
-	env_u32 calc_crc;
-	env_u8 *image;
-	char *data;
-	env_u32 rpos;
-	char *buf;
-	env_s32 buflen;
-};
-
-/* Module-wide state (lifecycle/). */
-extern struct env_mtd *mtd;
-extern env_s32 num_blocks;
-extern env_s32 *block_seq;
-extern struct env_device env_devices[ENV_NUM_DEVICES];
-extern const struct env_file_ops env_fops;
-
-/* ---- levelled log ------------------------------------------------- */
-
-/* Prints "name: " when `level` is enabled and says whether it did; the
- * message itself follows as a second write, so the two show as one line. */
-int env_dbg_prefix(int level, const char *name);
-
-#define ENV_DBG_AS(name, level, ...)                                       \
-	do {                                                               \
-		if (env_dbg_prefix((level), (name)))                       \
-			env_printk(__VA_ARGS__);                           \
-	} while (0)
-
-#define ENV_DBG(level, ...) ENV_DBG_AS(__func__, level, __VA_ARGS__)
-
-/* debug_level as it is now (read afresh every time). */
-int env_debug_level(void);
-
-/* ---- store/ --------------------------------------------------------- */
-
-env_u32 crc32(env_u32 crc, const void *buf, env_u32 len);
-env_u32 env_get_le32(const env_u8 *p);
-void env_put_le32(env_u8 *p, env_u32 v);
-
-/* Flash offset of an erase block: an unsigned 32-bit product (start-up
- * refuses devices of 4 GiB or more) passed on as a 64-bit offset. */
-static inline env_s64 env_block_offset(env_s32 block)
-{
-	env_u32 ofs = (env_u32)block * env_mtd_erasesize(mtd);
-	return (env_s64)ofs;
-}
-
-int select_block(const env_s32 *seq, env_s32 count);
-int read_env(struct env_device *dev);
-int save_env(struct env_device *dev);
-
-/* ---- editing/ ------------------------------------------------------- */
-
-/* One byte of listing output; returns 0 to take it, non-zero to refuse. */
-typedef int (*env_list_out)(void *ctx, char byte);
-
-struct env_list_result {
-	env_u32 count;  /* bytes handed over */
-	env_u32 offset; /* where a further walk goes on */
-	int end;        /* the list's end was reached */
-	int refused;    /* the output refused a byte */
-};
-
-void list_env(const char *data, env_u32 start, env_u32 room, env_list_out out,
-	      void *ctx, struct env_list_result *res);
-
-struct env_find_result {
-	int found;
-	env_s32 offset;       /* entry offset, or end-mark offset (-1: none) */
-	env_s32 value_offset; /* when found */
-};
-
-void find_env(const char *data, const char *name, struct env_find_result *res);
-
-int set_env(struct env_device *dev, const char *text);
-
-/* ---- device/ -------------------------------------------------------- */
-
-int env_open(struct env_inode *inode, struct env_file *file);
-int env_close(struct env_inode *inode, struct env_file *file);
-env_ssize_t env_read(struct env_file *file, char *ubuf, env_size_t count,
-		     env_loff_t *pos);
-env_ssize_t env_write(struct env_file *file, const char *ubuf,
-		      env_size_t count, env_loff_t *pos);
-
-/* Open and release by device number and access mode, without a device
- * node.  `inode` and `file` are only printed.  On success *devp is the
- * record.  Same rules and results as env_open()/env_close(). */
-int env_open_minor(unsigned int minor, unsigned int fmode, const void *inode,
-		   const void *file, struct env_device **devp);
-int env_close_minor(unsigned int minor, const void *inode, const void *file);
-
-/* ---- exports/ ------------------------------------------------------- */
-
-int ReadEnv(char *buf, int len);
-int ReadEnvVar(const char *name, char *value, unsigned int size);
-int WriteEnvVar(const char *text);
-
-/* ---- lifecycle/ ----------------------------------------------------- */
-
-int env_init(void);
-void env_exit(void);
-
-#ifdef __cplusplus
-}
-#endif
+#include "env_image.h"
+#include "env_log.h"
+#include "../store/store.h"
+#include "../editing/editing.h"
+#include "../device/device.h"
+#include "env_module.h"
+#include "../exports/exports.h"
+#include "../lifecycle/lifecycle.h"
 
 #endif /* ENV_H */

@@ -275,8 +275,8 @@ std::vector<HostileCase> cases()
                      env_device *d = nullptr;
                      char ih, fh;
                      for (unsigned m : {64u, 65u, 0x3Fu + 1, 0xFFFFFu, 0xFFFFFFFFu})
-                         r.push_back(h.call(env_open_minor(m, ENV_FMODE_READ, &ih, &fh, &d)));
-                     r.push_back(h.call(env_close_minor(64, &ih, &fh)));
+                         r.push_back(h.call(env_open_minor(&env_mod, m, ENV_FMODE_READ, &ih, &fh, &d)));
+                     r.push_back(h.call(env_close_minor(&env_mod, 64, &ih, &fh)));
                      env_file f;
                      env_inode in;
                      r.push_back(h.call(sim::open(4, ENV_FMODE_READ, f, in)));
@@ -342,8 +342,8 @@ TEST_P(Hostile, ClearResultAndNothingLost)
     auto r = c.act(*this);
     EXPECT_EQ(r, c.expect);
     EXPECT_EQ(sim::live_allocations(), live) << "leak";
-    EXPECT_EQ(env_devices[0].open_count, 0);
-    EXPECT_EQ(env_devices[0].image, nullptr);
+    EXPECT_EQ(env_mod.env_devices[0].open_count, 0);
+    EXPECT_EQ(env_mod.env_devices[0].image, nullptr);
     // The flash after a fresh start-up.
     stop();
     start();
