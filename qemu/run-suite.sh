@@ -210,6 +210,7 @@ say "boots took $(($(date +%s) - start)) s"
 
 passed=0
 failed=0
+figures=
 for s in "${scenarios[@]}"; do
 	log=$LOGS/$s.log
 	tr -d '\r' <"$log" >"$log.txt"
@@ -218,6 +219,8 @@ for s in "${scenarios[@]}"; do
 		"PASS "*) passed=$((passed + 1)); echo "$line" ;;
 		"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
 		"    "*) echo "$line" ;;
+		"FIGURES "*) figures="$figures$line
+" ;;
 		esac
 	done <"$log.txt"
 	if ! grep -q "^ENVTEST-END $s\$" "$log.txt"; then
@@ -227,5 +230,7 @@ for s in "${scenarios[@]}"; do
 	fi
 	rm -f "$log.txt"
 done
+# The figures some scenarios count, beside the totals.
+printf '%s' "$figures"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

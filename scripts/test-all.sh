@@ -62,6 +62,8 @@ stage() {
     grep -E '^(PASS|FAIL|SKIP)' "$log" | tail -60
     summary+=("PASS $name ($counts, $(( $(date +%s) - start ))s)")
   fi
+  # The figures a stage counts (power cuts, fault points, bit flips, ...).
+  while IFS= read -r line; do summary+=("    ${line#FIGURES }"); done < <(grep -E '^FIGURES ' "$log")
 }
 
 unit_tests() {
