@@ -4,7 +4,8 @@
 #   2. the concurrency tests under ThreadSanitizer;
 #   3. the freestanding compile of the module code (part of every build);
 #   4. the bounded proof run: power cuts, fault injection, fuzzing, hostile input;
-#   5. the module in a real kernel: Debian's x86_64 kernel under QEMU;
+#   5. the module in a real kernel: Debian 12's x86_64 kernels 6.1, 6.12 and
+#      6.12 PREEMPT_RT under QEMU;
 #   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids.
 # Missing Debian packages are installed when run as root.
 # The last line reads "N passed, N failed" over every test run.
@@ -80,6 +81,8 @@ stage unit-asan-ubsan unit_tests
 stage concurrency-tsan thread_tests
 [ -x scripts/prove.sh ] && stage proof-bounded scripts/prove.sh
 [ -x qemu/run-suite.sh ] && stage kernel-x86_64 qemu/run-suite.sh
+[ -x qemu/run-suite.sh ] && stage kernel-x86_64-6.12 env DEBIAN_KERNEL=6.12 qemu/run-suite.sh
+[ -x qemu/run-suite.sh ] && stage kernel-x86_64-6.12-rt env DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh
 [ -x qemu/arm/run-arm-suite.sh ] && stage kernel-armv5 qemu/arm/run-arm-suite.sh
 
 echo
