@@ -78,6 +78,7 @@ kernel_packages() {
 }
 debian_deps() {
 	local need=()
+	# shellcheck disable=SC2086 # the patterns are meant to glob
 	{ ls -d /usr/src/$KDIR_GLOB >/dev/null 2>&1 &&
 	  ls /boot/vmlinuz-${KDIR_GLOB#linux-headers-} >/dev/null 2>&1; } ||
 		read -ra need < <(kernel_packages)
@@ -106,7 +107,7 @@ debian_deps() {
 mkdir -p "$OUT"
 if [ "$ARCH" = x86_64 ]; then
 	debian_deps
-	# shellcheck disable=SC2086
+	# shellcheck disable=SC2086,SC2012
 	KDIR=${KDIR:-$(ls -d /usr/src/$KDIR_GLOB | sort -V | tail -n 1)}
 	QEMU=${QEMU:-qemu-system-x86_64}
 	QEMU_MACHINE=${QEMU_MACHINE:-"-M pc -m 256M -smp 1"}
@@ -164,6 +165,7 @@ cp "$ROOT/qemu/guest/init" "$IR/init"
 cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
 cp "$OUT/envt" "$IR/suite/bin/"
+cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
 [ -z "$ENVCTL_CXX" ] || cp "$OUT/envctl-build/tools/envctl" "$IR/suite/bin/"
 cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
 
@@ -195,6 +197,32 @@ if [ -n "$MTD_UTILS" ]; then
 		done
 	done
 	touch "$IR/suite/mtd-utils"
+fi
+# Whether the module carries BTF (the guest then checks the kernel took it).
+if readelf -S "$OUT/kmod/env.ko" 2>/dev/null | grep -q ' \.BTF '; then
+	touch "$IR/suite/ko/env.btf"
+fi
+
+# modprobe as a board has it (x86_64: the host's kmod): env.ko and the flash
+# modules in /lib/modules, the modprobe hook and the node script where the
+# package puts them.  Only /sbin/modprobe is kmod; the scenarios' insmod
+# and rmmod stay busybox's.
+if [ "$ARCH" = x86_64 ] && [ -x /usr/bin/kmod ]; then
+	mods=$IR/lib/modules/$KVER
+	mkdir -p "$mods/extra" "$mods/kernel" "$IR/lib/modprobe.d" "$IR/usr/sbin"
+	cp "$OUT/kmod/env.ko" "$mods/extra/"
+	cp "$IR"/suite/kmod/*.ko "$mods/kernel/"
+	cp "$MODROOT/lib/modules/$KVER"/modules.builtin* "$mods/" 2>/dev/null || true
+	(cd "$mods" && find extra kernel -name '*.ko' | LC_ALL=C sort >modules.order)
+	depmod -b "$IR" "$KVER" || die "depmod failed for the guest's module tree"
+	cp "$ROOT/platform/linux/env-modprobe.conf" "$IR/lib/modprobe.d/env.conf"
+	cp "$ROOT/platform/linux/env-mknodes" "$IR/usr/sbin/"
+	cp /usr/bin/kmod "$IR/usr/bin/"
+	ln -sfn ../usr/bin/kmod "$IR/sbin/modprobe"
+	for lib in $(ldd /usr/bin/kmod 2>/dev/null | grep -oE '/[^ ]+' || true); do
+		mkdir -p "$IR$(dirname "$lib")"
+		cp -L "$lib" "$IR$lib"
+	done
 fi
 (cd "$IR" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$OUT/initramfs.cpio"
 
