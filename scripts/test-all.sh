@@ -6,7 +6,8 @@
 #   4. the bounded proof run: power cuts, fault injection, fuzzing, hostile input;
 #   5. the module in a real kernel: Debian 12's x86_64 kernels 6.1, 6.12 and
 #      6.12 PREEMPT_RT under QEMU;
-#   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids.
+#   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids;
+#   7. the Debian packages: built, lintian, and DKMS builds for 6.1 and 6.12.
 # Missing Debian packages are installed when run as root.
 # The last line reads "N passed, N failed" over every test run.
 set -uo pipefail
@@ -84,6 +85,7 @@ stage concurrency-tsan thread_tests
 [ -x qemu/run-suite.sh ] && stage kernel-x86_64-6.12 env DEBIAN_KERNEL=6.12 qemu/run-suite.sh
 [ -x qemu/run-suite.sh ] && stage kernel-x86_64-6.12-rt env DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh
 [ -x qemu/arm/run-arm-suite.sh ] && stage kernel-armv5 qemu/arm/run-arm-suite.sh
+[ -x scripts/deb-test.sh ] && stage debian-packages scripts/deb-test.sh
 
 echo
 echo "=== summary"
