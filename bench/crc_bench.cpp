@@ -46,7 +46,7 @@ struct Buffer {
         for (auto &b : bytes)
             b = static_cast<std::uint8_t>(rng());
     }
-    const std::uint8_t *data() const { return bytes.data() + ENV_HEADER_SIZE; }
+    const std::uint8_t *data() const { return bytes.data() + ENV_DATA_OFFSET; }
     std::vector<std::uint8_t> bytes;
 };
 

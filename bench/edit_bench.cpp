@@ -46,7 +46,7 @@ void BM_set_replace_first(benchmark::State &state)
         std::string v = a.values.front();
         v[0] = (n++ & 1) ? 'x' : 'y';
         std::string text = a.names.front() + "=" + v;
-        int r = set_env(&a.rec(), text.c_str());
+        int r = set_env(a.rec().data, text.c_str());
         if (r) {
             fail(state, r);
             break;
@@ -64,10 +64,10 @@ void BM_delete_first(benchmark::State &state)
     FullArea a;
     for (auto _ : state) {
         std::string del = a.names.front() + "=";
-        int r = set_env(&a.rec(), del.c_str());
+        int r = set_env(a.rec().data, del.c_str());
         state.PauseTiming();
         std::string back = a.names.front() + "=" + a.values.front();
-        int r2 = set_env(&a.rec(), back.c_str());
+        int r2 = set_env(a.rec().data, back.c_str());
         a.names.push_back(a.names.front());
         a.names.pop_front();
         a.values.push_back(a.values.front());
@@ -86,9 +86,9 @@ void BM_set_new(benchmark::State &state)
 {
     FullArea a;
     for (auto _ : state) {
-        int r = set_env(&a.rec(), "newvariable=1");
+        int r = set_env(a.rec().data, "newvariable=1");
         state.PauseTiming();
-        int r2 = set_env(&a.rec(), "newvariable=");
+        int r2 = set_env(a.rec().data, "newvariable=");
         state.ResumeTiming();
         if (r || r2) {
             fail(state, r ? r : r2);

@@ -33,17 +33,17 @@ std::vector<std::string> entries_filling(std::size_t fill, std::size_t value_len
 std::vector<std::uint8_t> image_of(const std::vector<std::string> &entries, std::uint8_t seq)
 {
     std::vector<std::uint8_t> img(ENV_IMAGE_SIZE, 0);
-    std::size_t o = ENV_HEADER_SIZE;
+    std::size_t o = ENV_DATA_OFFSET;
     for (const auto &e : entries) {
         if (o + e.size() + 2 > img.size())
             die("entries do not fit", static_cast<long>(o));
         std::memcpy(img.data() + o, e.data(), e.size());
         o += e.size() + 1;
     }
-    std::uint32_t c = zlib_crc(0, img.data() + ENV_HEADER_SIZE, ENV_DATA_SIZE);
+    std::uint32_t c = zlib_crc(0, img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE);
     for (int i = 0; i < 4; i++)
-        img[i] = static_cast<std::uint8_t>(c >> (8 * i));
-    img[4] = seq;
+        img[ENV_CRC_OFFSET + i] = static_cast<std::uint8_t>(c >> (8 * i));
+    img[ENV_SEQ_OFFSET] = seq;
     return img;
 }
 
@@ -55,7 +55,7 @@ Rig::Rig(int blocks, bool timed, const std::vector<std::string> &entries)
                                         kEraseSize, kPageSize);
     auto base = image_of(entries, 0);
     for (int b = 0; b < blocks; b++) {
-        base[4] = static_cast<std::uint8_t>(b);
+        base[ENV_SEQ_OFFSET] = static_cast<std::uint8_t>(b);
         nand_->poke(static_cast<std::uint64_t>(b) * kEraseSize, base.data(), base.size());
     }
     if (timed) {

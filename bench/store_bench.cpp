@@ -53,7 +53,7 @@ void save(benchmark::State &state, bool timed)
     rig.take_flash_ns();  // the open's load is not part of a save
     for (auto _ : state) {
         double t0 = thread_seconds();
-        int r = save_env(&o.rec());
+        int r = save_env(&env_mod.store, o.rec().image, &o.rec().block);
         double cpu = thread_seconds() - t0;
         if (r) {
             state.SkipWithError("save failed");

@@ -2,14 +2,13 @@
 #include "env.h"
 
 extern "C" {
-struct env_device env_devices[ENV_NUM_DEVICES];
 const struct env_file_ops env_fops = { env_read, env_write, env_open, env_close };
 }
 
 static struct env_device *record_for(unsigned int minor)
 {
 	unsigned int index = minor >> 4;
-	return index < ENV_NUM_DEVICES ? &env_devices[index] : nullptr;
+	return index < ENV_NUM_DEVICES ? &env_mod.env_devices[index] : nullptr;
 }
 
 // The table lock is held by the caller.
@@ -51,9 +50,11 @@ static int open_locked(unsigned int minor, unsigned int fmode, const void *inode
 	}
 
 	if (!dev->image) {
-		r = read_env(dev);
+		r = read_env(&env_mod.store, &dev->image, &dev->block);
 		if (r)
 			return r;
+		dev->data = env_image_data(dev->image);
+		dev->rpos = 0;
 	}
 
 	dev->buf = static_cast<char *>(env_kmalloc(LINE_BUF_SIZE));

@@ -21,7 +21,7 @@ extern "C" env_ssize_t env_read(struct env_file *file, char *ubuf, env_size_t co
 				env_loff_t *pos)
 {
 	struct env_device *dev = static_cast<struct env_device *>(env_file_private(file));
-	const env_u32 limit = env_mtd_erasesize(mtd);
+	const env_u32 limit = env_mtd_erasesize(env_mod.store.mtd);
 	struct env_list_result res;
 	user_out out = { ubuf, 0 };
 	env_ssize_t r = 0;

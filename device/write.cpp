@@ -41,10 +41,10 @@ static env_ssize_t write_single(struct env_device *dev, const char *ubuf, env_si
 	if (dev->buf[dev->buflen - 1] == '\n')
 		dev->buf[dev->buflen - 1] = '\0';
 
-	r = set_env(dev, dev->buf);
+	r = set_env(dev->data, dev->buf);
 	if (r)
 		return r;
-	r = save_env(dev);
+	r = save_env(&env_mod.store, dev->image, &dev->block);
 	if (r)
 		return r;
 	return (env_ssize_t)count;
@@ -73,7 +73,7 @@ static env_ssize_t write_bulk(struct env_device *dev, const char *ubuf, env_size
 
 	for (p = copy; (nl = find_newline(p)) != nullptr; p = nl + 1) {
 		*nl = '\0';
-		r = set_env(dev, p);
+		r = set_env(dev->data, p);
 		if (r) {
 			env_kfree(copy);
 			return r;
@@ -83,7 +83,7 @@ static env_ssize_t write_bulk(struct env_device *dev, const char *ubuf, env_size
 	}
 	env_kfree(copy);
 
-	r = save_env(dev);
+	r = save_env(&env_mod.store, dev->image, &dev->block);
 	if (r)
 		return r;
 	return (env_ssize_t)count;

@@ -45,9 +45,8 @@ static void dump_list(const char *data)
 	}
 }
 
-extern "C" int set_env(struct env_device *dev, const char *text)
+extern "C" int set_env(char *data, const char *text)
 {
-	char *data = dev->data;
 	struct env_find_result found;
 	env_s32 eq, tlen, end, append;
 	char *key;

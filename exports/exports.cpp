@@ -85,9 +85,9 @@ extern "C" int WriteEnvVar(const char *text)
 
 	if (env_open_minor(WRITE_MINOR, ENV_FMODE_WRITE, &h.inode, &h.file, &dev))
 		return -1;
-	r = set_env(dev, text);
+	r = set_env(dev->data, text);
 	if (r == 0)
-		r = save_env(dev);
+		r = save_env(&env_mod.store, dev->image, &dev->block);
 	env_close_minor(WRITE_MINOR, &h.inode, &h.file);
 	return r;
 }

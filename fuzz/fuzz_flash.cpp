@@ -27,7 +27,7 @@ namespace {
 
 void record_free()
 {
-    const env_device &d = env_devices[0];
+    const env_device &d = env_mod.env_devices[0];
     if (d.open_count != 0 || d.image || d.buf || d.buflen)
         fail("record not free after a use");
 }
@@ -81,11 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::uint8_t seq = in.byte();
             std::uint8_t fill = filled ? in.byte() : 0;
             std::string d = in.bytes(in.len16() % (ENV_DATA_SIZE + 1));
-            std::uint8_t *area = blk + ENV_HEADER_SIZE;
+            std::uint8_t *area = blk + ENV_DATA_OFFSET;
             std::memset(area, fill, ENV_DATA_SIZE);
             std::memcpy(area, d.data(), d.size());
-            env_put_le32(blk, crc32(0, area, ENV_DATA_SIZE));
-            blk[4] = seq;
+            env_image_set_crc(blk, crc32(0, area, ENV_DATA_SIZE));
+            env_image_set_seq(blk, seq);
             break;
         }
         }

@@ -151,13 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     m.flash.entries = {"bootcmd=run boot", "a=1"};
     {
         std::vector<std::uint8_t> img(ENV_IMAGE_SIZE, 0);
-        std::size_t o = ENV_HEADER_SIZE;
+        std::size_t o = ENV_DATA_OFFSET;
         for (const auto &e : m.flash.entries) {
             std::memcpy(img.data() + o, e.data(), e.size());
             o += e.size() + 1;
         }
-        env_put_le32(img.data(), crc32(0, img.data() + ENV_HEADER_SIZE, ENV_DATA_SIZE));
-        img[4] = 7;
+        env_image_set_crc(img.data(), crc32(0, img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE));
+        env_image_set_seq(img.data(), 7);
         nand.poke(0, img.data(), img.size());
     }
     sim::install_mtd(1, &nand);

@@ -9,18 +9,13 @@
 #define ENV_H
 
 #include "../platform/env_platform.h"
+#include "env_image.h"
+#include "env_log.h"
+#include "../store/store.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The image: CRC-32 (LE) | sequence byte | data area. */
-#define ENV_IMAGE_SIZE 16384
-#define ENV_HEADER_SIZE 5
-#define ENV_DATA_SIZE (ENV_IMAGE_SIZE - ENV_HEADER_SIZE)
-
-/* Largest forward step of the sequence byte a load still follows. */
-#define SEQ_WINDOW 8
 
 /* Largest single write the bulk minor takes: a whole environment in text
  * form is under ENV_DATA_SIZE bytes, so this leaves ample headroom while
@@ -47,8 +42,6 @@ struct env_device {
 	env_s32 kind;
 	env_s32 open_count;
 	env_s32 block;
-	env_u32 dev_crc;
-	env_u32 calc_crc;
 	env_u8 *image;
 	char *data;
 	env_u32 rpos;
@@ -56,47 +49,14 @@ struct env_device {
 	env_s32 buflen;
 };
 
-/* Module-wide state (lifecycle/). */
-extern struct env_mtd *mtd;
-extern env_s32 num_blocks;
-extern env_s32 *block_seq;
-extern struct env_device env_devices[ENV_NUM_DEVICES];
+/* The module's state, owned by lifecycle/. */
+struct env_module {
+	struct env_store store; /* mtd, num_blocks, block_seq */
+	struct env_device env_devices[ENV_NUM_DEVICES];
+	unsigned int major;
+};
+extern struct env_module env_mod;
 extern const struct env_file_ops env_fops;
-
-/* ---- levelled log ------------------------------------------------- */
-
-/* Prints "name: " when `level` is enabled and says whether it did; the
- * message itself follows as a second write, so the two show as one line. */
-int env_dbg_prefix(int level, const char *name);
-
-#define ENV_DBG_AS(name, level, ...)                                       \
-	do {                                                               \
-		if (env_dbg_prefix((level), (name)))                       \
-			env_printk(__VA_ARGS__);                           \
-	} while (0)
-
-#define ENV_DBG(level, ...) ENV_DBG_AS(__func__, level, __VA_ARGS__)
-
-/* debug_level as it is now (read afresh every time). */
-int env_debug_level(void);
-
-/* ---- store/ --------------------------------------------------------- */
-
-env_u32 crc32(env_u32 crc, const void *buf, env_u32 len);
-env_u32 env_get_le32(const env_u8 *p);
-void env_put_le32(env_u8 *p, env_u32 v);
-
-/* Flash offset of an erase block: an unsigned 32-bit product (start-up
- * refuses devices of 4 GiB or more) passed on as a 64-bit offset. */
-static inline env_s64 env_block_offset(env_s32 block)
-{
-	env_u32 ofs = (env_u32)block * env_mtd_erasesize(mtd);
-	return (env_s64)ofs;
-}
-
-int select_block(const env_s32 *seq, env_s32 count);
-int read_env(struct env_device *dev);
-int save_env(struct env_device *dev);
 
 /* ---- editing/ ------------------------------------------------------- */
 
@@ -121,7 +81,7 @@ struct env_find_result {
 
 void find_env(const char *data, const char *name, struct env_find_result *res);
 
-int set_env(struct env_device *dev, const char *text);
+int set_env(char *data, const char *text);
 
 /* ---- device/ -------------------------------------------------------- */
 

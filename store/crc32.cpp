@@ -1,5 +1,6 @@
 // CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320), in running form.
-#include "env.h"
+#include "store.h"
+#include "../include/env_log.h"
 #include "crc32_chains.h"
 
 namespace {
@@ -28,18 +29,4 @@ extern "C" env_u32 crc32(env_u32 crc, const void *buf, env_u32 len)
 	if (!buf)
 		return 0;
 	return ~env_crc::run<ENV_CRC_LEVELS>(~crc, static_cast<const env_u8 *>(buf), len);
-}
-
-extern "C" env_u32 env_get_le32(const env_u8 *p)
-{
-	return (env_u32)p[0] | (env_u32)p[1] << 8 | (env_u32)p[2] << 16 |
-	       (env_u32)p[3] << 24;
-}
-
-extern "C" void env_put_le32(env_u8 *p, env_u32 v)
-{
-	p[0] = (env_u8)v;
-	p[1] = (env_u8)(v >> 8);
-	p[2] = (env_u8)(v >> 16);
-	p[3] = (env_u8)(v >> 24);
 }

@@ -1,5 +1,6 @@
-// Loading: scan every erase block, keep the newest valid copy.
-#include "env.h"
+// Loading: judge every erase block, keep the newest valid copy.
+#include "store.h"
+#include "../include/env_log.h"
 
 extern "C" int select_block(const env_s32 *seq, env_s32 count)
 {
@@ -21,77 +22,73 @@ extern "C" int select_block(const env_s32 *seq, env_s32 count)
 	return best;
 }
 
-extern "C" int read_env(struct env_device *dev)
+// One block of the scan: its entry in the table and its log lines.
+static void scan_block(struct env_store *st, env_s32 i, env_u8 *image)
 {
-	env_size_t retlen = 0;
+	struct env_block_verdict v;
+
+	ENV_DBG_AS("read_env", 2, "blk %d\n", i);
+	st->block_seq[i] = -1;
+	switch (env_judge_block(st->mtd, i, image, ENV_JUDGE_ASK_BAD | ENV_JUDGE_TRACE, &v)) {
+	case ENV_BLOCK_BAD:
+		ENV_DBG_AS("read_env", 1, "skipping bad block %d\n", i);
+		return;
+	case ENV_BLOCK_UNREADABLE:
+		ENV_DBG_AS("read_env", 1, "failed to read env blk %d err %d\n", i, v.err);
+		return;
+	case ENV_BLOCK_VALID:
+		ENV_DBG_AS("read_env", 2, "blk %d CRC OK\n", i);
+		st->block_seq[i] = v.seq;
+		ENV_DBG_AS("read_env", 1, "blk %d seq 0x%02x\n", i, v.seq);
+		return;
+	default:
+		ENV_DBG_AS("read_env", 0, "blk %d CRC MISMATCH calc: %08X device: %08X\n", i,
+			   v.computed, v.stored);
+		return;
+	}
+}
+
+extern "C" int read_env(struct env_store *st, env_u8 **image, env_s32 *block)
+{
+	struct env_block_verdict v;
+	env_u8 *buf;
 	int r;
 
-	dev->image = static_cast<env_u8 *>(env_kmalloc(ENV_IMAGE_SIZE));
-	if (!dev->image)
+	buf = static_cast<env_u8 *>(env_kmalloc(ENV_IMAGE_SIZE));
+	if (!buf)
 		return -ENV_ENOMEM;
 
-	for (env_s32 i = 0; i < num_blocks; i++) {
-		ENV_DBG(2, "blk %d\n", i);
-		block_seq[i] = -1;
-		if (env_mtd_block_isbad(mtd, env_block_offset(i))) {
-			ENV_DBG(1, "skipping bad block %d\n", i);
-			continue;
-		}
-		ENV_DBG(2, "blk %d not bad\n", i);
-		retlen = 0;
-		r = env_mtd_read(mtd, env_block_offset(i), ENV_IMAGE_SIZE, &retlen, dev->image);
-		if (r) {
-			ENV_DBG(1, "failed to read env blk %d err %d\n", i, r);
-			continue;
-		}
-		ENV_DBG(2, "blk %d read OK, retlen %d erasesize %u\n", i, (int)retlen,
-			env_mtd_erasesize(mtd));
-		dev->dev_crc = env_get_le32(dev->image);
-		dev->data = reinterpret_cast<char *>(dev->image + ENV_HEADER_SIZE);
-		dev->calc_crc = crc32(0, dev->data, ENV_DATA_SIZE);
-		dev->rpos = 0;
-		if (dev->calc_crc != dev->dev_crc) {
-			ENV_DBG(0, "blk %d CRC MISMATCH calc: %08X device: %08X\n", i,
-				dev->calc_crc, dev->dev_crc);
-			continue;
-		}
-		ENV_DBG(2, "blk %d CRC OK\n", i);
-		block_seq[i] = dev->image[4];
-		ENV_DBG(1, "blk %d seq 0x%02x\n", i, dev->image[4]);
-	}
+	for (env_s32 i = 0; i < st->num_blocks; i++)
+		scan_block(st, i, buf);
 
-	dev->block = select_block(block_seq, num_blocks);
-	if (dev->block < 0) {
+	*block = select_block(st->block_seq, st->num_blocks);
+	if (*block < 0) {
 		ENV_DBG(0, "couldn't determine environment block\n");
 		r = -ENV_EINVAL;
 		goto fail;
 	}
-	ENV_DBG(1, "selected blk %d seq 0x%02x\n", dev->block, block_seq[dev->block]);
+	ENV_DBG(1, "selected blk %d seq 0x%02x\n", *block, st->block_seq[*block]);
 
-	r = env_mtd_read(mtd, env_block_offset(dev->block), ENV_IMAGE_SIZE, &retlen, dev->image);
-	if (r) {
-		ENV_DBG(0, "failed to read env block %d err %d\n", dev->block, r);
-		r = -ENV_EIO;
-		goto fail;
-	}
 	// The copy was valid a moment ago; a second read that no longer
 	// matches its CRC is a failing device, and using it would let the next
 	// save seal damaged data with a fresh CRC.
-	dev->dev_crc = env_get_le32(dev->image);
-	dev->calc_crc = crc32(0, dev->image + ENV_HEADER_SIZE, ENV_DATA_SIZE);
-	if (dev->calc_crc != dev->dev_crc) {
-		ENV_DBG(0, "blk %d CRC MISMATCH calc: %08X device: %08X\n", dev->block,
-			dev->calc_crc, dev->dev_crc);
+	env_judge_block(st->mtd, *block, buf, 0, &v);
+	if (v.state == ENV_BLOCK_UNREADABLE) {
+		ENV_DBG(0, "failed to read env block %d err %d\n", *block, v.err);
 		r = -ENV_EIO;
 		goto fail;
 	}
-	dev->data = reinterpret_cast<char *>(dev->image + ENV_HEADER_SIZE);
-	dev->rpos = 0;
-	ENV_DBG(1, "selected block %d\n", dev->block);
+	if (v.state != ENV_BLOCK_VALID) {
+		ENV_DBG(0, "blk %d CRC MISMATCH calc: %08X device: %08X\n", *block, v.computed,
+			v.stored);
+		r = -ENV_EIO;
+		goto fail;
+	}
+	ENV_DBG(1, "selected block %d\n", *block);
+	*image = buf;
 	return 0;
 
 fail:
-	env_kfree(dev->image);
-	dev->image = nullptr;
+	env_kfree(buf);
 	return r;
 }

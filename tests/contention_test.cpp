@@ -24,7 +24,7 @@ public:
     {
         int r = n_.write(to, len, retlen, buf);
         if (r == 0 && len == ENV_IMAGE_SIZE)
-            note(reinterpret_cast<const char *>(buf + ENV_HEADER_SIZE));
+            note(reinterpret_cast<const char *>(buf + ENV_DATA_OFFSET));
         return r;
     }
     void note(const char *data)
@@ -64,7 +64,7 @@ protected:
         auto img = make_image({"bootcmd=run boot"}, 1);
         put_raw(0, img);
         watcher_ = std::make_unique<Watcher>(*nand_);
-        watcher_->note(reinterpret_cast<const char *>(img.data() + ENV_HEADER_SIZE));
+        watcher_->note(reinterpret_cast<const char *>(img.data() + ENV_DATA_OFFSET));
         sim::install_mtd(1, watcher_.get());
         start();
     }
@@ -219,7 +219,7 @@ TEST_F(Contention, ThreadsMixingEveryKindOfUse)
     for (const auto &r : bad_reads)
         ADD_FAILURE() << "read an environment no save stored: " << r;
     EXPECT_GT(t.held, 0);
-    EXPECT_EQ(env_devices[0].open_count, 0);
+    EXPECT_EQ(env_mod.env_devices[0].open_count, 0);
     EXPECT_EQ(sim::open_files(), 0);
 }
 

@@ -77,13 +77,13 @@ TEST_F(Crc, ValidityOfTypicalImages)
     // the sequence byte is not noticed; the stored CRC is little-endian.
     std::vector<std::uint8_t> erased(ENV_IMAGE_SIZE, 0xFF), zero(ENV_IMAGE_SIZE, 0);
     for (auto *img : {&erased, &zero})
-        EXPECT_NE(crc32(0, img->data() + 5, ENV_DATA_SIZE), env_get_le32(img->data()));
+        EXPECT_NE(crc32(0, img->data() + ENV_DATA_OFFSET, ENV_DATA_SIZE), env_image_crc(img->data()));
     auto img = make_image({"a=1"}, 3);
-    img[4] = 0x99;
-    EXPECT_EQ(crc32(0, img.data() + 5, ENV_DATA_SIZE), env_get_le32(img.data()));
-    std::uint32_t c = ref_crc(img.data() + 5, ENV_DATA_SIZE);
-    EXPECT_EQ(img[0], c & 0xFF);
-    EXPECT_EQ(img[3], c >> 24);
+    img[ENV_SEQ_OFFSET] = 0x99;
+    EXPECT_EQ(crc32(0, img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE), env_image_crc(img.data()));
+    std::uint32_t c = ref_crc(img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE);
+    EXPECT_EQ(img[ENV_CRC_OFFSET], c & 0xFF);
+    EXPECT_EQ(img[ENV_CRC_OFFSET + 3], c >> 24);
 }
 
 }  // namespace

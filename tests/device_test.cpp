@@ -119,7 +119,7 @@ TEST_F(Device, UnsavedChangesAreGoneAfterRelease)
     env_file f;
     env_inode in;
     ASSERT_EQ(sim::open(3, W, f, in), 0);
-    ASSERT_EQ(set_env(&rec(), "c=3"), 0);
+    ASSERT_EQ(set_env(rec().data, "c=3"), 0);
     sim::release(f, in);
     EXPECT_EQ(read_text(), "a=1\nb=2\n");
 }

@@ -6,20 +6,17 @@ using namespace envtest;
 
 namespace {
 
-// A record whose data area is a plain test buffer: the editor and the walks
-// need nothing else of it.
+// The data area of a plain test buffer: the editor and the walks need
+// nothing else.
 struct Area {
     std::vector<std::uint8_t> image = std::vector<std::uint8_t>(ENV_IMAGE_SIZE, 0);
-    env_device dev{};
     explicit Area(const std::vector<std::string> &entries = {})
     {
         auto d = make_data(entries);
-        std::memcpy(image.data() + ENV_HEADER_SIZE, d.data(), d.size());
-        dev.image = image.data();
-        dev.data = reinterpret_cast<char *>(image.data() + ENV_HEADER_SIZE);
+        std::memcpy(image.data() + ENV_DATA_OFFSET, d.data(), d.size());
     }
-    char *data() { return dev.data; }
-    std::vector<std::string> entries() { return entries_of(dev.data); }
+    char *data() { return env_image_data(image.data()); }
+    std::vector<std::string> entries() { return entries_of(data()); }
     bool zero_after_list()
     {
         std::size_t o = 0;
@@ -169,7 +166,7 @@ TEST_P(SetEnv, EditsTheListAndZeroesTheRest)
     // Junk after the end mark must be cleared by any real change.
     std::memset(a.data() + ENV_DATA_SIZE - 40, 0x5A, 30);
     auto before = a.image;
-    EXPECT_EQ(set_env(&a.dev, c.text), c.result);
+    EXPECT_EQ(set_env(a.data(), c.text), c.result);
     EXPECT_EQ(a.entries(), c.after);
     bool no_change = c.result != 0 || c.text[0] == 0 || c.text[0] == '\n';
     if (no_change) {
@@ -202,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetEnv, ::testing::Values(
 TEST_F(Edit, EmptyNameIsFoundAgainByItsKey)
 {
     Area a({"x=1"});
-    ASSERT_EQ(set_env(&a.dev, "=1"), 0);
+    ASSERT_EQ(set_env(a.data(), "=1"), 0);
     env_find_result r{};
     find_env(a.data(), "", &r);
     ASSERT_TRUE(r.found);
@@ -212,7 +209,7 @@ TEST_F(Edit, EmptyNameIsFoundAgainByItsKey)
 TEST_F(Edit, DuplicateLeavesTheOlderOneFirst)
 {
     Area a({"a=1", "b=2", "a=3"});
-    ASSERT_EQ(set_env(&a.dev, "a=4"), 0);
+    ASSERT_EQ(set_env(a.data(), "a=4"), 0);
     env_find_result r{};
     find_env(a.data(), "a", &r);
     EXPECT_EQ(std::string(a.data() + r.value_offset), "3");
@@ -240,20 +237,20 @@ TEST_F(Edit, RoomRuleRefusesWithoutTouchingAByte)
     auto entries = filler(ENV_DATA_SIZE - 1);
     Area a(entries);
     auto before = a.image;
-    EXPECT_EQ(set_env(&a.dev, "n=1"), -ENV_ENOSPC);
+    EXPECT_EQ(set_env(a.data(), "n=1"), -ENV_ENOSPC);
     EXPECT_EQ(a.image, before);
     // Replacing an entry with a longer value must not delete the old one.
     std::string longer = entries[0].substr(0, entries[0].find('=') + 1) + std::string(1200, 'w');
-    EXPECT_EQ(set_env(&a.dev, longer.c_str()), -ENV_ENOSPC);
+    EXPECT_EQ(set_env(a.data(), longer.c_str()), -ENV_ENOSPC);
     EXPECT_EQ(a.image, before);
     // The same length still fits, and moves to the end.
     std::string same = entries[0].substr(0, entries[0].find('=') + 1) +
                        std::string(entries[0].size() - entries[0].find('=') - 1, 'z');
-    EXPECT_EQ(set_env(&a.dev, same.c_str()), 0);
+    EXPECT_EQ(set_env(a.data(), same.c_str()), 0);
     EXPECT_EQ(a.entries().back(), same);
     EXPECT_EQ(a.entries().size(), entries.size());
     // Deleting always works.
-    EXPECT_EQ(set_env(&a.dev, "f1="), 0);
+    EXPECT_EQ(set_env(a.data(), "f1="), 0);
     EXPECT_EQ(a.entries().size(), entries.size() - 1);
 }
 
@@ -261,8 +258,8 @@ TEST_F(Edit, RoomRuleAcceptsTheLastFittingByte)
 {
     // 16,378 - 4 bytes used: exactly one entry of 3 characters fits.
     Area a(filler(ENV_DATA_SIZE - 1 - 4));
-    EXPECT_EQ(set_env(&a.dev, "n=12"), -ENV_ENOSPC);
-    EXPECT_EQ(set_env(&a.dev, "n=1"), 0);
+    EXPECT_EQ(set_env(a.data(), "n=12"), -ENV_ENOSPC);
+    EXPECT_EQ(set_env(a.data(), "n=1"), 0);
     EXPECT_EQ(a.data()[ENV_DATA_SIZE - 1], 0);
     EXPECT_EQ(a.data()[ENV_DATA_SIZE - 2], 0);
 }
@@ -282,12 +279,12 @@ TEST_P(Malformed, EditStaysInsideAndLeavesAWellFormedList)
     // Guard bytes around the data area catch any stray access (and ASan
     // catches reads past the image).
     Area a;
-    a.image[0] = a.image[1] = a.image[2] = a.image[3] = a.image[4] = 0xEE;
+    std::memset(a.image.data(), 0xEE, ENV_DATA_OFFSET);
     c.fill(a.data());
-    EXPECT_EQ(set_env(&a.dev, c.text), 0);
+    EXPECT_EQ(set_env(a.data(), c.text), 0);
     EXPECT_EQ(a.entries(), c.after);
     EXPECT_TRUE(a.zero_after_list());
-    for (int i = 0; i < 5; i++)
+    for (int i = 0; i < ENV_DATA_OFFSET; i++)
         EXPECT_EQ(a.image[i], 0xEE);
 }
 
@@ -320,7 +317,7 @@ TEST_F(Edit, LevelOneAndTwoMessagesAndTheListDump)
 {
     Area a({"a=1", "b=2", "c=3"});
     set_level(2);
-    ASSERT_EQ(set_env(&a.dev, "a=9"), 0);
+    ASSERT_EQ(set_env(a.data(), "a=9"), 0);
     std::string log = sim::log_text();
     auto at = [&](const std::string &s) { return log.find(s); };
     std::vector<std::string> order = {"set_env: set_env: a=9\n", "set_env: value char = 0x39\n",
@@ -339,10 +336,10 @@ TEST_F(Edit, LevelOneAndTwoMessagesAndTheListDump)
 
     sim::clear_log();
     set_level(1);
-    ASSERT_EQ(set_env(&a.dev, "zz"), -ENV_EINVAL);
+    ASSERT_EQ(set_env(a.data(), "zz"), -ENV_EINVAL);
     EXPECT_EQ(sim::log_text(), "set_env: set_env: zz\nset_env: bad environment format\n");
     sim::clear_log();
-    ASSERT_EQ(set_env(&a.dev, ""), 0);
+    ASSERT_EQ(set_env(a.data(), ""), 0);
     EXPECT_EQ(sim::log_text(), "");
 }
 
@@ -351,7 +348,7 @@ TEST_F(Edit, NoMemoryForTheKeyChangesNothing)
     Area a({"a=1"});
     auto before = a.image;
     sim::fail_kmalloc_nth(1);
-    EXPECT_EQ(set_env(&a.dev, "a=2"), -ENV_ENOMEM);
+    EXPECT_EQ(set_env(a.data(), "a=2"), -ENV_ENOMEM);
     EXPECT_EQ(a.image, before);
 }
 

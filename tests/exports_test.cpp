@@ -35,8 +35,8 @@ TEST_F(Exports, ReadEnvGivesTheTextFormWithoutANul)
     EXPECT_EQ(std::string(buf, text.size()), text);
     EXPECT_EQ(buf[text.size()], '#');
     EXPECT_TRUE(log_has("ReadEnv: 1 read: EOF"));
-    EXPECT_EQ(env_devices[0].open_count, 0);
-    EXPECT_EQ(env_devices[0].image, nullptr);
+    EXPECT_EQ(env_mod.env_devices[0].open_count, 0);
+    EXPECT_EQ(env_mod.env_devices[0].image, nullptr);
 }
 
 TEST_F(Exports, ReadEnvShortAndZeroAndNegativeLengths)
@@ -111,7 +111,7 @@ TEST_F(Exports, WriteEnvVarSetsDeletesAndSaves)
     EXPECT_EQ(nand_->counters().erase, erases);
     EXPECT_EQ(WriteEnvVar(""), 0);  // an empty text still saves a copy
     EXPECT_EQ(nand_->counters().erase, erases + 1);
-    EXPECT_EQ(env_devices[0].open_count, 0);
+    EXPECT_EQ(env_mod.env_devices[0].open_count, 0);
 }
 
 TEST_F(Exports, WriteEnvVarPassesSaveFailuresOn)
@@ -119,7 +119,7 @@ TEST_F(Exports, WriteEnvVarPassesSaveFailuresOn)
     for (int b = 0; b < 4; b++)
         nand_->add_fault({sim::Op::Erase, b, 0, -ENV_EIO, true});
     EXPECT_EQ(WriteEnvVar("c=3"), -ENV_EIO);
-    EXPECT_EQ(env_devices[0].open_count, 0);
+    EXPECT_EQ(env_mod.env_devices[0].open_count, 0);
     EXPECT_EQ(var("c"), "");
 }
 

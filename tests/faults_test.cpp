@@ -146,7 +146,7 @@ protected:
             start();
         }
         EXPECT_EQ(sim::live_allocations(), live_) << "leak";
-        const env_device &d = env_devices[0];
+        const env_device &d = env_mod.env_devices[0];
         EXPECT_EQ(d.open_count, 0);
         EXPECT_EQ(d.image, nullptr);
         EXPECT_EQ(d.buf, nullptr);
@@ -318,7 +318,7 @@ TEST_P(EveryUse, EachUserByteFaultingInTurn)
         sim::set_user_fault(buf.data() + i, buf.data() + buf.size());
         EXPECT_EQ(sim::write(f, buf.data(), buf.size()), -ENV_EFAULT);
         sim::clear_user_fault();
-        EXPECT_EQ(env_devices[0].buflen, 0);
+        EXPECT_EQ(env_mod.env_devices[0].buflen, 0);
         EXPECT_TRUE(flash_untouched());
         // Nothing was taken, so the same write goes on at the same place.
         EXPECT_EQ(sim::write(f, buf.data(), buf.size()), static_cast<env_ssize_t>(t.size()));

@@ -342,8 +342,8 @@ TEST_P(Hostile, ClearResultAndNothingLost)
     auto r = c.act(*this);
     EXPECT_EQ(r, c.expect);
     EXPECT_EQ(sim::live_allocations(), live) << "leak";
-    EXPECT_EQ(env_devices[0].open_count, 0);
-    EXPECT_EQ(env_devices[0].image, nullptr);
+    EXPECT_EQ(env_mod.env_devices[0].open_count, 0);
+    EXPECT_EQ(env_mod.env_devices[0].image, nullptr);
     // The flash after a fresh start-up.
     stop();
     start();

@@ -23,7 +23,7 @@ TEST_F(Lifecycle, StartupAndShutdownGiveEverythingBack)
     make_flash(8);
     set_level(1);
     ASSERT_EQ(env_init(), 0);
-    EXPECT_EQ(num_blocks, 8);
+    EXPECT_EQ(env_mod.store.num_blocks, 8);
     EXPECT_EQ(sim::mtd_users(), 1);
     EXPECT_TRUE(sim::region_registered());
     EXPECT_TRUE(sim::cdev_added());
@@ -94,7 +94,7 @@ TEST_P(Geometry, CountsWholeBlocksAndRefusesWhatCannotHoldAnImage)
     int r = env_init();
     EXPECT_EQ(r, c.result);
     if (r == 0) {
-        EXPECT_EQ(num_blocks, c.blocks);
+        EXPECT_EQ(env_mod.store.num_blocks, c.blocks);
         env_exit();
     } else {
         EXPECT_TRUE(log_has("env_init: mtd1 erase size 0x2000 is smaller than the 0x4000-byte environment"))
@@ -237,7 +237,7 @@ TEST_F(Lifecycle, ContentionOpensNeverShareTheRecord)
     EXPECT_EQ(max_holders.load(), 1);
     EXPECT_GT(opened.load(), 0);
     EXPECT_EQ(opened + busy, 8 * 200);
-    EXPECT_EQ(env_devices[0].open_count, 0);
+    EXPECT_EQ(env_mod.env_devices[0].open_count, 0);
 }
 
 }  // namespace

@@ -57,11 +57,11 @@ TEST_F(Load, ChoosesTheNewestCopyAndHoldsItAsRead)
     ASSERT_EQ(open_read(), 0);
     EXPECT_EQ(rec().block, 1);
     EXPECT_EQ(rec().rpos, 0u);
-    EXPECT_EQ(rec().data, reinterpret_cast<char *>(rec().image) + 5);
+    EXPECT_EQ(rec().data, reinterpret_cast<char *>(rec().image) + ENV_DATA_OFFSET);
     EXPECT_EQ(std::vector<std::uint8_t>(rec().image, rec().image + ENV_IMAGE_SIZE), block_bytes(1));
-    EXPECT_EQ(block_seq[0], 4);
-    EXPECT_EQ(block_seq[1], 5);
-    EXPECT_EQ(block_seq[3], -1);
+    EXPECT_EQ(env_mod.store.block_seq[0], 4);
+    EXPECT_EQ(env_mod.store.block_seq[1], 5);
+    EXPECT_EQ(env_mod.store.block_seq[3], -1);
     close();
 }
 
@@ -80,7 +80,7 @@ TEST_F(Load, PassesOverBadUnreadableAndDamagedBlocks)
     start();
     ASSERT_EQ(open_read(), 0);
     EXPECT_EQ(rec().block, 2);
-    std::vector<int> seq(block_seq, block_seq + 6);
+    std::vector<int> seq(env_mod.store.block_seq, env_mod.store.block_seq + 6);
     EXPECT_EQ(seq, (std::vector<int>{4, -1, 5, -1, -1, -1}));
     EXPECT_TRUE(log_has("read_env: skipping bad block 4"));
     EXPECT_TRUE(log_has("read_env: failed to read env blk 3 err -5"));
@@ -99,8 +99,8 @@ TEST_F(Load, MismatchLineGivesComputedThenStoredCrc)
     start();
     ASSERT_EQ(open_read(), 0);
     close();
-    std::uint32_t calc = ref_crc(img.data() + 5, ENV_DATA_SIZE);
-    std::uint32_t stored = env_get_le32(img.data());
+    std::uint32_t calc = ref_crc(img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE);
+    std::uint32_t stored = env_image_crc(img.data());
     char want[128];
     std::snprintf(want, sizeof want, "read_env: blk 0 CRC MISMATCH calc: %08X device: %08X", calc, stored);
     EXPECT_TRUE(log_has(want));
@@ -199,12 +199,12 @@ TEST_F(Load, ZeroBlocksCannotBeLoaded)
     nand_ = std::make_unique<sim::Nand>(kErase128K / 2, kErase128K / 4);
     sim::install_mtd(1, nand_.get());
     start();
-    EXPECT_EQ(num_blocks, 2);
+    EXPECT_EQ(env_mod.store.num_blocks, 2);
     stop();
     nand_ = std::make_unique<sim::Nand>(kErase16K / 2 * 3, kErase16K * 2);
     sim::install_mtd(1, nand_.get());
     start();
-    EXPECT_EQ(num_blocks, 0);
+    EXPECT_EQ(env_mod.store.num_blocks, 0);
     EXPECT_EQ(open_read(), -ENV_EINVAL);
     EXPECT_TRUE(log_has("read_env: couldn't determine environment block"));
 }

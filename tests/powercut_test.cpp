@@ -194,7 +194,7 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
         ASSERT_EQ(read_text(), new_text) << "save " << i;
         for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
             if (it->op == sim::Op::Write) {
-                int seq = nand_->block_ptr(it->block)[4];
+                int seq = nand_->block_ptr(it->block)[ENV_SEQ_OFFSET];
                 if (seq < last_seq)
                     wraps++;
                 last_seq = seq;
@@ -250,7 +250,7 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
                 trouble.push_back(s.str());
             }
             ASSERT_EQ(sim::live_allocations(), live) << "leak after a cut";
-            ASSERT_EQ(env_devices[0].open_count, 0);
+            ASSERT_EQ(env_mod.env_devices[0].open_count, 0);
             last = o;
             last_text = got;
         }

@@ -16,14 +16,14 @@ TEST_F(Save, WritesTheNextBlockWithTheNextSequence)
     put_copy(1, {"a=1"}, 7);
     start();
     open_write();
-    ASSERT_EQ(set_env(&rec(), "b=2"), 0);
-    ASSERT_EQ(save_env(&rec()), 0);
+    ASSERT_EQ(set_env(rec().data, "b=2"), 0);
+    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     EXPECT_EQ(rec().block, 2);
     EXPECT_EQ(block_seq_byte(2), 8);
     EXPECT_EQ(block_entries(2), (std::vector<std::string>{"a=1", "b=2"}));
     EXPECT_EQ(block_entries(1), (std::vector<std::string>{"a=1"}));  // previous copy kept
     auto img = block_bytes(2);
-    EXPECT_EQ(env_get_le32(img.data()), ref_crc(img.data() + 5, ENV_DATA_SIZE));
+    EXPECT_EQ(env_image_crc(img.data()), ref_crc(img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE));
     // The rest of the block stays erased.
     auto whole = block_bytes(2, kErase128K);
     for (std::size_t i = ENV_IMAGE_SIZE; i < whole.size(); i += 997)
@@ -51,7 +51,7 @@ TEST_P(Ring, ChoosesTheNextGoodBlock)
     for (int b : c.bad)
         nand.set_bad(b);
     nand.reset_counters();
-    int r = save_env(&rec());
+    int r = save_env(&env_mod.store, rec().image, &rec().block);
     if (c.written < 0) {
         EXPECT_EQ(r, -1);
         EXPECT_EQ(nand.counters().erase, 0);
@@ -82,10 +82,10 @@ TEST_F(Save, NoBlocksAtAllFindsNothing)
     put_copy(0, {"a=1"}, 1);
     start();
     open_write();
-    env_s32 saved = num_blocks;
-    num_blocks = 0;
-    EXPECT_EQ(save_env(&rec()), -1);
-    num_blocks = saved;
+    env_s32 saved = env_mod.store.num_blocks;
+    env_mod.store.num_blocks = 0;
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), -1);
+    env_mod.store.num_blocks = saved;
     EXPECT_TRUE(log_has("save_env: could not find good block"));
     close();
 }
@@ -106,15 +106,15 @@ TEST_P(SaveFailure, KeepsThePreviousCopyAndTheNextSaveFollowsIt)
     put_copy(0, {"a=1"}, 10);
     start();
     open_write();
-    ASSERT_EQ(set_env(&rec(), "a=2"), 0);
+    ASSERT_EQ(set_env(rec().data, "a=2"), 0);
     nand.add_fault(c.fault);
-    EXPECT_EQ(save_env(&rec()), c.result);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), c.result);
     EXPECT_TRUE(log_has(c.line)) << c.line;
     EXPECT_EQ(rec().block, 1);
     EXPECT_EQ(block_entries(0), (std::vector<std::string>{"a=1"}));
     // The next save goes on with the block after the failed one and with
     // the sequence number right after the last stored copy.
-    ASSERT_EQ(save_env(&rec()), 0);
+    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     EXPECT_EQ(rec().block, 2);
     EXPECT_EQ(block_seq_byte(2), 11);
     close();
@@ -147,12 +147,12 @@ TEST_F(Save, ManyFailedSavesInARowStillLeaveTheNewCopyLoadable)
     put_copy(0, {"a=1"}, 50);
     start();
     open_write();
-    ASSERT_EQ(set_env(&rec(), "a=2"), 0);
+    ASSERT_EQ(set_env(rec().data, "a=2"), 0);
     for (int b = 1; b <= 9; b++)
         nand.add_fault({sim::Op::Erase, b, 0, -ENV_EIO, true});
     for (int i = 0; i < 9; i++)
-        ASSERT_NE(save_env(&rec()), 0);
-    ASSERT_EQ(save_env(&rec()), 0);
+        ASSERT_NE(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     EXPECT_EQ(rec().block, 10);
     close();
     EXPECT_EQ(read_text(), "a=2\n");
@@ -166,7 +166,7 @@ TEST_F(Save, LogLinesAtLevelTwo)
     open_write();
     set_level(2);
     sim::clear_log();
-    ASSERT_EQ(save_env(&rec()), 0);
+    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     std::uint32_t crc = ref_crc(rec().data, ENV_DATA_SIZE);
     char buf[64];
     std::snprintf(buf, sizeof buf, "save_env: new CRC = %08X", crc);
@@ -210,7 +210,7 @@ protected:
 
 TEST_F(ReadBack, MatchingCopyLogsTheTwoCrcs)
 {
-    ASSERT_EQ(save_env(&rec()), 0);
+    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     std::uint32_t crc = ref_crc(rec().data, ENV_DATA_SIZE);
     char buf[80];
     std::snprintf(buf, sizeof buf, "save_env: dev_crc 0x%08X calc_crc 0x%08X", crc, crc);
@@ -221,11 +221,11 @@ TEST_F(ReadBack, MatchingCopyLogsTheTwoCrcs)
 TEST_F(ReadBack, FailureOrNoMemoryStillSucceeds)
 {
     nand_->add_fault({sim::Op::Read, 1, 0, -ENV_EIO, true});
-    EXPECT_EQ(save_env(&rec()), 0);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     EXPECT_TRUE(log_has("save_env: failed to read env blk 1 err -5"));
     sim::clear_log();
     sim::fail_kmalloc_nth(1);
-    EXPECT_EQ(save_env(&rec()), 0);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     EXPECT_EQ(sim::log_text().find("dev_crc"), std::string::npos);
 }
 
@@ -248,7 +248,7 @@ TEST_F(Save, ReadBackMismatchNamesTheFirstDifferingDataByte)
     start();
     open_write();
     set_level(3);
-    ASSERT_EQ(save_env(&rec()), 0);
+    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     char buf[80];
     std::snprintf(buf, sizeof buf, "save_env: mismatch at offset 7 0x%02X 0x00", rec().image[7]);
     EXPECT_TRUE(log_has(buf)) << sim::log_text();

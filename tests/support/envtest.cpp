@@ -23,12 +23,10 @@ std::vector<std::uint8_t> seal(std::vector<std::uint8_t> data_area, std::uint8_t
     data_area.resize(ENV_DATA_SIZE, 0);
     std::vector<std::uint8_t> img(ENV_IMAGE_SIZE);
     std::uint32_t c = ref_crc(data_area.data(), data_area.size());
-    img[0] = c & 0xff;
-    img[1] = (c >> 8) & 0xff;
-    img[2] = (c >> 16) & 0xff;
-    img[3] = (c >> 24) & 0xff;
-    img[4] = seq;
-    std::memcpy(img.data() + ENV_HEADER_SIZE, data_area.data(), ENV_DATA_SIZE);
+    for (int i = 0; i < 4; i++)
+        img[ENV_CRC_OFFSET + i] = (c >> (8 * i)) & 0xff;  // least significant first
+    img[ENV_SEQ_OFFSET] = seq;
+    std::memcpy(img.data() + ENV_DATA_OFFSET, data_area.data(), ENV_DATA_SIZE);
     return img;
 }
 
@@ -65,7 +63,7 @@ void EnvTest::TearDown()
     sim::install_mtd(1, nullptr);
     set_level(0);
     EXPECT_EQ(sim::live_allocations(), allocations_at_start_) << "allocation left behind";
-    for (const auto &d : env_devices)
+    for (const auto &d : env_mod.env_devices)
         EXPECT_EQ(d.open_count, 0) << "record left open";
     sim::reset();
 }
@@ -96,12 +94,12 @@ std::vector<std::uint8_t> EnvTest::block_bytes(int block, std::size_t n)
 std::vector<std::string> EnvTest::block_entries(int block)
 {
     auto b = block_bytes(block);
-    return entries_of(reinterpret_cast<const char *>(b.data() + ENV_HEADER_SIZE));
+    return entries_of(reinterpret_cast<const char *>(b.data() + ENV_DATA_OFFSET));
 }
 
 int EnvTest::block_seq_byte(int block)
 {
-    return block_bytes(block, 5)[4];
+    return block_bytes(block, ENV_DATA_OFFSET)[ENV_SEQ_OFFSET];
 }
 
 void EnvTest::start()

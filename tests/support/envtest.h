@@ -82,7 +82,7 @@ protected:
     // open's result, release_held() gives the record back.
     int open_held(unsigned minor, unsigned mode) { return sim::open(minor, mode, held_file_, held_inode_); }
     void release_held() { sim::release(held_file_, held_inode_); }
-    env_device &rec() { return env_devices[0]; }
+    env_device &rec() { return env_mod.env_devices[0]; }
 
     std::vector<std::string> log_lines() { return sim::log_lines(); }
     bool log_has(const std::string &line);

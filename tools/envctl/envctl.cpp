@@ -948,7 +948,7 @@ public:
     }
     int fill(const Options &o, const std::string &label, const std::vector<std::string> &lines) {
         for (const std::string &l : lines) {
-            int e = set_env(&rec, l.c_str());
+            int e = set_env(rec.data, l.c_str());
             if (e == -ENV_ENOSPC)
                 return report(kNoFit, label,
                               "does not fit in the " + std::to_string(ENV_DATA_SIZE) + "-byte data area");
@@ -959,9 +959,7 @@ public:
     }
     // Saves to the first good block after `after` (-1: the first good one).
     int save_after(int after) {
-        rec.block = after;
-        image_[4] = 0xFF;
-        return save_env(&rec);
+        return env_store_first_copy(&env_mod.store, image_.data(), after, &rec.block);
     }
     env_device rec;
 

@@ -1,0 +1,53 @@
+/*
+ * env_log.h - the levelled log print ENV_DBG.
+ *
+ * A message of level L is printed when debug_level >= L (signed: a
+ * negative debug_level silences every message, level 0 included).  It goes
+ * out as two env_printk() writes, "name: " first and then the message, so
+ * the log shows one line.  debug_level is read afresh for every message,
+ * as the parameter may change at any moment.
+ *
+ * Usable from every layer: it needs only the platform seam, which declares
+ * debug_level and env_printk().  Does not sleep.
+ */
+#ifndef ENV_LOG_H
+#define ENV_LOG_H
+
+#include "../platform/env_platform.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* debug_level as it is now. */
+static inline int env_debug_level(void)
+{
+	return __atomic_load_n(&debug_level, __ATOMIC_RELAXED);
+}
+
+/* Prints "name: " when `level` is enabled and says whether it did; the
+ * message itself follows as a second write. */
+static inline int env_dbg_prefix(int level, const char *name)
+{
+	if (env_debug_level() < level)
+		return 0;
+	env_printk("%s: ", name);
+	return 1;
+}
+
+/* The arguments are evaluated only when the message prints, after the
+ * prefix: a call inside them that logs (crc32) shows after "name: ". */
+#define ENV_DBG_AS(name, level, ...)                                       \
+	do {                                                               \
+		if (env_dbg_prefix((level), (name)))                       \
+			env_printk(__VA_ARGS__);                           \
+	} while (0)
+
+/* Prefixed with the name of the enclosing routine. */
+#define ENV_DBG(level, ...) ENV_DBG_AS(__func__, level, __VA_ARGS__)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ENV_LOG_H */

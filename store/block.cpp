@@ -1,0 +1,64 @@
+// One erase block: the geometry that makes the ring usable, and the judge
+// that reads a block's copy and says what it holds.
+#include "store.h"
+#include "../include/env_log.h"
+
+extern "C" int env_check_geometry(env_u64 size, env_u32 erasesize)
+{
+	if (erasesize < ENV_IMAGE_SIZE)
+		return ENV_GEOMETRY_ERASE_TOO_SMALL;
+	if (size >> 32)
+		return ENV_GEOMETRY_TOO_LARGE;
+	return ENV_GEOMETRY_OK;
+}
+
+extern "C" env_s32 env_block_count(env_u64 size, env_u32 erasesize)
+{
+	return (env_s32)((env_u32)size / erasesize);
+}
+
+static int all_erased(const env_u8 *image)
+{
+	for (env_u32 i = 0; i < ENV_IMAGE_SIZE; i++)
+		if (image[i] != 0xFF)
+			return 0;
+	return 1;
+}
+
+extern "C" int env_judge_block(struct env_mtd *mtd, env_s32 block, env_u8 *image,
+			       unsigned int how, struct env_block_verdict *v)
+{
+	const env_s64 ofs = env_block_offset(env_mtd_erasesize(mtd), block);
+	env_size_t retlen = 0;
+
+	v->err = 0;
+	v->stored = 0;
+	v->computed = 0;
+	v->seq = -1;
+	if (how & ENV_JUDGE_ASK_BAD) {
+		if (env_mtd_block_isbad(mtd, ofs)) {
+			v->state = ENV_BLOCK_BAD;
+			return v->state;
+		}
+		if (how & ENV_JUDGE_TRACE)
+			ENV_DBG_AS("read_env", 2, "blk %d not bad\n", block);
+	}
+	v->err = env_mtd_read(mtd, ofs, ENV_IMAGE_SIZE, &retlen, image);
+	if (v->err) {
+		v->state = ENV_BLOCK_UNREADABLE;
+		return v->state;
+	}
+	if (how & ENV_JUDGE_TRACE)
+		ENV_DBG_AS("read_env", 2, "blk %d read OK, retlen %d erasesize %u\n", block,
+			   (int)retlen, env_mtd_erasesize(mtd));
+	v->stored = env_image_crc(image);
+	v->computed = crc32(0, env_image_data(image), ENV_DATA_SIZE);
+	v->seq = env_image_seq(image);
+	if (v->computed == v->stored)
+		v->state = ENV_BLOCK_VALID;
+	else if (all_erased(image))
+		v->state = ENV_BLOCK_ERASED;
+	else
+		v->state = ENV_BLOCK_CRC_MISMATCH;
+	return v->state;
+}
