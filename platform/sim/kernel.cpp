@@ -125,6 +125,19 @@ struct env_mtd *env_get_mtd_device(int num) {
     return new env_mtd{it->second, num};
 }
 
+int env_mtd_find_by_name(const char *name, int *num) {
+    State &s = st();
+    std::lock_guard<std::mutex> g(s.mtd_mu);
+    int count = 0;
+    for (const auto &[n, dev] : s.mtds) {  // in ascending order of number
+        if (!dev || dev->name() != name)
+            continue;
+        if (!count++)
+            *num = n;
+    }
+    return count;
+}
+
 void env_put_mtd_device(struct env_mtd *mtd) {
     if (!mtd)
         return;
