@@ -1,21 +1,24 @@
 // Device records, open and release.
-#include "env.h"
+#include "device.h"
+#include "../include/env_log.h"
+#include "../include/env_module.h"
+#include "../store/store.h"
 
 extern "C" {
 const struct env_file_ops env_fops = { env_read, env_write, env_open, env_close };
 }
 
-static struct env_device *record_for(unsigned int minor)
+static struct env_device *record_for(struct env_module *cxt, unsigned int minor)
 {
 	unsigned int index = minor >> 4;
-	return index < ENV_NUM_DEVICES ? &env_mod.env_devices[index] : nullptr;
+	return index < ENV_NUM_DEVICES ? &cxt->env_devices[index] : nullptr;
 }
 
 // The table lock is held by the caller.
-static int open_locked(unsigned int minor, unsigned int fmode, const void *inode,
-		       const void *file, struct env_device **devp)
+static int open_locked(struct env_module *cxt, unsigned int minor, unsigned int fmode,
+		       const void *inode, const void *file, struct env_device **devp)
 {
-	struct env_device *dev = record_for(minor);
+	struct env_device *dev = record_for(cxt, minor);
 	int kind;
 	int r;
 
@@ -50,7 +53,7 @@ static int open_locked(unsigned int minor, unsigned int fmode, const void *inode
 	}
 
 	if (!dev->image) {
-		r = read_env(&env_mod.store, &dev->image, &dev->block);
+		r = read_env(&cxt->store, &dev->image, &dev->block);
 		if (r)
 			return r;
 		dev->data = env_image_data(dev->image);
@@ -70,18 +73,19 @@ static int open_locked(unsigned int minor, unsigned int fmode, const void *inode
 	return 0;
 }
 
-extern "C" int env_open_minor(unsigned int minor, unsigned int fmode, const void *inode,
-			      const void *file, struct env_device **devp)
+extern "C" int env_open_minor(struct env_module *cxt, unsigned int minor, unsigned int fmode,
+			      const void *inode, const void *file, struct env_device **devp)
 {
 	env_table_lock();
-	int r = open_locked(minor, fmode, inode, file, devp);
+	int r = open_locked(cxt, minor, fmode, inode, file, devp);
 	env_table_unlock();
 	return r;
 }
 
-extern "C" int env_close_minor(unsigned int minor, const void *inode, const void *file)
+extern "C" int env_close_minor(struct env_module *cxt, unsigned int minor, const void *inode,
+			       const void *file)
 {
-	struct env_device *dev = record_for(minor);
+	struct env_device *dev = record_for(cxt, minor);
 
 	env_table_lock();
 	ENV_DBG_AS("env_close", 1, "(%p,%p) minor=%d\n", inode, file, (int)minor);
@@ -101,10 +105,16 @@ extern "C" int env_close_minor(unsigned int minor, const void *inode, const void
 	return dev ? 0 : -ENV_ENODEV;
 }
 
+extern "C" int env_device_save(struct env_module *cxt, struct env_device *dev)
+{
+	return save_env(&cxt->store, dev->image, &dev->block);
+}
+
 extern "C" int env_open(struct env_inode *inode, struct env_file *file)
 {
 	struct env_device *dev = nullptr;
-	int r = env_open_minor(env_inode_minor(inode), env_file_mode(file), inode, file, &dev);
+	int r = env_open_minor(&env_mod, env_inode_minor(inode), env_file_mode(file), inode, file,
+			       &dev);
 	if (r == 0)
 		env_file_set_private(file, dev);
 	return r;
@@ -112,5 +122,5 @@ extern "C" int env_open(struct env_inode *inode, struct env_file *file)
 
 extern "C" int env_close(struct env_inode *inode, struct env_file *file)
 {
-	return env_close_minor(env_inode_minor(inode), inode, file);
+	return env_close_minor(&env_mod, env_inode_minor(inode), inode, file);
 }

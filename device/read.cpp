@@ -1,5 +1,8 @@
 // The read minor: the list handed out as text, one variable per line.
-#include "env.h"
+#include "device.h"
+#include "../include/env_log.h"
+#include "../include/env_module.h"
+#include "../editing/editing.h"
 
 namespace {
 struct user_out {

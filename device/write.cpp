@@ -1,5 +1,8 @@
 // The write minors: one line per open (single) or many lines per write (bulk).
-#include "env.h"
+#include "device.h"
+#include "../include/env_log.h"
+#include "../include/env_module.h"
+#include "../editing/editing.h"
 
 static char *find_newline(char *p)
 {
@@ -9,7 +12,13 @@ static char *find_newline(char *p)
 	return nullptr;
 }
 
-static env_ssize_t write_single(struct env_device *dev, const char *ubuf, env_size_t count)
+// One line per open: bytes gather in the line buffer until a newline
+// arrives, then the line is set and saved.  `count` (also while the line
+// is incomplete), 0 for an empty write, -ENV_EINVAL once the line was
+// handled, -ENV_ENOSPC when the bytes would overflow the buffer (none
+// taken), -ENV_EFAULT, or the editor's or the save's error.
+static env_ssize_t write_single(struct env_module *cxt, struct env_device *dev, const char *ubuf,
+				env_size_t count)
 {
 	env_size_t room;
 	int r;
@@ -44,13 +53,19 @@ static env_ssize_t write_single(struct env_device *dev, const char *ubuf, env_si
 	r = set_env(dev->data, dev->buf);
 	if (r)
 		return r;
-	r = save_env(&env_mod.store, dev->image, &dev->block);
+	r = env_device_save(cxt, dev);
 	if (r)
 		return r;
 	return (env_ssize_t)count;
 }
 
-static env_ssize_t write_bulk(struct env_device *dev, const char *ubuf, env_size_t count)
+// Many lines per write: each complete line of this write is set in turn,
+// then one save.  `count`, -ENV_EFBIG over ENV_BULK_WRITE_MAX, -ENV_ENOMEM,
+// -ENV_EFAULT, the first failing line's error (earlier lines stay set in
+// the image, later ones are not set, nothing is saved) or the save's
+// error.  The copy is freed before it returns.
+static env_ssize_t write_bulk(struct env_module *cxt, struct env_device *dev, const char *ubuf,
+			      env_size_t count)
 {
 	char *copy, *p, *nl;
 	int r;
@@ -83,12 +98,15 @@ static env_ssize_t write_bulk(struct env_device *dev, const char *ubuf, env_size
 	}
 	env_kfree(copy);
 
-	r = save_env(&env_mod.store, dev->image, &dev->block);
+	r = env_device_save(cxt, dev);
 	if (r)
 		return r;
 	return (env_ssize_t)count;
 }
 
+// The whole write, the edit and the save included, runs under the table
+// lock: two writes through one open file (several threads) stay apart.
+// WriteEnvVar() edits and saves under the held record alone.
 extern "C" env_ssize_t env_write(struct env_file *file, const char *ubuf, env_size_t count,
 				 env_loff_t *pos)
 {
@@ -98,9 +116,9 @@ extern "C" env_ssize_t env_write(struct env_file *file, const char *ubuf, env_si
 	env_table_lock();
 	ENV_DBG(1, "write: len=%d, offset=%lld\n", (int)count, *pos);
 	if (dev->kind == ENV_KIND_WRITE_SINGLE)
-		r = write_single(dev, ubuf, count);
+		r = write_single(&env_mod, dev, ubuf, count);
 	else if (dev->kind == ENV_KIND_WRITE_BULK)
-		r = write_bulk(dev, ubuf, count);
+		r = write_bulk(&env_mod, dev, ubuf, count);
 	env_table_unlock();
 	return r;
 }

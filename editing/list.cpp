@@ -1,5 +1,5 @@
 // Read-only walks over the entry list: the text form and the lookup.
-#include "env.h"
+#include "editing.h"
 
 extern "C" void list_env(const char *data, env_u32 start, env_u32 room,
 			 env_list_out out, void *ctx, struct env_list_result *res)

@@ -1,5 +1,6 @@
 // The editor: set, replace or delete one variable in a loaded data area.
-#include "env.h"
+#include "editing.h"
+#include "../include/env_log.h"
 
 // Offset of the list's end mark.  A loaded area may hold none: then the
 // list is taken to end after the last entry whose NUL lies inside the area

@@ -1,6 +1,10 @@
 // Calls for other kernel code: each one open, some work and one release of
 // record 0, so kernel callers and user space exclude each other.
-#include "env.h"
+#include "exports.h"
+#include "../include/env_log.h"
+#include "../include/env_module.h"
+#include "../device/device.h"
+#include "../editing/editing.h"
 
 namespace {
 
@@ -38,7 +42,7 @@ extern "C" int ReadEnv(char *buf, int len)
 	// A negative size cannot describe any buffer: refuse before touching it.
 	if (len < 0)
 		return -ENV_EINVAL;
-	if (env_open_minor(READ_MINOR, ENV_FMODE_READ, &h.inode, &h.file, &dev))
+	if (env_open_minor(&env_mod, READ_MINOR, ENV_FMODE_READ, &h.inode, &h.file, &dev))
 		return -1;
 
 	int room = len < ENV_DATA_SIZE ? len : ENV_DATA_SIZE;
@@ -47,7 +51,7 @@ extern "C" int ReadEnv(char *buf, int len)
 		if (res.end)
 			ENV_DBG(2, "%d read: EOF\n", dev->kind);
 	}
-	env_close_minor(READ_MINOR, &h.inode, &h.file);
+	env_close_minor(&env_mod, READ_MINOR, &h.inode, &h.file);
 	return (int)out.written;
 }
 
@@ -61,7 +65,7 @@ extern "C" int ReadEnvVar(const char *name, char *value, unsigned int size)
 	if (size == 0)
 		return -ENV_EINVAL;
 	value[0] = '\0';
-	if (env_open_minor(READ_MINOR, ENV_FMODE_READ, &h.inode, &h.file, &dev))
+	if (env_open_minor(&env_mod, READ_MINOR, ENV_FMODE_READ, &h.inode, &h.file, &dev))
 		return -1;
 
 	find_env(dev->data, name, &found);
@@ -73,7 +77,7 @@ extern "C" int ReadEnvVar(const char *name, char *value, unsigned int size)
 		if (vlen < size)
 			__builtin_memcpy(value, v, vlen + 1);
 	}
-	env_close_minor(READ_MINOR, &h.inode, &h.file);
+	env_close_minor(&env_mod, READ_MINOR, &h.inode, &h.file);
 	return 0;
 }
 
@@ -83,11 +87,11 @@ extern "C" int WriteEnvVar(const char *text)
 	struct env_device *dev;
 	int r;
 
-	if (env_open_minor(WRITE_MINOR, ENV_FMODE_WRITE, &h.inode, &h.file, &dev))
+	if (env_open_minor(&env_mod, WRITE_MINOR, ENV_FMODE_WRITE, &h.inode, &h.file, &dev))
 		return -1;
 	r = set_env(dev->data, text);
 	if (r == 0)
-		r = save_env(&env_mod.store, dev->image, &dev->block);
-	env_close_minor(WRITE_MINOR, &h.inode, &h.file);
+		r = env_device_save(&env_mod, dev);
+	env_close_minor(&env_mod, WRITE_MINOR, &h.inode, &h.file);
 	return r;
 }

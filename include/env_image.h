@@ -76,11 +76,6 @@ static inline char *env_image_data(env_u8 *image)
 	return (char *)(image + ENV_DATA_OFFSET);
 }
 
-static inline const char *env_image_cdata(const env_u8 *image)
-{
-	return (const char *)(image + ENV_DATA_OFFSET);
-}
-
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
 // Start-up, shut-down and the verbosity parameter.
-#include "env.h"
+#include "lifecycle.h"
+#include "../include/env.h"
 
 extern "C" {
 int debug_level = 0;

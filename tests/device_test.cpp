@@ -36,7 +36,7 @@ TEST_P(OpenModes, KindAndAccessModeDecide)
     in.minor = c.minor;
     f.mode = c.mode;
     struct env_device *d = nullptr;
-    int r = env_open_minor(c.minor, c.mode, &in, &f, &d);
+    int r = env_open_minor(&env_mod, c.minor, c.mode, &in, &f, &d);
     EXPECT_EQ(r, c.result);
     if (c.line) {
         EXPECT_TRUE(log_has(std::string("env_open: ") + c.line)) << sim::log_text();
@@ -48,7 +48,7 @@ TEST_P(OpenModes, KindAndAccessModeDecide)
         EXPECT_NE(rec().image, nullptr);
         EXPECT_NE(rec().buf, nullptr);  // every kind takes a line buffer
         EXPECT_EQ(rec().buflen, 0);
-        env_close_minor(c.minor, &in, &f);
+        env_close_minor(&env_mod, c.minor, &in, &f);
         EXPECT_EQ(rec().image, nullptr);
         EXPECT_EQ(rec().buf, nullptr);
     }

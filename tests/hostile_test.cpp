@@ -275,8 +275,8 @@ std::vector<HostileCase> cases()
                      env_device *d = nullptr;
                      char ih, fh;
                      for (unsigned m : {64u, 65u, 0x3Fu + 1, 0xFFFFFu, 0xFFFFFFFFu})
-                         r.push_back(h.call(env_open_minor(m, ENV_FMODE_READ, &ih, &fh, &d)));
-                     r.push_back(h.call(env_close_minor(64, &ih, &fh)));
+                         r.push_back(h.call(env_open_minor(&env_mod, m, ENV_FMODE_READ, &ih, &fh, &d)));
+                     r.push_back(h.call(env_close_minor(&env_mod, 64, &ih, &fh)));
                      env_file f;
                      env_inode in;
                      r.push_back(h.call(sim::open(4, ENV_FMODE_READ, f, in)));

@@ -1,0 +1,40 @@
+/*
+ * lifecycle.h - start-up and shut-down of the module, and its fixed
+ * configuration.  Called by the backend's module entry points only, once
+ * each, in process context; both may sleep.
+ */
+#ifndef ENV_LIFECYCLE_H
+#define ENV_LIFECYCLE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ENV_MTD_NUM 1 /* the flash device used */
+#define ENV_MAJOR 67
+#define ENV_MINORS 4  /* minors 0 to 3 */
+
+/*
+ * Takes flash device ENV_MTD_NUM, checks its geometry, counts its blocks,
+ * allocates the per-block table and registers the device numbers and the
+ * character device (env_fops); reads nothing from flash.  Fills env_mod.
+ * 0: ready, the minors can be opened.  -ENV_ENODEV: no flash device.
+ * -ENV_EINVAL: erase blocks below 16 KiB or a device of 4 GiB or more.
+ * -ENV_ENOMEM: no table.  -ENV_EBUSY: registering either failed (the
+ * kernel's own code is not passed on).  On failure everything taken is
+ * given back, in reverse order.
+ */
+int env_init(void);
+
+/*
+ * Gives back all that a successful env_init() took.  Only after one, with
+ * no record open (the kernel keeps the module while a node is open or a
+ * user of the exported calls is loaded).  Cannot fail.
+ */
+void env_exit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ENV_LIFECYCLE_H */
