@@ -24,8 +24,8 @@ static bool same_text(const char *a, const char *b)
 
 // Which flash device the parameter mtd names: digits are its number, any
 // other text the MTD name of exactly one device.  Sets *num and returns 0
-// for a number, 1 for a name; a refusal is logged and negative.  A partition called by a number can only be chosen by
-// its own number.
+// for a number, 1 for a name; a refusal is logged and negative.  A
+// partition called by a number can only be chosen by its own number.
 static int choose_mtd(const char *sel, int *num)
 {
 	const char *p = sel;
