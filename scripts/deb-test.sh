@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 out=$top/build/deb
 . "$top/scripts/need-packages.sh"
-need_packages dpkg-dev debhelper dh-dkms dkms lintian cmake g++ libcli11-dev || exit 2
+need_packages build-essential dpkg-dev debhelper dh-dkms dkms lintian cmake g++ libcli11-dev || exit 2
 
 passed=0 failed=0
 result() { # result PASS|FAIL TEXT [LOG]
@@ -30,9 +30,12 @@ mkdir -p "$out/src"
 # The tree as a fresh clone has it (tracked and new files, not build/).
 src=$out/src/env-$version
 mkdir -p "$src"
-git ls-files -z --cached --others --exclude-standard |
-	xargs -0 -I{} cp --parents -a {} "$src/" 2>/dev/null ||
-	{ result FAIL "copy of the source tree"; }
+if git rev-parse --git-dir >/dev/null 2>&1; then
+	git ls-files -z --cached --others --exclude-standard |
+		xargs -0 -I{} cp --parents -a {} "$src/" 2>/dev/null
+else
+	tar -c --exclude=./build --exclude=./.git . | tar -x -C "$src"
+fi || result FAIL "copy of the source tree"
 
 (cd "$src" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1
 check "dpkg-buildpackage -us -uc -b" '[ $? -eq 0 ]' "$out/build.log"
