@@ -103,6 +103,12 @@ crw------- 0 0 43:2 /dev/env-set
 crw------- 0 0 43:3 /dev/env-bulk" "$(for n in env0 env env-set env-bulk; do stat -c '%A %u %g %t:%T %n' /dev/$n; done)"
 	check "modprobe env mtd=u-boot-env serves mtd5" "$(printf 'where=env\nb=2\n_')" "$(listing)"
 	envt rmmod env >/dev/null
+	mkdir -p /etc/modprobe.d
+	echo 'options env mtd=u-boot-env' >/etc/modprobe.d/env-options.conf
+	check "an options line in modprobe.d names the partition" "$(printf 'status 0\nwhere=env\nb=2\n_')" \
+		"$(/sbin/modprobe env 2>&1; echo "status $?"; listing)"
+	envt rmmod env >/dev/null
+	rm /etc/modprobe.d/env-options.conf
 	check "modprobe env mtd=dup fails" "fails" "$(/sbin/modprobe env mtd=dup 2>/dev/null || echo fails)"
 	check "and leaves no module loaded" "" "$(grep '^env ' /proc/modules)"
 fi
