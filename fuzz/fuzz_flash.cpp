@@ -1,11 +1,16 @@
 // Fuzz target: arbitrary flash contents, then list, lookup, set and save.
 //
-// Input: [blocks-1 (2 bits) | level (2 bits)] [bad-block mask] then, for
-// each block, a tag: 0 erased, 1 raw bytes, 2 a copy with a valid CRC over
-// the given data area (the rest of the area filled with one byte, so lists
-// without an end mark, without "=" and with long entries all come up), 3 a
-// valid copy with only the first bytes given (zeros after).  Raw and data
-// lengths are two bytes.  The rest of the input is a list of operations.
+// Input: [blocks-1 (2 bits) | level (2 bits) | log (1 bit)] [bad-block mask]
+// then, for each block, a tag: 0 erased, 1 raw bytes, 2 a copy with a valid
+// CRC over the given data area (the area filled with one byte up to a
+// reach, then zeros: lists without an end mark, without "=" and with long
+// entries all come up), 3 a valid copy with only the first bytes given
+// (zeros after).  Tag 2 takes sequence, fill byte, reach (0xFF: the whole
+// area, else 16 bytes a step), data; tag 3 sequence and data.  Raw and data
+// lengths are two bytes.  The rest of the input is a list of at
+// most eight operations.  Without the log bit the module logs nothing
+// (debug_level -1); with it, debug_level is the level field (0 to 3, 3
+// turning on the read-back of every save).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const std::uint8_t g = in.byte();
     const int blocks = 1 + (g & 3);
-    const int level = static_cast<int>((g >> 2) & 3) - 1;  // -1 .. 2
+    const int level = (g & 0x10) ? static_cast<int>((g >> 2) & 3) : -1;
     const std::uint8_t bad = in.byte();
     const std::uint32_t erase = 16 * 1024;
 
@@ -80,9 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const bool filled = tag == 2;
             std::uint8_t seq = in.byte();
             std::uint8_t fill = filled ? in.byte() : 0;
+            // 0xFF: up to the end (no end mark); else 16-byte steps, so that
+            // most lists stay short and cheap to walk.
+            std::uint8_t reach = filled ? in.byte() : 0;
+            std::size_t fill_len = reach == 0xFF ? ENV_DATA_SIZE : reach * 16u;
             std::string d = in.bytes(in.len16() % (ENV_DATA_SIZE + 1));
             std::uint8_t *area = blk + ENV_DATA_OFFSET;
-            std::memset(area, fill, ENV_DATA_SIZE);
+            std::memset(area, 0, ENV_DATA_SIZE);
+            std::memset(area, fill, fill_len);
             std::memcpy(area, d.data(), d.size());
             env_image_set_crc(blk, crc32(0, area, ENV_DATA_SIZE));
             env_image_set_seq(blk, seq);
@@ -99,10 +109,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail("start-up failed");
 
     int ops = 0;
-    while (in.n && ops++ < 16) {
-        switch (in.byte() % 6) {
+    bool listed = false;  // the text of the flash as it is now was compared
+    while (in.n && ops++ < 8) {
+        const int op = in.byte() % 6;
+        if (op >= 3)
+            listed = false;  // a write may change it
+        switch (op) {
         case 0: {
-            // The read minor and ReadEnv hand out the same text.
+            // The read minor and ReadEnv hand out the same text (once per
+            // state of the flash: the walk of a long list is most of an
+            // input's time).
+            if (listed)
+                break;
+            listed = true;
             int err = 0;
             std::string t = read_minor(&err);
             record_free();

@@ -1,12 +1,13 @@
 // Fuzz target: arbitrary byte streams, split at arbitrary points, written to
-// the single-line and bulk minors, checked against a model of the two
-// writers and of the list.
+// the single-line and bulk minors of a two-block flash, checked against a
+// model of the two writers and of the list.
 //
 // Input: a list of records [op] [len16] [bytes]: op & 3 == 0 closes the
 // current file and opens the single-line minor, 1 the bulk minor, 2 writes
-// the bytes to the open file, 3 writes them and then closes.  After every
-// release the environment on flash must be the model's, and every write
-// must return what the model says.
+// the bytes to the open file, 3 writes them and then closes; at most four
+// opens and 64 line ends (the bytes after the last are dropped).  After every release the copy the model's last save went to must
+// hold the model's list, at the end a load must find that list, and every
+// write must return what the model says.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,8 @@ struct Model {
     List flash, mem;
     int kind = 0;
     std::string buf;  // single-line: what the line buffer holds
+    int newest = 0;   // the block of the newest copy: a save goes to the other one
+    int saves = 0;
 
     void open(int k)
     {
@@ -88,6 +91,8 @@ struct Model {
     long save()
     {
         flash = mem;
+        newest ^= 1;
+        saves++;
         return 0;
     }
     long write(const std::string &bytes)
@@ -138,6 +143,40 @@ std::string flash_text()
     return std::string(buf.data(), static_cast<std::size_t>(r));
 }
 
+// The entries of the copy at `p`, up to its end mark.
+std::vector<std::string> entries_at(const std::uint8_t *p)
+{
+    const char *d = reinterpret_cast<const char *>(p + ENV_DATA_OFFSET);
+    std::vector<std::string> out;
+    for (std::size_t o = 0; o < ENV_DATA_SIZE && d[o];) {
+        std::size_t n = strnlen(d + o, ENV_DATA_SIZE - o);
+        out.emplace_back(d + o, n);
+        o += n + 1;
+    }
+    return out;
+}
+
+constexpr std::uint32_t kErase = 16 * 1024;
+constexpr int kLines = 64;
+const std::vector<std::string> kFirst = {"bootcmd=run boot", "a=1"};
+
+// The copy every input starts from (sequence 7 in block 0), made once.
+const std::vector<std::uint8_t> &first_copy()
+{
+    static const std::vector<std::uint8_t> img = [] {
+        std::vector<std::uint8_t> v(ENV_IMAGE_SIZE, 0);
+        std::size_t o = ENV_DATA_OFFSET;
+        for (const auto &e : kFirst) {
+            std::memcpy(v.data() + o, e.data(), e.size());
+            o += e.size() + 1;
+        }
+        env_image_set_crc(v.data(), crc32(0, v.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE));
+        env_image_set_seq(v.data(), 7);
+        return v;
+    }();
+    return img;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -145,21 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Input in{data, size};
     sim::reset();
     const long live = sim::live_allocations();
-    const std::uint32_t erase = 16 * 1024;
-    sim::Nand nand(3 * erase, erase);
+    // Two blocks: the smallest ring, so that every save moves the copy.
+    sim::Nand nand(2 * kErase, kErase);
+    nand.poke(0, first_copy().data(), ENV_IMAGE_SIZE);
     Model m;
-    m.flash.entries = {"bootcmd=run boot", "a=1"};
-    {
-        std::vector<std::uint8_t> img(ENV_IMAGE_SIZE, 0);
-        std::size_t o = ENV_DATA_OFFSET;
-        for (const auto &e : m.flash.entries) {
-            std::memcpy(img.data() + o, e.data(), e.size());
-            o += e.size() + 1;
-        }
-        env_image_set_crc(img.data(), crc32(0, img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE));
-        env_image_set_seq(img.data(), 7);
-        nand.poke(0, img.data(), img.size());
-    }
+    m.flash.entries = kFirst;
     sim::install_mtd(1, &nand);
     if (env_init() != 0)
         fail("start-up failed");
@@ -167,20 +196,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     env_file f;
     env_inode ino;
     bool open = false;
+    int opens = 0;
     auto close = [&] {
         if (!open)
             return;
         sim::release(f, ino);
         open = false;
-        if (flash_text() != m.flash.text())
-            fail("flash differs from the model");
+        // The copy the last save made, read straight from the flash (a
+        // load after every file would cost most of the input's time).
+        if (entries_at(nand.block_ptr(m.newest)) != m.flash.entries)
+            fail("the newest copy differs from the model");
     };
 
-    int records = 0;
+    int records = 0, lines = 0;
     while (in.n && records++ < 64) {
         const int op = in.byte() & 3;
         if (op < 2) {
             close();
+            if (opens++ == 4)
+                break;
             const unsigned minor = op == 0 ? 2 : 3;
             if (sim::open(minor, ENV_FMODE_WRITE, f, ino) != 0)
                 fail("open failed");
@@ -194,6 +228,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::string bytes = in.bytes(len);
         if (!open)
             continue;
+        // At most kLines line ends per input: each line is an edit that
+        // walks the whole list, so thousands of short lines would make an
+        // input cost what a thousand others do and find nothing new.
+        for (std::size_t i = 0; i < bytes.size(); i++)
+            if (bytes[i] == '\n' && ++lines > kLines) {
+                bytes.resize(i);
+                break;
+            }
         long got = static_cast<long>(sim::write(f, bytes.data(), bytes.size()));
         long want = m.write(bytes);
         if (got != want)
@@ -202,6 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             close();
     }
     close();
+    // What a load picks is the model's list (unchanged without a save: every
+    // open loaded it already).
+    if (m.saves && flash_text() != m.flash.text())
+        fail("flash differs from the model");
 
     env_exit();
     sim::install_mtd(1, nullptr);

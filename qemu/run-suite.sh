@@ -51,6 +51,7 @@ MODROOT=${MODROOT:-/}
 if [ -z "${MTD_UTILS+set}" ]; then MTD_UTILS=/usr/sbin; fi
 if [ -z "${ENVCTL_CXX+set}" ]; then ENVCTL_CXX=${CROSS_COMPILE}g++; fi
 
+. "$ROOT/scripts/need-packages.sh"
 say() { echo "== $*" >&2; }
 die() { echo "run-suite: $*" >&2; exit 2; }
 
@@ -96,12 +97,7 @@ debian_deps() {
 	command -v cmake >/dev/null || need+=(cmake)
 	[ -e /usr/include/mtd/mtd-user.h ] || need+=(linux-libc-dev)
 	[ ${#need[@]} -eq 0 ] && return 0
-	[ "$(id -u)" = 0 ] || die "missing packages: ${need[*]} (run as root to install them)"
-	say "installing ${need[*]}"
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >"$OUT/apt.log" 2>&1 ||
-		{ apt-get update -q >>"$OUT/apt.log" 2>&1 &&
-		  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >>"$OUT/apt.log" 2>&1; } ||
-		die "apt-get failed, see $OUT/apt.log"
+	NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]} (see $OUT/apt.log)"
 }
 
 mkdir -p "$OUT"
@@ -142,8 +138,8 @@ say "building the guest helper"
 if [ -n "$ENVCTL_CXX" ]; then
 	say "building envctl (static)"
 	case $ENVCTL_CXX in
-	*g++) ENVCTL_C=${ENVCTL_CXX%g++}gcc ;;
 	*clang++) ENVCTL_C=${ENVCTL_CXX%clang++}clang ;;
+	*g++) ENVCTL_C=${ENVCTL_CXX%g++}gcc ;;
 	*) ENVCTL_C=$GUEST_CC ;;
 	esac
 	if ! { cmake -S "$ROOT" -B "$OUT/envctl-build" -DENV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \

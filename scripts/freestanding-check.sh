@@ -7,13 +7,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CXX=${CXX:-g++}
+# The module's folders and flags, as every build of the module reads them.
+list_value() { sed -n "s/^$1 *= *//p" module-sources.txt; }
+dirs=$(list_value ENV_MODULE_DIRS)
+read -r -a cxxflags <<<"$(list_value ENV_MODULE_CXXFLAGS)"
+[ -n "$dirs" ] && [ ${#cxxflags[@]} -gt 0 ] || { echo "module-sources.txt lists no folders or flags" >&2; exit 1; }
 helpers='__cxa_|_Unwind_|__gxx_personality|_Znw|_Zdl|__dso_handle|__udivdi3|__divdi3|__umoddi3|__moddi3|__aeabi_u?ldivmod'
 
 check_file() {
   local src=$1 obj=$2
-  if ! "$CXX" -std=gnu++17 -c -O2 -ffreestanding -fno-exceptions -fno-rtti -nostdinc -nostdinc++ \
-       -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-use-cxa-atexit \
-       -Wall -Wextra -Werror -Wno-unused-parameter -Iinclude -Iplatform "$src" -o "$obj" 2>"$obj.err"; then
+  # No header of the host reachable: only the seam and the module's own.
+  if ! "$CXX" "${cxxflags[@]}" -c -O2 -nostdinc -nostdinc++ -Iinclude -Iplatform "$src" -o "$obj" 2>"$obj.err"; then
     echo "freestanding compile failed: $src" >&2
     head -5 "$obj.err" >&2
     return 1
@@ -50,7 +54,7 @@ fi
 out=${1:-build/freestanding}
 mkdir -p "$out"
 status=0
-for d in store editing device exports lifecycle; do
+for d in $dirs; do
   for src in "$d"/*.cpp; do
     [ -e "$src" ] || continue
     check_file "$src" "$out/$(echo "$src" | tr / _).o" || status=1

@@ -1,17 +1,34 @@
-# Sourced by the project's scripts: need_packages PKG... installs the Debian
-# packages that are missing when run as root, and otherwise names them and
-# returns 1.
-need_packages() {
-  local missing=() p
+# Sourced by the project's scripts: the one place that installs Debian
+# packages.
+#
+#   missing_packages PKG...   prints those of PKG that are not installed
+#   need_packages PKG...      installs the missing ones when run as root
+#                             (apt-get update only if the install fails
+#                             without it); otherwise names them on stderr
+#                             and returns 1.  NEED_PACKAGES_LOG names a file
+#                             for apt-get's output (default: discarded).
+missing_packages() {
+  local p
   for p in "$@"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" = 0 ]; then
-    echo "== installing ${missing[*]}"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  else
-    echo "missing packages (run as root to install them): ${missing[*]}" >&2
+}
+
+need_packages() {
+  local missing log=${NEED_PACKAGES_LOG:-/dev/null}
+  missing=$(missing_packages "$@")
+  [ -z "$missing" ] && return 0
+  missing=$(echo $missing)
+  if [ "$(id -u)" != 0 ]; then
+    echo "missing packages (run as root to install them): $missing" >&2
     return 1
   fi
+  echo "== installing $missing" >&2
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >>"$log" 2>&1 ||
+    { apt-get update -q >>"$log" 2>&1 &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >>"$log" 2>&1; } || {
+    echo "apt-get could not install: $missing" >&2
+    return 1
+  }
 }

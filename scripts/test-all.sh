@@ -78,14 +78,30 @@ thread_tests() {
   ctest --test-dir "$top/build/tsan" -j "$jobs" --output-on-failure -R 'Contention|SimTest'
 }
 
+# A stage that is a script of its own: one that is missing or has lost its
+# run bit fails the run instead of being passed over.
+script_stage() {
+  local name=$1 script=$2
+  if [ ! -f "$script" ] || [ ! -x "$script" ]; then
+    echo "=== $name: $script"
+    echo "$script is missing or not executable"
+    total_fail=$((total_fail + 1))
+    summary+=("FAIL $name ($script is missing or not executable)")
+    return
+  fi
+  stage "$name" "$script"
+}
+
 stage unit-asan-ubsan unit_tests
 stage concurrency-tsan thread_tests
-[ -x scripts/prove.sh ] && stage proof-bounded scripts/prove.sh
-[ -x qemu/run-suite.sh ] && stage kernel-x86_64 qemu/run-suite.sh
-[ -x qemu/run-suite.sh ] && stage kernel-x86_64-6.12 env DEBIAN_KERNEL=6.12 qemu/run-suite.sh
-[ -x qemu/run-suite.sh ] && stage kernel-x86_64-6.12-rt env DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh
-[ -x qemu/arm/run-arm-suite.sh ] && stage kernel-armv5 qemu/arm/run-arm-suite.sh
-[ -x scripts/deb-test.sh ] && stage debian-packages scripts/deb-test.sh
+script_stage proof-bounded scripts/prove.sh
+script_stage kernel-x86_64 qemu/run-suite.sh
+# The same suite on Debian 12's other kernels (bash exports the setting to
+# the stage's commands).
+DEBIAN_KERNEL=6.12 script_stage kernel-x86_64-6.12 qemu/run-suite.sh
+DEBIAN_KERNEL=6.12-rt script_stage kernel-x86_64-6.12-rt qemu/run-suite.sh
+script_stage kernel-armv5 qemu/arm/run-arm-suite.sh
+script_stage debian-packages scripts/deb-test.sh
 
 echo
 echo "=== summary"

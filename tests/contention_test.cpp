@@ -17,12 +17,12 @@ using namespace envtest;
 namespace {
 
 // A flash device that notes, as text, every environment a save stores.
-class Watcher : public WrappedNand {
+class Watcher : public sim::PassThrough {
 public:
-    explicit Watcher(sim::Nand &nand) : WrappedNand(nand) {}
+    explicit Watcher(sim::Nand &nand) : PassThrough(nand) {}
     int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override
     {
-        int r = n_.write(to, len, retlen, buf);
+        int r = PassThrough::write(to, len, retlen, buf);
         if (r == 0 && len == ENV_IMAGE_SIZE)
             note(reinterpret_cast<const char *>(buf + ENV_DATA_OFFSET));
         return r;

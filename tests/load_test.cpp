@@ -157,34 +157,31 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadFailure, ::testing::Values(
              {"read_env: failed to read env block 1 err -5"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Passes everything to a simulated NAND and lets a test change what one of
-// the reads returns.
-class HookedReads : public WrappedNand {
-public:
-    using Hook = std::function<void(long nth, std::uint8_t *buf, std::size_t *retlen)>;
-    HookedReads(sim::Nand &n, Hook hook) : WrappedNand(n), hook_(std::move(hook)) {}
-    int read(std::int64_t f, std::size_t l, std::size_t *r, std::uint8_t *b) override
-    {
-        int e = n_.read(f, l, r, b);
-        hook_(++reads_, b, r);
+// A flash in front of `n` that lets `hook` change what each read hands out
+// (its count from 1, the buffer, the returned length).
+using ReadHook = std::function<void(long nth, std::uint8_t *buf, std::size_t *retlen)>;
+std::unique_ptr<sim::PassThrough> hooked_reads(sim::Nand &n, ReadHook hook)
+{
+    auto dev = std::make_unique<sim::PassThrough>(n);
+    auto reads = std::make_shared<long>(0);
+    dev->on(sim::Op::Read, [hook, reads](sim::PassThrough::Call &c, const sim::PassThrough::Forward &forward) {
+        int e = forward();
+        hook(++*reads, c.buf, c.retlen);
         return e;
-    }
-
-private:
-    Hook hook_;
-    long reads_ = 0;
-};
+    });
+    return dev;
+}
 
 TEST_F(Load, SecondReadThatNoLongerMatchesItsCrcFails)
 {
     make_flash(2);
     put_copy(0, {"a=1"}, 1);
     // Reads: block 0, block 1, then the chosen block again, damaged.
-    HookedReads flaky(*nand_, [](long n, std::uint8_t *b, std::size_t *) {
+    auto flaky = hooked_reads(*nand_, [](long n, std::uint8_t *b, std::size_t *) {
         if (n == 3)
             b[200] ^= 0x10;
     });
-    sim::install_mtd(1, &flaky);
+    sim::install_mtd(1, flaky.get());
     start();
     EXPECT_EQ(open_read(), -ENV_EIO);
     EXPECT_EQ(rec().image, nullptr);
@@ -213,8 +210,8 @@ TEST_F(Load, ShortReadIsJudgedByItsCrc)
 {
     make_flash(2);
     put_copy(0, {"a=1"}, 1);
-    HookedReads shortish(*nand_, [](long, std::uint8_t *, std::size_t *r) { *r = 100; });
-    sim::install_mtd(1, &shortish);
+    auto shortish = hooked_reads(*nand_, [](long, std::uint8_t *, std::size_t *r) { *r = 100; });
+    sim::install_mtd(1, shortish.get());
     start();
     ASSERT_EQ(open_read(), 0);
     EXPECT_EQ(rec().block, 0);

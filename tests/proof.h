@@ -51,7 +51,7 @@ inline void figure(const std::string &line)
 // boundary and inside each erase and write.  Before the first erase or
 // write of a block while `backing_up` is set, it keeps a copy of the whole
 // block so that the flash can be put back as it was.
-class Recorder : public envtest::WrappedNand {
+class Recorder : public sim::PassThrough {
 public:
     struct Call {
         sim::Op op;
@@ -60,7 +60,7 @@ public:
         int result;
     };
 
-    explicit Recorder(sim::Nand &nand) : WrappedNand(nand), nand_(nand) {}
+    explicit Recorder(sim::Nand &nand) : PassThrough(nand), nand_(nand) {}
 
     int block_isbad(std::int64_t ofs) override
     {

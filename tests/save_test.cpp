@@ -229,13 +229,6 @@ TEST_F(ReadBack, FailureOrNoMemoryStillSucceeds)
     EXPECT_EQ(sim::log_text().find("dev_crc"), std::string::npos);
 }
 
-// Reports success for an erase without erasing, so that what a block held
-// before shows through the new copy.
-struct NoErase : WrappedNand {
-    using WrappedNand::WrappedNand;
-    int erase(std::uint64_t, std::uint64_t) override { return 0; }
-};
-
 TEST_F(Save, ReadBackMismatchNamesTheFirstDifferingDataByte)
 {
     make_flash(3);
@@ -243,7 +236,10 @@ TEST_F(Save, ReadBackMismatchNamesTheFirstDifferingDataByte)
     std::vector<std::uint8_t> stuck(ENV_IMAGE_SIZE, 0xFF);
     stuck[5 + 2] = 0x00;  // a data byte whose bits cannot be set again
     put_raw(1, stuck);
-    NoErase dev(*nand_);
+    // Erases report success without erasing, so that what the block held
+    // before shows through the new copy.
+    sim::PassThrough dev(*nand_);
+    dev.on(sim::Op::Erase, [](sim::PassThrough::Call &, const sim::PassThrough::Forward &) { return 0; });
     sim::install_mtd(1, &dev);
     start();
     open_write();

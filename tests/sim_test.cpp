@@ -1,6 +1,6 @@
 // sim_test.cpp - unit tests of the simulation backend itself (platform/sim):
-// the simulated NAND, its fault rules and power cuts, file backing, and the
-// simulated kernel services behind the seam.
+// the simulated NAND, its fault rules and power cuts, file backing, the
+// pass-through device, and the simulated kernel services behind the seam.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -33,7 +33,7 @@ protected:
     void TearDown() override {
         sim::reset();
         sim::install_mtd(1, nullptr);
-        for (const sim::Region &r : sim::regions())
+        for (const sim::Region &r : sim::chrdev().regions)
             env_unregister_chrdev_region(r.major, r.minor, r.count);
         env_cdev_del();
     }
@@ -329,6 +329,122 @@ TEST_F(SimTest, ShortAndSilentWrites) {
     EXPECT_TRUE(all_are(n.block_ptr(2), kEs, 0xFF));
 }
 
+// The failures real flash reports: what the call returns, what it leaves
+// on the medium, and what the next call of the same kind does.
+TEST_F(SimTest, FailuresRealFlashReports) {
+    using sim::Op;
+    enum Medium { kOld, kNew, kErased };
+    struct Row {
+        const char *what;
+        sim::Fault rule;
+        int expect;             // the first call's result
+        std::size_t retlen;     // read and write
+        bool buffer_filled;     // read: the buffer holds the stored bytes
+        Medium after;           // the block after the first call
+        int next;               // a second call of the same kind
+    } rows[] = {
+        {"write programs everything, then fails", sim::write_fails_after_programming(1), -ENV_EIO, kEs, false,
+         kNew, -ENV_EIO},
+        {"write programs everything, -EROFS", sim::write_fails_after_programming(1, -sim::kEROFS), -sim::kEROFS,
+         kEs, false, kNew, -sim::kEROFS},
+        {"write complete, short length", sim::write_returns_short(1, 100), 0, 100, false, kNew, 0},
+        {"write complete, length 0", sim::write_returns_short(1, 0), 0, 0, false, kNew, 0},
+        {"erase erases, then fails", sim::erase_fails_after_erasing(1), -ENV_EIO, 0, false, kErased, -ENV_EIO},
+        {"erase fails, old bytes stay", sim::erase_fails_leaving_data(1), -ENV_EIO, 0, false, kOld, -ENV_EIO},
+        {"read fails once", sim::read_fails_once(1), -ENV_EIO, 0, false, kOld, 0},
+        {"read corrected", sim::read_corrected(1), -sim::kEUCLEAN, kEs, true, kOld, -sim::kEUCLEAN},
+        {"read uncorrectable", sim::read_uncorrectable(1), -sim::kEBADMSG, kEs, true, kOld, -sim::kEBADMSG},
+    };
+    const std::vector<std::uint8_t> old_bytes(kEs, 0x0F);
+    std::vector<std::uint8_t> new_bytes(kEs);
+    for (std::size_t i = 0; i < kEs; ++i)
+        new_bytes[i] = std::uint8_t(i * 13) & 0x0F;  // can be programmed over old_bytes
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sim::Nand n(kSize, kEs, kPs);
+        n.poke(kEs, old_bytes.data(), kEs);
+        n.add_fault(r.rule);
+        std::vector<std::uint8_t> buf(kEs, 0x55);
+        std::size_t retlen = 12345;
+        auto call = [&] {
+            switch (r.rule.op) {
+            case Op::Write:
+                return n.write(kEs, kEs, &retlen, new_bytes.data());
+            case Op::Erase:
+                return n.erase(kEs, kEs);
+            default:
+                return n.read(kEs, kEs, &retlen, buf.data());
+            }
+        };
+        EXPECT_EQ(call(), r.expect);
+        if (r.rule.op != Op::Erase) {
+            EXPECT_EQ(retlen, r.retlen);
+        }
+        if (r.rule.op == Op::Read) {
+            EXPECT_EQ(buf == old_bytes, r.buffer_filled);
+        }
+        const std::uint8_t *b = n.block_ptr(1);
+        switch (r.after) {
+        case kOld:
+            EXPECT_EQ(0, std::memcmp(b, old_bytes.data(), kEs));
+            break;
+        case kNew:
+            EXPECT_EQ(0, std::memcmp(b, new_bytes.data(), kEs));
+            EXPECT_EQ(n.counters().bytes_written, kEs);
+            break;
+        case kErased:
+            EXPECT_TRUE(all_are(b, kEs, 0xFF));
+            break;
+        }
+        EXPECT_TRUE(all_are(n.block_ptr(0), kEs, 0xFF));  // the other blocks untouched
+        EXPECT_TRUE(all_are(n.block_ptr(2), kEs, 0xFF));
+        EXPECT_EQ(call(), r.next);
+    }
+}
+
+// A rule that lets the work through still meets bad blocks and power cuts.
+TEST_F(SimTest, FailuresAfterWorkMeetBadBlocksAndCuts) {
+    std::vector<std::uint8_t> zeros(kEs, 0);
+    std::size_t retlen = 0;
+    {
+        sim::Nand n(kSize, kEs, kPs);
+        n.set_bad(1);
+        n.add_fault(sim::write_fails_after_programming(1, -ENV_EFAULT));
+        EXPECT_EQ(n.write(kEs, kEs, &retlen, zeros.data()), -ENV_EIO);
+        EXPECT_TRUE(all_are(n.block_ptr(1), kEs, 0xFF));
+    }
+    {
+        sim::Nand n(kSize, kEs, kPs);
+        n.add_fault(sim::write_fails_after_programming(-1, -ENV_EFAULT));
+        n.arm_power_cut(3);  // the boundary and two pages
+        EXPECT_EQ(n.write(kEs, kEs, &retlen, zeros.data()), -ENV_EIO);
+        EXPECT_EQ(retlen, 2 * kPs);
+        EXPECT_TRUE(all_are(n.block_ptr(1), 2 * kPs, 0x00));
+        EXPECT_TRUE(all_are(n.block_ptr(1) + 2 * kPs, kEs - 2 * kPs, 0xFF));
+    }
+    {
+        sim::Nand n(kSize, kEs, kPs);
+        n.poke(kEs, zeros.data(), kEs);
+        n.add_fault(sim::erase_fails_after_erasing(1));
+        n.arm_power_cut(2);  // the boundary and one page
+        EXPECT_EQ(n.erase(kEs, kEs), -ENV_EIO);
+        EXPECT_TRUE(all_are(n.block_ptr(1), kPs, 0xFF));
+        EXPECT_TRUE(all_are(n.block_ptr(1) + kPs, kEs - kPs, 0x00));
+    }
+    {
+        // Narrowed to one call: the second read of block 2 is corrected,
+        // the others are clean.
+        sim::Nand n(kSize, kEs, kPs);
+        sim::Fault f = sim::read_corrected(2);
+        f.nth = 2;
+        n.add_fault(f);
+        std::vector<std::uint8_t> buf(kPs);
+        EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), 0);
+        EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), -sim::kEUCLEAN);
+        EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), 0);
+    }
+}
+
 // ---------------------------------------------------------------------
 // Power cuts
 // ---------------------------------------------------------------------
@@ -600,6 +716,32 @@ TEST_F(SimTest, MtdSeamDispatchesToTheInstalledDevice) {
     EXPECT_EQ(env_get_mtd_device(1), nullptr);
 }
 
+// The seam reads as the Linux backend does: corrected bit flips are a good
+// read, an uncorrectable read is a failure (with the bytes in the buffer).
+TEST_F(SimTest, MtdSeamReadTakesCorrectedDataAsGood) {
+    sim::Nand n(kSize, kEs, kPs);
+    std::vector<std::uint8_t> data(kPs, 0x3C);
+    n.poke(kEs, data.data(), kPs);
+    n.poke(2 * kEs, data.data(), kPs);
+    n.add_fault(sim::read_corrected(1));
+    n.add_fault(sim::read_uncorrectable(2));
+    sim::install_mtd(1, &n);
+    env_mtd *m = env_get_mtd_device(1);
+    ASSERT_NE(m, nullptr);
+    struct Row {
+        int block, expect;
+    } rows[] = {{1, 0}, {2, -sim::kEBADMSG}, {0, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.block);
+        std::vector<std::uint8_t> out(kPs, 0);
+        std::size_t retlen = 0;
+        EXPECT_EQ(env_mtd_read(m, std::int64_t(r.block) * kEs, kPs, &retlen, out.data()), r.expect);
+        EXPECT_EQ(retlen, kPs);
+        EXPECT_TRUE(all_are(out.data(), kPs, r.block ? 0x3C : 0xFF));
+    }
+    env_put_mtd_device(m);
+}
+
 // A device without block_isbad support whose block_isbad must not be called.
 class NorLike : public sim::FlashDevice {
 public:
@@ -632,12 +774,145 @@ TEST_F(SimTest, MtdWithoutBadBlockSupportSaysGood) {
 }
 
 // ---------------------------------------------------------------------
+// PassThrough
+// ---------------------------------------------------------------------
+
+TEST_F(SimTest, PassThroughForwardsEverythingUntilToldOtherwise) {
+    sim::Nand n(kSize, kEs, kPs, "below");
+    n.set_bad(3);
+    sim::PassThrough p(n);
+    EXPECT_EQ(&p.below(), &n);
+    EXPECT_EQ(p.size(), kSize);
+    EXPECT_EQ(p.erasesize(), kEs);
+    EXPECT_EQ(p.name(), "below");
+    EXPECT_TRUE(p.has_block_isbad());
+    for (sim::Op op : {sim::Op::BlockIsBad, sim::Op::Read, sim::Op::Write, sim::Op::Erase})
+        for (int b = 0; b < kBlocks; ++b) {
+            sim::Nand m(kSize, kEs, kPs), direct(kSize, kEs, kPs);
+            m.set_bad(3);
+            direct.set_bad(3);
+            sim::PassThrough q(m);
+            std::vector<std::uint8_t> buf(kPs, 0xF0);
+            std::size_t retlen;
+            std::int64_t off = std::int64_t(b) * kEs;
+            int got = op == sim::Op::BlockIsBad ? q.block_isbad(off)
+                      : op == sim::Op::Read     ? q.read(off, kPs, &retlen, buf.data())
+                      : op == sim::Op::Write    ? q.write(off, kPs, &retlen, buf.data())
+                                                : q.erase(std::uint64_t(off), kEs);
+            EXPECT_EQ(got, do_call(direct, op, b)) << int(op) << " block " << b;
+            EXPECT_EQ(bytes(m, 0, kSize), bytes(direct, 0, kSize));
+        }
+    // Null retlen is accepted, as by the device below.
+    std::uint8_t b[4];
+    EXPECT_EQ(p.read(0, 4, nullptr, b), 0);
+    EXPECT_EQ(p.write(0, 4, nullptr, b), 0);
+
+    p.set_size(1ull << 32);
+    p.set_erasesize(kEs / 2);
+    p.set_name("front");
+    p.set_has_block_isbad(false);
+    EXPECT_EQ(p.size(), 1ull << 32);
+    EXPECT_EQ(p.erasesize(), kEs / 2);
+    EXPECT_EQ(p.name(), "front");
+    EXPECT_FALSE(p.has_block_isbad());
+    EXPECT_EQ(n.size(), kSize);  // the device below is unchanged
+}
+
+TEST_F(SimTest, PassThroughHooksChangeAnyAnswer) {
+    using Call = sim::PassThrough::Call;
+    using Forward = sim::PassThrough::Forward;
+    sim::Nand n(kSize, kEs, kPs);
+    std::vector<std::uint8_t> zeros(kEs, 0);
+    n.poke(kEs, zeros.data(), kEs);
+    sim::PassThrough p(n);
+    std::vector<Call> seen;
+
+    // An erase that claims success and does nothing.
+    p.on(sim::Op::Erase, [&](Call &c, const Forward &) {
+        seen.push_back(c);
+        return 0;
+    });
+    EXPECT_EQ(p.erase(kEs, kEs), 0);
+    EXPECT_TRUE(all_are(n.block_ptr(1), kEs, 0x00));
+    EXPECT_EQ(n.counters().erase, 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].op, sim::Op::Erase);
+    EXPECT_EQ(seen[0].offset, std::int64_t(kEs));
+    EXPECT_EQ(seen[0].len, kEs);
+
+    // A read whose bytes, length and result change after the device below.
+    p.on(sim::Op::Read, [](Call &c, const Forward &forward) {
+        int e = forward();
+        c.buf[7] ^= 0x01;
+        *c.retlen = 5;
+        return e ? e : -sim::kEUCLEAN;
+    });
+    std::vector<std::uint8_t> buf(kPs, 0x55);
+    std::size_t retlen = 0;
+    EXPECT_EQ(p.read(kEs, kPs, &retlen, buf.data()), -sim::kEUCLEAN);
+    EXPECT_EQ(retlen, 5u);
+    EXPECT_EQ(buf[7], 0x01);
+    EXPECT_TRUE(all_are(buf.data(), 7, 0x00));
+
+    // A write sent elsewhere: the hook changes the call before forwarding.
+    p.on(sim::Op::Write, [](Call &c, const Forward &forward) {
+        c.offset += kEs;
+        return forward();
+    });
+    EXPECT_EQ(p.write(2 * kEs, kPs, &retlen, zeros.data()), 0);
+    EXPECT_TRUE(all_are(n.block_ptr(2), kEs, 0xFF));
+    EXPECT_TRUE(all_are(n.block_ptr(3), kPs, 0x00));
+
+    // block_isbad says bad for one block.
+    p.on(sim::Op::BlockIsBad, [](Call &c, const Forward &forward) { return c.offset == 0 ? 1 : forward(); });
+    EXPECT_EQ(p.block_isbad(0), 1);
+    EXPECT_EQ(p.block_isbad(kEs), 0);
+
+    // An empty hook forwards again.
+    p.on(sim::Op::Erase, nullptr);
+    p.on(sim::Op::Read, nullptr);
+    EXPECT_EQ(p.erase(kEs, kEs), 0);
+    EXPECT_TRUE(all_are(n.block_ptr(1), kEs, 0xFF));
+    EXPECT_EQ(p.read(kEs, kPs, &retlen, buf.data()), 0);
+    EXPECT_EQ(retlen, kPs);
+}
+
+// A derived device overrides an operation and forwards through the base,
+// hooks included; the seam sees it like any device.
+TEST_F(SimTest, PassThroughDerivedAndThroughTheSeam) {
+    struct Counting : sim::PassThrough {
+        using PassThrough::PassThrough;
+        int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override {
+            ++writes;
+            return PassThrough::write(to, len, retlen, buf);
+        }
+        int writes = 0;
+    };
+    sim::Nand n(kSize, kEs, kPs);
+    Counting c(n);
+    c.on(sim::Op::Write, [](sim::PassThrough::Call &, const sim::PassThrough::Forward &forward) {
+        int e = forward();
+        return e ? e : -ENV_EIO;  // stored, then reported failed
+    });
+    sim::install_mtd(1, &c);
+    env_mtd *m = env_get_mtd_device(1);
+    ASSERT_NE(m, nullptr);
+    std::vector<std::uint8_t> zeros(kPs, 0);
+    std::size_t retlen = 0;
+    EXPECT_EQ(env_mtd_write(m, 0, kPs, &retlen, zeros.data()), -ENV_EIO);
+    EXPECT_EQ(retlen, kPs);
+    EXPECT_EQ(c.writes, 1);
+    EXPECT_TRUE(all_are(n.raw(), kPs, 0x00));
+    env_put_mtd_device(m);
+}
+
+// ---------------------------------------------------------------------
 // Memory
 // ---------------------------------------------------------------------
 
 TEST_F(SimTest, KmallocCountsAndDoesNotClear) {
     long live0 = sim::live_allocations();
-    std::size_t bytes0 = sim::live_bytes();
+    std::size_t bytes0 = sim::memory().live_bytes;
     auto *p = static_cast<std::uint8_t *>(env_kmalloc(100));
     void *q = env_kmalloc(0);
     ASSERT_NE(p, nullptr);
@@ -645,7 +920,7 @@ TEST_F(SimTest, KmallocCountsAndDoesNotClear) {
     EXPECT_TRUE(all_are(p, 100, 0xA5));
     EXPECT_EQ(sim::kmalloc_calls(), 2);
     EXPECT_EQ(sim::live_allocations(), live0 + 2);
-    EXPECT_EQ(sim::live_bytes(), bytes0 + 100);
+    EXPECT_EQ(sim::memory().live_bytes, bytes0 + 100);
     EXPECT_EQ(sim::kmalloc_sizes(), (std::vector<std::size_t>{100, 0}));
     sim::reset();  // counters go, live counts stay
     EXPECT_EQ(sim::kmalloc_calls(), 0);
@@ -655,7 +930,7 @@ TEST_F(SimTest, KmallocCountsAndDoesNotClear) {
     env_kfree(q);
     env_kfree(nullptr);
     EXPECT_EQ(sim::live_allocations(), live0);
-    EXPECT_EQ(sim::live_bytes(), bytes0);
+    EXPECT_EQ(sim::memory().live_bytes, bytes0);
     EXPECT_EQ(env_kmalloc(sim::kKmallocMax + 1), nullptr);
     EXPECT_EQ(sim::kmalloc_calls(), 1);
     EXPECT_EQ(sim::live_allocations(), live0);
@@ -826,10 +1101,10 @@ TEST_F(SimTest, ChrdevRegionRegistration) {
     EXPECT_FALSE(sim::region_registered());
     EXPECT_EQ(env_register_chrdev_region(67, 0, 4, "env"), 0);
     EXPECT_TRUE(sim::region_registered());
-    ASSERT_EQ(sim::regions().size(), 1u);
-    EXPECT_EQ(sim::regions()[0].major, 67u);
-    EXPECT_EQ(sim::regions()[0].count, 4u);
-    EXPECT_EQ(sim::regions()[0].name, "env");
+    ASSERT_EQ(sim::chrdev().regions.size(), 1u);
+    EXPECT_EQ(sim::chrdev().regions[0].major, 67u);
+    EXPECT_EQ(sim::chrdev().regions[0].count, 4u);
+    EXPECT_EQ(sim::chrdev().regions[0].name, "env");
     EXPECT_EQ(env_register_chrdev_region(67, 0, 4, "env"), -ENV_EBUSY);
     EXPECT_EQ(env_register_chrdev_region(67, 3, 2, "other"), -ENV_EBUSY);
     EXPECT_EQ(env_register_chrdev_region(67, 4, 2, "next"), 0);
@@ -894,8 +1169,8 @@ TEST_F(SimTest, CdevAddAndItsFailures) {
     EXPECT_EQ(env_cdev_add(&kFakeOps, 67, 0, 4), 0);
     EXPECT_TRUE(sim::cdev_added());
     EXPECT_EQ(sim::cdev_ops(), &kFakeOps);
-    EXPECT_EQ(sim::cdev_region().major, 67u);
-    EXPECT_EQ(sim::cdev_region().count, 4u);
+    EXPECT_EQ(sim::chrdev().cdev.major, 67u);
+    EXPECT_EQ(sim::chrdev().cdev.count, 4u);
     EXPECT_EQ(env_cdev_add(&kFakeOps, 67, 0, 4), -ENV_EBUSY);
     env_cdev_del();
     EXPECT_FALSE(sim::cdev_added());
@@ -1019,6 +1294,33 @@ TEST_F(SimTest, ServicesFromManyThreads) {
     EXPECT_EQ(sim::log_lines().size(), std::size_t(kThreads) * kRounds);
     EXPECT_EQ(sunk.load(), kThreads * kRounds);
     EXPECT_EQ(sim::mtd_users(), 0);
+    EXPECT_EQ(n.counters().write, long(kThreads) * kRounds);
+}
+
+TEST_F(SimTest, PassThroughFromManyThreads) {
+    constexpr int kThreads = 8, kRounds = 300;
+    sim::Nand n(kSize, kEs, kPs);
+    sim::PassThrough p(n);
+    std::atomic<long> hooked{0};
+    p.on(sim::Op::Read, [&](sim::PassThrough::Call &, const sim::PassThrough::Forward &forward) {
+        hooked.fetch_add(1);
+        return forward();
+    });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+        ts.emplace_back([&, t] {
+            std::vector<std::uint8_t> page(kPs, std::uint8_t(t)), out(kPs);
+            std::size_t retlen;
+            for (int i = 0; i < kRounds; ++i) {
+                std::int64_t off = std::int64_t(t) * kPs;
+                EXPECT_EQ(p.write(off, kPs, &retlen, page.data()), 0);
+                EXPECT_EQ(p.read(off, kPs, &retlen, out.data()), 0);
+                EXPECT_EQ(p.size(), kSize);
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(hooked.load(), long(kThreads) * kRounds);
     EXPECT_EQ(n.counters().write, long(kThreads) * kRounds);
 }
 

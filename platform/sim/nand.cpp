@@ -6,7 +6,7 @@
 //  - writes start on a page boundary; erases cover whole blocks; nothing
 //    may run past the end of the device (all -EINVAL);
 //  - bad blocks report 1 from block_isbad and fail read/write/erase -EIO;
-//  - fault rules, power cuts and counters as documented in sim.h;
+//  - fault rules, power cuts and counters as documented in nand.h;
 //  - optional write-through to a raw image file.
 //
 // Order of the checks in every operation:
@@ -16,14 +16,15 @@
 //      done);
 //   4. argument checks (-EINVAL);
 //   5. fault rules (every rule that matches counts the call; the first rule
-//      added that fires decides);
+//      added that fires decides; a Refuse rule ends the call here);
 //   6. bad blocks (-EIO);
-//   7. the work itself, one unit per programmed or erased page.
+//   7. the work itself, one unit per programmed or erased page;
+//   8. an AfterWork rule's result replaces the call's own.
 //
 // Every public member takes the device's mutex, so one device may be used
 // from several threads (raw() / block_ptr() are the exception: they hand
 // out the bytes themselves).
-#include "sim.h"
+#include "nand.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace sim {
 
@@ -151,7 +153,15 @@ struct Nand::Impl {
 
     bool program(std::uint64_t off, const std::uint8_t *src, std::size_t len) {
         std::uint8_t *dst = data.data() + off;
-        for (std::size_t i = 0; i < len; ++i)
+        std::size_t i = 0;
+        for (; i + 8 <= len; i += 8) {  // a word at a time: the same bits, fewer checked accesses
+            std::uint64_t a, b;
+            std::memcpy(&a, dst + i, 8);
+            std::memcpy(&b, src + i, 8);
+            a &= b;
+            std::memcpy(dst + i, &a, 8);
+        }
+        for (; i < len; ++i)
             dst[i] &= src[i];
         ctr.bytes_written += len;
         return write_through(off, len);
@@ -394,7 +404,8 @@ int Nand::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uin
     int first, last;
     d.blocks_of(static_cast<std::uint64_t>(from), len, &first, &last);
     Fault f;
-    if (d.match(Op::Read, first, last, &f)) {
+    const bool fired = d.match(Op::Read, first, last, &f);
+    if (fired && f.effect == Effect::Refuse) {
         if (f.err == 0)
             *retlen = len;  // claims success, buffer untouched
         return f.err;
@@ -405,7 +416,7 @@ int Nand::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uin
         std::memcpy(buf, d.data.data() + from, len);
     d.ctr.bytes_read += len;
     *retlen = len;
-    return 0;
+    return fired ? f.err : 0;
 }
 
 int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
@@ -427,7 +438,9 @@ int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std
     d.blocks_of(off, len, &first, &last);
     std::size_t todo = len;
     Fault f;
-    if (d.match(Op::Write, first, last, &f)) {
+    const bool fired = d.match(Op::Write, first, last, &f);
+    const bool after = fired && f.effect == Effect::AfterWork;
+    if (fired && !after) {
         if (f.short_len >= 0) {
             todo = std::min(len, static_cast<std::size_t>(f.short_len));
         } else {
@@ -453,6 +466,11 @@ int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std
         }
         done += n;
     }
+    if (after) {
+        // Everything is programmed; the device reports otherwise.
+        *retlen = f.short_len >= 0 ? static_cast<std::size_t>(f.short_len) : len;
+        return f.err;
+    }
     *retlen = todo;
     return 0;
 }
@@ -470,7 +488,8 @@ int Nand::erase(std::uint64_t addr, std::uint64_t len) {
     int first, last;
     d.blocks_of(addr, len, &first, &last);
     Fault f;
-    if (d.match(Op::Erase, first, last, &f))
+    const bool fired = d.match(Op::Erase, first, last, &f);
+    if (fired && f.effect == Effect::Refuse)
         return f.err;
     if (d.any_bad(first, last))
         return -ENV_EIO;
@@ -481,7 +500,54 @@ int Nand::erase(std::uint64_t addr, std::uint64_t len) {
         if (!d.write_through(pg, d.pagesize))
             return -ENV_EIO;
     }
-    return 0;
+    return fired ? f.err : 0;
+}
+
+// ---- the failures real flash reports ----------------------------------
+
+namespace {
+
+Fault rule(Op op, int block, int err, Effect effect) {
+    Fault f;
+    f.op = op;
+    f.block = block;
+    f.err = err;
+    f.effect = effect;
+    return f;
+}
+
+}  // namespace
+
+Fault write_fails_after_programming(int block, int err) {
+    return rule(Op::Write, block, err, Effect::AfterWork);
+}
+
+Fault write_returns_short(int block, long retlen) {
+    Fault f = rule(Op::Write, block, 0, Effect::AfterWork);
+    f.short_len = retlen;
+    return f;
+}
+
+Fault erase_fails_after_erasing(int block, int err) {
+    return rule(Op::Erase, block, err, Effect::AfterWork);
+}
+
+Fault erase_fails_leaving_data(int block, int err) {
+    return rule(Op::Erase, block, err, Effect::Refuse);
+}
+
+Fault read_fails_once(int block, int err) {
+    Fault f = rule(Op::Read, block, err, Effect::Refuse);
+    f.once = true;
+    return f;
+}
+
+Fault read_corrected(int block) {
+    return rule(Op::Read, block, -kEUCLEAN, Effect::AfterWork);
+}
+
+Fault read_uncorrectable(int block) {
+    return rule(Op::Read, block, -kEBADMSG, Effect::AfterWork);
 }
 
 }  // namespace sim

@@ -3,18 +3,11 @@
 # so that the ARM guest has the tool a board would have.
 #
 #   qemu/arm/build-envctl.sh OUTDIR     leaves OUTDIR/envctl
-#
-# Prints "no envctl ..." and exits 1 when the repository has none yet.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 
-src=$ARM_ROOT/tools
-if [ ! -f "$src/CMakeLists.txt" ] && ! grep -qs 'envctl' "$ARM_ROOT/CMakeLists.txt"; then
-	echo "no envctl in tools/ yet: the guest runs without it"
-	exit 1
-fi
 command -v cmake >/dev/null || { echo "cmake missing"; exit 2; }
 
 cat >"$out/armel.cmake" <<T
@@ -28,15 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 T
-# The tool alone when tools/ is a project of its own, else the top level.
-if [ -f "$src/CMakeLists.txt" ] && grep -qi '^ *project *(' "$src/CMakeLists.txt"; then
-	top=$src
-else
-	top=$ARM_ROOT
-fi
-cmake -S "$top" -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$out/armel.cmake" \
-	-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENV_BUILD_TESTS=OFF -DENV_SANITIZE=
-cmake --build "$out/cmake" --target envctl -j "$(nproc)"
+cmake -S "$ARM_ROOT" -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$out/armel.cmake" \
+	-DCMAKE_BUILD_TYPE=Release -DENV_BUILD_TESTS=OFF -DENV_SANITIZE=
+cmake --build "$out/cmake" --target envctl -j "${JOBS:-4}"
 bin=$(find "$out/cmake" -type f -name envctl -perm -u+x | head -1)
 [ -n "$bin" ] || { echo "envctl not produced"; exit 2; }
 file "$bin" | grep -q 'ARM.*statically linked' || { file "$bin"; echo "envctl is not a static ARM program"; exit 2; }

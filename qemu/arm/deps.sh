@@ -15,13 +15,9 @@ host_pkgs="linux-source-6.1 gcc-arm-linux-gnueabi g++-arm-linux-gnueabi
 qemu-system-arm bc bison flex libssl-dev libelf-dev cpio kmod xz-utils gzip
 python3 make"
 
-missing_host() {
-	local p out=""
-	for p in $host_pkgs; do
-		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || out="$out $p"
-	done
-	echo "$out"
-}
+. "$here/../../scripts/need-packages.sh"
+# shellcheck disable=SC2086
+missing_host() { echo "" $(missing_packages $host_pkgs); }
 
 # armel packages, unpacked under $ARM_CACHE/armel/<package>/: the static
 # busybox, and the peer flash tools with the C library they link with.
@@ -56,14 +52,8 @@ check_only=0
 
 miss=$(missing_host)
 if [ -n "$miss" ] && [ $check_only = 0 ]; then
-	if [ "$(id -u)" != 0 ]; then
-		echo "deps: missing packages:$miss (not root, cannot install)" >&2
-		exit 1
-	fi
-	echo "deps: installing$miss" >&2
-	export DEBIAN_FRONTEND=noninteractive
-	apt-get install -y -q $miss >/dev/null 2>&1 ||
-	{ apt-get update -q >/dev/null 2>&1 && apt-get install -y -q $miss >/dev/null 2>&1; }
+	# shellcheck disable=SC2086
+	need_packages $miss || exit 1
 	miss=$(missing_host)
 fi
 if [ -n "$miss" ]; then

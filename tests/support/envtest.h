@@ -30,30 +30,6 @@ std::vector<std::uint8_t> seal(std::vector<std::uint8_t> data_area, std::uint8_t
 // The entries of a data area up to its end mark.
 std::vector<std::string> entries_of(const char *data);
 
-// A flash device that passes every call to a simulated NAND; tests override
-// the calls whose behaviour they need to change.
-class WrappedNand : public sim::FlashDevice {
-public:
-    explicit WrappedNand(sim::Nand &n) : n_(n) {}
-    std::uint64_t size() const override { return n_.size(); }
-    std::uint32_t erasesize() const override { return n_.erasesize(); }
-    const std::string &name() const override { return n_.name(); }
-    bool has_block_isbad() const override { return n_.has_block_isbad(); }
-    int block_isbad(std::int64_t ofs) override { return n_.block_isbad(ofs); }
-    int read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) override
-    {
-        return n_.read(from, len, retlen, buf);
-    }
-    int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override
-    {
-        return n_.write(to, len, retlen, buf);
-    }
-    int erase(std::uint64_t addr, std::uint64_t len) override { return n_.erase(addr, len); }
-
-protected:
-    sim::Nand &n_;
-};
-
 class EnvTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,0 +1,110 @@
+// log.cpp - env_printk captured as text, with an optional sink that sees
+// every write as it is made.
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "kernel.h"
+#include "services.h"
+
+namespace {
+
+struct Log {
+    // sink_mu is taken first and held while the sink runs, so the sink
+    // sees the writes one at a time and in log order.
+    std::mutex sink_mu;
+    std::mutex mu;
+    std::string text;
+    std::function<void(const std::string &)> sink;
+};
+
+Log &capture() { return sim::detail::state<Log>(); }
+
+thread_local bool tl_in_sink = false;
+
+// vsnprintf into a string of the right size.
+std::string format(const char *fmt, va_list ap) {
+    char small[512];
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    std::string text;
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<std::size_t>(n));
+    } else if (n >= 0) {
+        text.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(&text[0], text.size(), fmt, ap2);
+        text.resize(static_cast<std::size_t>(n));
+    }
+    va_end(ap2);
+    return text;
+}
+
+}  // namespace
+
+extern "C" int env_printk(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = format(fmt, ap);
+    va_end(ap);
+    const int n = static_cast<int>(text.size());
+
+    Log &l = capture();
+    if (tl_in_sink) {  // a sink that logs: record it, do not recurse
+        std::lock_guard<std::mutex> g(l.mu);
+        l.text += text;
+        return n;
+    }
+    std::lock_guard<std::mutex> sg(l.sink_mu);
+    std::function<void(const std::string &)> sink;
+    {
+        std::lock_guard<std::mutex> g(l.mu);
+        l.text += text;
+        sink = l.sink;
+    }
+    if (sink) {
+        tl_in_sink = true;
+        sink(text);
+        tl_in_sink = false;
+    }
+    return n;
+}
+
+namespace sim {
+
+std::string log_text() {
+    Log &l = capture();
+    std::lock_guard<std::mutex> g(l.mu);
+    return l.text;
+}
+
+std::vector<std::string> log_lines() {
+    std::string text = log_text();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(start));  // the open last line
+            break;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+void clear_log() {
+    Log &l = capture();
+    std::lock_guard<std::mutex> g(l.mu);
+    l.text.clear();
+}
+
+void set_log_sink(std::function<void(const std::string &)> sink) {
+    Log &l = capture();
+    std::lock_guard<std::mutex> g(l.mu);
+    l.sink = std::move(sink);
+}
+
+}  // namespace sim
