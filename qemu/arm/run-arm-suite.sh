@@ -139,6 +139,7 @@ cp "$here/guest-checks.sh" "$IR/suite/after.sh"
 cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
 cp "$OUT/envt" "$IR/suite/bin/"
+cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
 [ -n "$ENVCTL" ] && cp "$ENVCTL" "$IR/suite/bin/envctl"
 cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
 

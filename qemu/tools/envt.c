@@ -13,6 +13,8 @@
  *   envt insmod FILE [PARAMS]            finit_module, print the result
  *   envt rmmod NAME                      delete_module, print the result
  *   envt erase MTDDEV OFFSET LEN         erase flash (MEMERASE)
+ *   envt addpart MTDDEV NAME OFFSET LEN  add a partition NAME of a whole
+ *                                        chip (BLKPG_ADD_PARTITION)
  *   envt oobclear MTDDEV ADDR LEN        program LEN zero bytes into the OOB
  *                                        area (MEMWRITEOOB; ADDR = page
  *                                        offset + offset in its OOB)
@@ -67,6 +69,7 @@
 #include <unistd.h>
 #include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
+#include <linux/blkpg.h>
 
 #define IMG 16384
 #define HDR 5
@@ -577,6 +580,30 @@ static int cmd_erase(int argc, char **argv)
 	return 0;
 }
 
+static int cmd_addpart(int argc, char **argv)
+{
+	if (argc < 4)
+		return 2;
+	struct blkpg_partition p = {
+		.start = strtoll(argv[2], NULL, 0),
+		.length = strtoll(argv[3], NULL, 0),
+	};
+	struct blkpg_ioctl_arg a = {
+		.op = BLKPG_ADD_PARTITION,
+		.datalen = sizeof(p),
+		.data = &p,
+	};
+	if (strlen(argv[1]) >= sizeof(p.devname))
+		return 2;
+	strcpy(p.devname, argv[1]);
+	int fd = open(argv[0], O_RDWR);
+	int r = fd < 0 ? -1 : ioctl(fd, BLKPG, &a);
+	print_result("addpart", r);
+	if (fd >= 0)
+		close(fd);
+	return r ? 1 : 0;
+}
+
 static int cmd_oobclear(int argc, char **argv)
 {
 	if (argc < 3)
@@ -636,6 +663,8 @@ int main(int argc, char **argv)
 		return cmd_insmod(argc, argv);
 	if (!strcmp(c, "contend"))
 		return cmd_contend(argc, argv);
+	if (!strcmp(c, "addpart"))
+		return cmd_addpart(argc, argv);
 	if (!strcmp(c, "erase"))
 		return cmd_erase(argc, argv);
 	if (!strcmp(c, "rmmod"))
