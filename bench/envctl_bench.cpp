@@ -1,6 +1,7 @@
-// envctl as whole processes on a 1 MiB image (8 blocks of 128 KiB): print
-// and set, each one spawn, run and exit, next to the spawn of /bin/true as
-// the floor of what any process costs here.
+// envctl as whole processes on a 1 MiB image (8 blocks of 128 KiB): print,
+// get and set, each one spawn, run and exit, next to the floor program
+// (bench/floor.c: the same work in plain C with zlib) and the spawn of
+// /bin/true, the least any process costs here.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -55,9 +56,10 @@ BENCHMARK(BM_spawn_true)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 #ifdef ENV_BENCH_ENVCTL
 
-// A 1 MiB image made with envctl itself, holding about 4 KiB of variables.
+// A 1 MiB image made with envctl itself, holding about 4 KiB of variables,
+// or a 2 GiB sparse one holding a small copy in block 0.
 struct Image {
-    Image()
+    explicit Image(bool sparse = false)
     {
         char dir[] = "/tmp/env-bench-XXXXXX";
         if (!mkdtemp(dir))
@@ -65,10 +67,12 @@ struct Image {
         path = std::string(dir) + "/env.img";
         list = std::string(dir) + "/env.txt";
         std::ofstream out(list);
-        for (const auto &e : bench::entries_filling(4096))
+        for (const auto &e : bench::entries_filling(sparse ? 64 : 4096))
             out << e << "\n";
         out.close();
         ok = run_quiet({ENV_BENCH_ENVCTL, "--image", path, "create", "--size", "1M", "--from", list}) == 0;
+        if (ok && sparse)
+            ok = truncate(path.c_str(), off_t(2) << 30) == 0;
     }
     ~Image()
     {
@@ -80,38 +84,57 @@ struct Image {
     bool ok = false;
 };
 
-void BM_envctl_print(benchmark::State &state)
+// Runs `args` (IMAGE in it replaced by the image's path) once per
+// iteration; `counter` makes every run's assignment a new one.
+void run_each(benchmark::State &state, std::vector<std::string> args, bool sparse = false)
 {
-    Image img;
+    Image img(sparse);
     if (!img.ok) {
         state.SkipWithError("envctl create failed");
         return;
     }
-    for (auto _ : state)
-        if (run_quiet({ENV_BENCH_ENVCTL, "--image", img.path, "print"}) != 0) {
-            state.SkipWithError("envctl print failed");
-            break;
-        }
-}
-
-void BM_envctl_set(benchmark::State &state)
-{
-    Image img;
-    if (!img.ok) {
-        state.SkipWithError("envctl create failed");
-        return;
-    }
+    for (auto &a : args)
+        if (a == "IMAGE")
+            a = img.path;
     long n = 0;
-    for (auto _ : state)
-        if (run_quiet({ENV_BENCH_ENVCTL, "--image", img.path, "set", "counter=" + std::to_string(n++)}) !=
-            0) {
-            state.SkipWithError("envctl set failed");
+    for (auto _ : state) {
+        std::vector<std::string> now = args;
+        for (auto &a : now)
+            if (a == "counter=N")
+                a = "counter=" + std::to_string(n++);
+        if (run_quiet(now) != 0) {
+            state.SkipWithError((args[0] + " failed").c_str());
             break;
         }
+    }
 }
 
-BENCHMARK(BM_envctl_print)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_envctl_set)->Unit(benchmark::kMicrosecond)->UseRealTime();
+#define ENVCTL_BENCH(name, ...)                                                                  \
+    void BM_##name(benchmark::State &state) { run_each(state, __VA_ARGS__); }                     \
+    BENCHMARK(BM_##name)->Unit(benchmark::kMicrosecond)->UseRealTime()
+
+ENVCTL_BENCH(envctl_print, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "print"});
+ENVCTL_BENCH(envctl_get, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "get", "name00010"});
+ENVCTL_BENCH(envctl_set, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "set", "counter=N"});
+// Start-up alone: the command line parsed, the help written, no flash.
+// ("help", not "--help": CLI11 reports --help by throwing, and the first
+// throw of a static program costs a millisecond of unwinder set-up.)
+ENVCTL_BENCH(envctl_help, {ENV_BENCH_ENVCTL, "help"});
+ENVCTL_BENCH(envctl_print_sparse2g, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "print"}, true);
+
+#ifdef ENV_BENCH_FLOOR
+ENVCTL_BENCH(floor_print, {ENV_BENCH_FLOOR, "IMAGE", "131072", "print"});
+ENVCTL_BENCH(floor_get, {ENV_BENCH_FLOOR, "IMAGE", "131072", "get", "name00010"});
+ENVCTL_BENCH(floor_set, {ENV_BENCH_FLOOR, "IMAGE", "131072", "set", "counter=N"});
+ENVCTL_BENCH(floor_print_sparse2g, {ENV_BENCH_FLOOR, "IMAGE", "131072", "print"}, true);
+#endif
+
+#ifdef ENV_BENCH_ENVCTL_DYNAMIC
+// The same tool linked against the shared libraries: what dynamic loading
+// costs every run.
+ENVCTL_BENCH(envctl_dynamic_print, {ENV_BENCH_ENVCTL_DYNAMIC, "--image", "IMAGE", "print"});
+ENVCTL_BENCH(envctl_dynamic_help, {ENV_BENCH_ENVCTL_DYNAMIC, "help"});
+#endif
 
 #endif
 

@@ -94,17 +94,52 @@ def main():
             rows.append([what, fmt_ns(v), f"{v / crc_area:.1f}" if crc_area else "-"])
     table(["operation", "time", "in CRCs of a data area"], rows)
 
-    t = get(runs, "BM_spawn_true/real_time")
-    pr = get(runs, "BM_envctl_print/real_time")
-    st = get(runs, "BM_envctl_set/real_time")
-    print("envctl on a 1 MiB image (8 x 128 KiB blocks), whole processes")
-    if pr is None:
-        print("(no envctl in this build)\n")
-    else:
-        table(["process", "wall time", "vs /bin/true"],
-              [["/bin/true", fmt_ns(t), "1.00x"],
-               ["envctl print", fmt_ns(pr), f"{pr / t:.2f}x"],
-               ["envctl set", fmt_ns(st), f"{st / t:.2f}x"]])
+    envctl_table(runs)
+
+
+def envctl_table(runs):
+    r = lambda name: get(runs, f"BM_{name}/real_time")
+    t = r("spawn_true")
+    if r("envctl_print") is None:
+        print("envctl: (no envctl in this build)\n")
+        return
+    fp, fg, fs = r("floor_print"), r("floor_get"), r("floor_set")
+    ratio = lambda a, b: f"{a / b:.2f}x" if a is not None and b else "-"
+
+    def verdict(v, bound):
+        if v is None or bound is None:
+            return "-"
+        return f"<= {fmt_ns(bound)}: " + ("met" if v <= bound else "MISSED")
+
+    # set may cost one block write more than the floor's print: the floor's
+    # own set minus its print is that block write (erase, write, fdatasync).
+    block_write = fs - fp if fs is not None and fp is not None else None
+    print("envctl on a 1 MiB image (8 x 128 KiB blocks), whole processes; floor = bench/floor.c")
+    table(["process", "wall time", "vs /bin/true", "vs floor", "target"],
+          [["/bin/true", fmt_ns(t), "1.00x", "-", "-"],
+           ["floor print", fmt_ns(fp), ratio(fp, t), "1.00x", "-"],
+           ["envctl print", fmt_ns(r("envctl_print")), ratio(r("envctl_print"), t), ratio(r("envctl_print"), fp),
+            verdict(r("envctl_print"), 1.2 * fp if fp else None)],
+           ["floor get", fmt_ns(fg), ratio(fg, t), "1.00x", "-"],
+           ["envctl get", fmt_ns(r("envctl_get")), ratio(r("envctl_get"), t), ratio(r("envctl_get"), fg),
+            verdict(r("envctl_get"), 1.2 * fg if fg else None)],
+           ["floor set", fmt_ns(fs), ratio(fs, t), "1.00x", "-"],
+           ["envctl set", fmt_ns(r("envctl_set")), ratio(r("envctl_set"), t), ratio(r("envctl_set"), fs),
+            verdict(r("envctl_set"), 1.2 * fp + block_write if block_write is not None else None)]])
+    print(f"(set's target: 1.2 x floor print + one block write, the block write being floor set - floor print = "
+          f"{fmt_ns(block_write)})\n")
+
+    print("envctl start-up: the process alone (the help command, no flash), static and dynamic")
+    table(["process", "wall time", "vs /bin/true"],
+          [["envctl help (static)", fmt_ns(r("envctl_help")), ratio(r("envctl_help"), t)],
+           ["envctl help (dynamic)", fmt_ns(r("envctl_dynamic_help")), ratio(r("envctl_dynamic_help"), t)],
+           ["envctl print (dynamic)", fmt_ns(r("envctl_dynamic_print")), ratio(r("envctl_dynamic_print"), t)]])
+
+    print("print on a 2 GiB sparse image (16384 x 128 KiB blocks, one copy)")
+    table(["process", "wall time", "vs floor"],
+          [["floor print", fmt_ns(r("floor_print_sparse2g")), "1.00x"],
+           ["envctl print", fmt_ns(r("envctl_print_sparse2g")),
+            ratio(r("envctl_print_sparse2g"), r("floor_print_sparse2g"))]])
 
 
 if __name__ == "__main__":

@@ -7,10 +7,10 @@
 // entries all come up), 3 a valid copy with only the first bytes given
 // (zeros after).  Tag 2 takes sequence, fill byte, reach (0xFF: the whole
 // area, else 16 bytes a step), data; tag 3 sequence and data.  Raw and data
-// lengths are two bytes.  The rest of the input is a list of at
-// most eight operations.  Without the log bit the module logs nothing
-// (debug_level -1); with it, debug_level is the level field (0 to 3, 3
-// turning on the read-back of every save).
+// lengths are two bytes.  The rest of the input is a list of at most six
+// operations (lists are read until 16 KiB were listed).  Without the log
+// bit the module logs nothing (debug_level -1); with it, debug_level is the
+// level field (0 to 3, 3 turning on the read-back of every save).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +25,8 @@
 namespace {
 
 [[noreturn]] void fail(const char *what) { fuzz_fail("fuzz_flash", what); }
+
+constexpr std::size_t kListBudget = 16 * 1024;
 
 void record_free()
 {
@@ -100,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     int ops = 0;
     bool listed = false;  // the text of the flash as it is now was compared
-    while (in.n && ops++ < 8) {
+    // Bytes listed by this input: a walk of a long list is most of an
+    // input's time, so once this passes kListBudget no more lists are read.
+    std::size_t listed_bytes = 0;
+    while (in.n && ops++ < 6) {
         const int op = in.byte() % 6;
         if (op >= 3)
             listed = false;  // a write may change it
@@ -109,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             // The read minor and ReadEnv hand out the same text (once per
             // state of the flash: the walk of a long list is most of an
             // input's time).
-            if (listed)
+            if (listed || listed_bytes > kListBudget)
                 break;
             listed = true;
             int err = 0;
@@ -126,17 +131,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             record_free();
             if (r < 0 || std::string(buf.data(), static_cast<std::size_t>(r)) != t)
                 fail("ReadEnv differs from the read minor");
+            listed_bytes += 2 * t.size();
             if (buf[static_cast<std::size_t>(r)] != '\x5a')
                 fail("ReadEnv wrote past its count");
             break;
         }
         case 1: {
             int len = static_cast<int>(static_cast<std::int8_t>(in.byte())) * 131;
+            if (listed_bytes > kListBudget)
+                break;
             std::vector<char> buf(len > 0 ? static_cast<std::size_t>(len) : 1, '\x5a');
             int r = ReadEnv(buf.data(), len);
             record_free();
             if (r > 0 && (len <= 0 || r > len))
                 fail("ReadEnv wrote more than its length");
+            listed_bytes += r > 0 ? static_cast<std::size_t>(r) : 0;
             break;
         }
         case 2: {

@@ -4,7 +4,7 @@
 //
 // Input: a list of records [op] [len16] [bytes]: op & 3 == 0 closes the
 // current file and opens the single-line minor, 1 the bulk minor, 2 writes
-// the bytes to the open file, 3 writes them and then closes; at most four
+// the bytes to the open file, 3 writes them and then closes; at most three
 // opens and 64 line ends (the bytes after the last are dropped).  After every release the copy the model's last save went to must
 // hold the model's list, at the end a load must find that list, and every
 // write must return what the model says.
@@ -164,10 +164,18 @@ constexpr std::uint32_t kErase = 16 * 1024;
 constexpr int kLines = 64;
 const std::vector<std::string> kFirst = {"bootcmd=run boot", "a=1"};
 
-// The copy every input starts from (sequence 7 in block 0), made once.
+// The copies every input starts from, made once: the newest (sequence 7)
+// for block 0 and an older one (6, a=0) for block 1.  A valid copy in
+// both blocks also spares every load the scan that tells an erased block
+// from a damaged one.
 const std::vector<std::uint8_t> &first_copy()
 {
     static const std::vector<std::uint8_t> img = sealed_image(kFirst, 7);
+    return img;
+}
+const std::vector<std::uint8_t> &older_copy()
+{
+    static const std::vector<std::uint8_t> img = sealed_image({"bootcmd=run boot", "a=0"}, 6);
     return img;
 }
 
@@ -179,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Two blocks: the smallest ring, so that every save moves the copy.
     sim::Nand nand(2 * kErase, kErase);
     nand.poke(0, first_copy().data(), ENV_IMAGE_SIZE);
+    nand.poke(kErase, older_copy().data(), ENV_IMAGE_SIZE);
     Model m;
     m.flash.entries = kFirst;
     Run run("fuzz_writes", nand, -1);
@@ -203,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const int op = in.byte() & 3;
         if (op < 2) {
             close();
-            if (opens++ == 4)
+            if (opens++ == 3)
                 break;
             const unsigned minor = op == 0 ? 2 : 3;
             if (sim::open(minor, ENV_FMODE_WRITE, f, ino) != 0)

@@ -4,24 +4,73 @@
 
 extern "C" {
 int debug_level = 0;
+// The parameter mtd: device 1 unless the loader says otherwise.  Only
+// read, never written, by the module; the kernel may replace the pointer.
+static char mtd_select_default[] = "1";
+char *mtd_select = mtd_select_default;
 // Constant-initialised: the major is fixed, everything else zero until
 // start-up fills it.
 struct env_module env_mod = { {}, {}, ENV_MAJOR };
 }
 
+static bool same_text(const char *a, const char *b)
+{
+	while (*a && *a == *b) {
+		a++;
+		b++;
+	}
+	return *a == *b;
+}
+
+// Which flash device the parameter mtd names: digits are its number, any
+// other text the MTD name of exactly one device.  Sets *num and returns 0
+// for a number, 1 for a name; a refusal is logged and negative.  A
+// partition called by a number can only be chosen by its own number.
+static int choose_mtd(const char *sel, int *num)
+{
+	const char *p = sel;
+	int n = 0, count;
+
+	if (!sel || !*sel) {
+		ENV_DBG_AS("env_init", 0, "mtd= names no flash device\n");
+		return -ENV_EINVAL;
+	}
+	while (*p >= '0' && *p <= '9') {
+		if (n > (__INT_MAX__ - (*p - '0')) / 10) {
+			ENV_DBG_AS("env_init", 0, "mtd=%s: no such MTD device number\n", sel);
+			return -ENV_ENODEV;
+		}
+		n = n * 10 + (*p++ - '0');
+	}
+	if (!*p) {
+		*num = n;
+		return 0;
+	}
+	count = env_mtd_find_by_name(sel, num);
+	if (count == 1)
+		return 1;
+	if (count == 0) {
+		ENV_DBG_AS("env_init", 0, "no MTD device named \"%s\"\n", sel);
+		return -ENV_ENODEV;
+	}
+	ENV_DBG_AS("env_init", 0, "%d MTD devices are named \"%s\": choose one by number (mtd=N)\n",
+		   count, sel);
+	return -ENV_EINVAL;
+}
+
 // The device must hold whole images in its erase blocks and offsets must
 // fit the 32-bit block arithmetic; anything else is refused at start-up.
-static int check_geometry(struct env_mtd *mtd)
+static int check_geometry(struct env_mtd *mtd, int num)
 {
 	switch (env_check_geometry(env_mtd_size(mtd), env_mtd_erasesize(mtd))) {
 	case ENV_GEOMETRY_OK:
 		return 0;
 	case ENV_GEOMETRY_ERASE_TOO_SMALL:
 		ENV_DBG_AS("env_init", 0, "mtd%d erase size 0x%x is smaller than the 0x%x-byte environment\n",
-			   ENV_MTD_NUM, env_mtd_erasesize(mtd), ENV_IMAGE_SIZE);
+			   num, env_mtd_erasesize(mtd), ENV_IMAGE_SIZE);
 		return -ENV_EINVAL;
 	default:
-		ENV_DBG_AS("env_init", 0, "mtd%d is 4 GiB or larger\n", ENV_MTD_NUM);
+		ENV_DBG_AS("env_init", 0, "mtd%d is 4 GiB or larger\n", num);
 		return -ENV_EINVAL;
 	}
 }
@@ -30,16 +79,30 @@ extern "C" int env_init(void)
 {
 	struct env_module *cxt = &env_mod;
 	struct env_store *st = &cxt->store;
+	const char *sel = mtd_select;
+	bool by_name;
+	int num = ENV_MTD_NUM;
 	int r;
 
-	st->mtd = env_get_mtd_device(ENV_MTD_NUM);
+	r = choose_mtd(sel, &num);
+	if (r < 0)
+		return r;
+	by_name = r == 1;
+	st->mtd = env_get_mtd_device(num);
 	if (!st->mtd) {
-		ENV_DBG(0, "failed to get MTD device %d\n", ENV_MTD_NUM);
+		ENV_DBG(0, "failed to get MTD device %d\n", num);
 		return -ENV_ENODEV;
 	}
-	ENV_DBG(1, "got mtd%d %s size 0x%x erase 0x%x\n", ENV_MTD_NUM, env_mtd_name(st->mtd),
+	// Found by name, then taken by number: the device may have changed
+	// in between.
+	if (by_name && !same_text(env_mtd_name(st->mtd), sel)) {
+		ENV_DBG(0, "no MTD device named \"%s\"\n", sel);
+		r = -ENV_ENODEV;
+		goto put_mtd;
+	}
+	ENV_DBG(1, "got mtd%d %s size 0x%x erase 0x%x\n", num, env_mtd_name(st->mtd),
 		(unsigned int)env_mtd_size(st->mtd), env_mtd_erasesize(st->mtd));
-	r = check_geometry(st->mtd);
+	r = check_geometry(st->mtd, num);
 	if (r)
 		goto put_mtd;
 

@@ -10,16 +10,19 @@
 extern "C" {
 #endif
 
-#define ENV_MTD_NUM 1 /* the flash device used */
+#define ENV_MTD_NUM 1 /* the flash device used unless mtd= says otherwise */
 #define ENV_MAJOR 67
 #define ENV_MINORS 4  /* minors 0 to 3 */
 
 /*
- * Takes flash device ENV_MTD_NUM, checks its geometry, counts its blocks,
+ * Takes the flash device that mtd_select names (env_platform.h: a number,
+ * or the one device of that MTD name; ENV_MTD_NUM by default), checks its
+ * geometry, counts its blocks,
  * allocates the per-block table and registers the device numbers and the
  * character device (env_fops); reads nothing from flash.  Fills env_mod.
- * 0: ready, the minors can be opened.  -ENV_ENODEV: no flash device.
- * -ENV_EINVAL: erase blocks below 16 KiB or a device of 4 GiB or more.
+ * 0: ready, the minors can be opened.  -ENV_ENODEV: no flash device of
+ * that number or name.  -ENV_EINVAL: an empty mtd_select, a name several
+ * devices carry, erase blocks below 16 KiB or a device of 4 GiB or more.
  * -ENV_ENOMEM: no table.  -ENV_EBUSY: registering either failed (the
  * kernel's own code is not passed on).  On failure everything taken is
  * given back, in reverse order.

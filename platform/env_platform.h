@@ -59,6 +59,14 @@ struct env_erase_info {
  * handle stays valid until env_put_mtd_device(). */
 struct env_mtd *env_get_mtd_device(int num);
 
+/* The flash devices whose MTD name (as /proc/mtd shows it) is `name`,
+ * compared byte for byte: returns how many there are, 0 when none, and when
+ * there is at least one stores the lowest of their numbers in *num (left
+ * alone otherwise).  Takes no handle: a device may go away, or its number
+ * be given to another, before env_get_mtd_device(*num), so the caller
+ * checks the name of what it gets.  May sleep. */
+int env_mtd_find_by_name(const char *name, int *num);
+
 /* Give the handle back.  Never fails. */
 void env_put_mtd_device(struct env_mtd *mtd);
 
@@ -183,6 +191,12 @@ void env_cdev_del(void);
  * backend publishes it as module_param(debug_level, int, 0644).  It may
  * change at any moment, so the module reads it afresh for every message. */
 extern int debug_level;
+
+/* `mtd_select` is defined by the module code (default "1"); the backend
+ * publishes it as the load-time parameter `mtd` (charp, 0444: read once,
+ * at start-up).  Digits only: the flash device of that number; any other
+ * text: the one flash device of that MTD name. */
+extern char *mtd_select;
 
 #ifdef __cplusplus
 }

@@ -6,10 +6,14 @@
 # line "N passed, N failed".  Exits non-zero when anything failed.
 #
 #   qemu/run-suite.sh [SCENARIO...]            # x86_64, Debian 12's kernel
+#   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh     # another of Debian 12's kernels
 #
 # Settings (environment), with the x86_64 defaults:
 #   ARCH=x86_64           kernel architecture
-#   KDIR=/usr/src/linux-headers-6.1.0-N-amd64   kernel build tree
+#   DEBIAN_KERNEL=6.1     which of Debian 12's amd64 kernels (x86_64 only):
+#                         6.1, 6.12 or 6.12-rt (PREEMPT_RT); its headers and
+#                         image are installed when missing
+#   KDIR=/usr/src/linux-headers-<that kernel>   kernel build tree
 #   KVER=<from KDIR>      kernel release (names /lib/modules/$KVER)
 #   KERNEL=<vmlinux taken from /boot/vmlinuz-$KVER>   image to boot
 #   MODROOT=/            root under which lib/modules/$KVER holds nandsim etc.
@@ -26,12 +30,18 @@
 #   CONSOLE=ttyS0
 #   JOBS=<cores>          boots at a time
 #   BOOT_TIMEOUT=240      seconds per boot
-#   OUT=build/qemu-$ARCH  work directory
+#   OUT=build/qemu-$ARCH  work directory (build/qemu-x86_64-6.12 etc. for
+#                         the other Debian kernels)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ARCH=${ARCH:-x86_64}
-OUT=${OUT:-$ROOT/build/qemu-$ARCH}
+DEBIAN_KERNEL=${DEBIAN_KERNEL:-6.1}
+if [ "$ARCH" = x86_64 ] && [ "$DEBIAN_KERNEL" != 6.1 ]; then
+	OUT=${OUT:-$ROOT/build/qemu-$ARCH-$DEBIAN_KERNEL}
+else
+	OUT=${OUT:-$ROOT/build/qemu-$ARCH}
+fi
 JOBS=${JOBS:-$(nproc)}
 BOOT_TIMEOUT=${BOOT_TIMEOUT:-240}
 CROSS_COMPILE=${CROSS_COMPILE:-}
@@ -46,21 +56,47 @@ say() { echo "== $*" >&2; }
 die() { echo "run-suite: $*" >&2; exit 2; }
 
 # ---- packages (x86_64 defaults only) ----------------------------------
+# Debian 12's kernels: the headers' directory pattern, and the packages
+# that bring headers and image.  6.1 is the release's own kernel; 6.12
+# comes as a point-release series whose package names carry the version,
+# so the newest one the archive offers is taken.
+case $DEBIAN_KERNEL in
+6.1) KDIR_GLOB='linux-headers-6.1.0-*-amd64' ;;
+6.12) KDIR_GLOB='linux-headers-6.12.*+deb12-amd64' ;;
+6.12-rt) KDIR_GLOB='linux-headers-6.12.*+deb12-rt-amd64' ;;
+*) die "DEBIAN_KERNEL=$DEBIAN_KERNEL: use 6.1, 6.12 or 6.12-rt" ;;
+esac
+kernel_packages() {
+	local flavour=amd64 v
+	case $DEBIAN_KERNEL in
+	6.1) echo linux-headers-amd64 linux-image-amd64; return ;;
+	6.12-rt) flavour=rt-amd64 ;;
+	esac
+	v=$(apt-cache search --names-only "^linux-headers-6\.12\.[0-9]+\+deb12-$flavour\$" 2>/dev/null |
+		sed -n "s/^linux-headers-\(6\.12\.[0-9]*+deb12\)-$flavour .*/\1/p" | sort -V | tail -n 1)
+	[ -n "$v" ] || v=6.12.122+deb12
+	echo "linux-headers-$v-$flavour linux-image-$v-$flavour-unsigned"
+}
 debian_deps() {
 	local need=()
-	ls -d /usr/src/linux-headers-6.1.0-*-amd64 >/dev/null 2>&1 || need+=(linux-headers-amd64)
-	ls /boot/vmlinuz-6.1.0-*-amd64 >/dev/null 2>&1 || need+=(linux-image-amd64)
+	# shellcheck disable=SC2086 # the patterns are meant to glob
+	{ ls -d /usr/src/$KDIR_GLOB >/dev/null 2>&1 &&
+	  ls /boot/vmlinuz-${KDIR_GLOB#linux-headers-} >/dev/null 2>&1; } ||
+		read -ra need < <(kernel_packages)
 	command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
 	[ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' || need+=(busybox-static)
 	command -v flash_erase >/dev/null || [ -x /usr/sbin/flash_erase ] || need+=(mtd-utils)
 	command -v cpio >/dev/null || need+=(cpio)
 	command -v xz >/dev/null || need+=(xz-utils)
+	command -v zstd >/dev/null || need+=(zstd)
+	command -v pahole >/dev/null || need+=(dwarves)
 	command -v file >/dev/null || need+=(file)
 	command -v make >/dev/null || need+=(make)
 	command -v gcc >/dev/null || need+=(gcc)
 	command -v g++ >/dev/null || need+=(g++)
 	command -v cmake >/dev/null || need+=(cmake)
 	[ -e /usr/include/mtd/mtd-user.h ] || need+=(linux-libc-dev)
+	[ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 	[ ${#need[@]} -eq 0 ] && return 0
 	NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]} (see $OUT/apt.log)"
 }
@@ -68,7 +104,8 @@ debian_deps() {
 mkdir -p "$OUT"
 if [ "$ARCH" = x86_64 ]; then
 	debian_deps
-	KDIR=${KDIR:-$(ls -d /usr/src/linux-headers-6.1.0-*-amd64 | sort -V | tail -n 1)}
+	# shellcheck disable=SC2086,SC2012
+	KDIR=${KDIR:-$(ls -d /usr/src/$KDIR_GLOB | sort -V | tail -n 1)}
 	QEMU=${QEMU:-qemu-system-x86_64}
 	QEMU_MACHINE=${QEMU_MACHINE:-"-M pc -m 256M -smp 1"}
 	CONSOLE=${CONSOLE:-ttyS0}
@@ -125,6 +162,7 @@ cp "$ROOT/qemu/guest/init" "$IR/init"
 cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
 cp "$OUT/envt" "$IR/suite/bin/"
+cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
 [ -z "$ENVCTL_CXX" ] || cp "$OUT/envctl-build/tools/envctl" "$IR/suite/bin/"
 cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
 
@@ -135,8 +173,13 @@ for m in mtd nandsim mtdram; do
 	[ -n "$deps" ] || die "no module $m for $KVER under $MODROOT"
 	: >"$IR/suite/kmod/$m.deps"
 	for ko in $deps; do
-		cp "$ko" "$IR/suite/kmod/"
-		basename "$ko" >>"$IR/suite/kmod/$m.deps"
+		# 6.12 ships its modules xz-compressed; the guest's insmod
+		# takes them plain.
+		case $ko in
+		*.ko.xz) b=$(basename "$ko" .xz); xz -dc "$ko" >"$IR/suite/kmod/$b" ;;
+		*) b=$(basename "$ko"); cp "$ko" "$IR/suite/kmod/" ;;
+		esac
+		echo "$b" >>"$IR/suite/kmod/$m.deps"
 	done
 done
 
@@ -152,6 +195,32 @@ if [ -n "$MTD_UTILS" ]; then
 	done
 	touch "$IR/suite/mtd-utils"
 fi
+# Whether the module carries BTF (the guest then checks the kernel took it).
+if readelf -S "$OUT/kmod/env.ko" 2>/dev/null | grep -q ' \.BTF '; then
+	touch "$IR/suite/ko/env.btf"
+fi
+
+# modprobe as a board has it (x86_64: the host's kmod): env.ko and the flash
+# modules in /lib/modules, the modprobe hook and the node script where the
+# package puts them.  Only /sbin/modprobe is kmod; the scenarios' insmod
+# and rmmod stay busybox's.
+if [ "$ARCH" = x86_64 ] && [ -x /usr/bin/kmod ]; then
+	mods=$IR/lib/modules/$KVER
+	mkdir -p "$mods/extra" "$mods/kernel" "$IR/lib/modprobe.d" "$IR/usr/sbin"
+	cp "$OUT/kmod/env.ko" "$mods/extra/"
+	cp "$IR"/suite/kmod/*.ko "$mods/kernel/"
+	cp "$MODROOT/lib/modules/$KVER"/modules.builtin* "$mods/" 2>/dev/null || true
+	(cd "$mods" && find extra kernel -name '*.ko' | LC_ALL=C sort >modules.order)
+	depmod -b "$IR" "$KVER" || die "depmod failed for the guest's module tree"
+	cp "$ROOT/platform/linux/env-modprobe.conf" "$IR/lib/modprobe.d/env.conf"
+	cp "$ROOT/platform/linux/env-mknodes" "$IR/usr/sbin/"
+	cp /usr/bin/kmod "$IR/usr/bin/"
+	ln -sfn ../usr/bin/kmod "$IR/sbin/modprobe"
+	for lib in $(ldd /usr/bin/kmod 2>/dev/null | grep -oE '/[^ ]+' || true); do
+		mkdir -p "$IR$(dirname "$lib")"
+		cp -L "$lib" "$IR$lib"
+	done
+fi
 (cd "$IR" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$OUT/initramfs.cpio"
 
 # ---- kernel image -------------------------------------------------------
@@ -162,11 +231,16 @@ if [ -z "${KERNEL:-}" ]; then
 	KERNEL=$OUT/vmlinux-$KVER
 	if [ ! -s "$KERNEL" ] || [ "$bz" -nt "$KERNEL" ]; then
 		# The uncompressed kernel boots through its PVH entry and skips
-		# the slow decompression under emulation.
+		# the slow decompression under emulation.  Debian compresses 6.1
+		# with xz, 6.12 with zstd.
 		say "extracting vmlinux from $bz"
-		off=$(grep -abo $'\xfd7zXZ\x00' "$bz" | head -n 1 | cut -d: -f1)
-		[ -n "$off" ] || die "no xz stream in $bz"
-		tail -c +$((off + 1)) "$bz" | xz -dc >"$KERNEL.tmp" 2>/dev/null || true
+		if off=$(grep -abo $'\xfd7zXZ\x00' "$bz" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
+			tail -c +$((off + 1)) "$bz" | xz -dc >"$KERNEL.tmp" 2>/dev/null || true
+		elif off=$(LC_ALL=C grep -abo $'\x28\xb5\x2f\xfd' "$bz" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
+			tail -c +$((off + 1)) "$bz" | zstd -dcq >"$KERNEL.tmp" 2>/dev/null || true
+		else
+			die "no xz or zstd stream in $bz"
+		fi
 		file "$KERNEL.tmp" | grep -q ELF || die "could not extract vmlinux from $bz"
 		mv "$KERNEL.tmp" "$KERNEL"
 	fi
@@ -209,6 +283,7 @@ say "boots took $(($(date +%s) - start)) s"
 
 passed=0
 failed=0
+figures=
 for s in "${scenarios[@]}"; do
 	log=$LOGS/$s.log
 	tr -d '\r' <"$log" >"$log.txt"
@@ -217,6 +292,8 @@ for s in "${scenarios[@]}"; do
 		"PASS "*) passed=$((passed + 1)); echo "$line" ;;
 		"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
 		"    "*) echo "$line" ;;
+		"FIGURES "*) figures="$figures$line
+" ;;
 		esac
 	done <"$log.txt"
 	if ! grep -q "^ENVTEST-END $s\$" "$log.txt"; then
@@ -226,5 +303,7 @@ for s in "${scenarios[@]}"; do
 	fi
 	rm -f "$log.txt"
 done
+# The figures some scenarios count, beside the totals.
+printf '%s' "$figures"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build/bench), runs them once and prints
-# the ratios, every figure from that one run.
+# the ratios, every figure from that one run: among them envctl print, get
+# and set as whole processes beside the floor program (bench/floor.c) and
+# /bin/true, with their targets, and envctl's start-up static and dynamic.
 #   scripts/bench.sh [extra Google Benchmark flags, e.g. --benchmark_filter=crc]
+#   scripts/bench.sh --benchmark_filter='spawn|envctl|floor' --benchmark_repetitions=12
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD

@@ -91,8 +91,8 @@ fuzzers="fuzz_flash fuzz_writes fuzz_ring"
 # What each fuzzer covers, printed beside its figures.
 fuzz_domain() {
     case $1 in
-    fuzz_flash) echo "1-4 blocks of 16 KiB, each erased, raw bytes or a copy (valid, filled, damaged), any bad-block mask; up to 8 of: read minor against ReadEnv, ReadEnv of any length, ReadEnvVar, WriteEnvVar, bulk and single-line writes; debug_level -1, or 0-3 when the input asks" ;;
-    fuzz_writes) echo "2 blocks of 16 KiB; up to 4 opens of the single-line and bulk minors, 64 writes of any bytes (a few over the 64 KiB limit), 64 line ends; every write's result and the stored list against a model of both writers" ;;
+    fuzz_flash) echo "1-4 blocks of 16 KiB, each erased, raw bytes or a copy (valid, filled, damaged), any bad-block mask; up to 6 of (16 KiB of listing at most): read minor against ReadEnv, ReadEnv of any length, ReadEnvVar, WriteEnvVar, bulk and single-line writes; debug_level -1, or 0-3 when the input asks" ;;
+    fuzz_writes) echo "2 blocks of 16 KiB holding a newer and an older copy; up to 3 opens of the single-line and bulk minors, 64 writes of any bytes (a few over the 64 KiB limit), 64 line ends; every write's result and the stored list against a model of both writers" ;;
     fuzz_ring) echo "select_block over tables of 0-1100 entries against the rule; rings of 1-8 blocks of 16 KiB with any sequence bytes, damaged and bad blocks; up to 8 saves (WriteEnvVar, or 1-3 bulk lines in one open), each under up to 3 of: write failing after programming, short length after a complete write, erase failing after erasing or leaving the data, read failing once, corrected (-EUCLEAN) and uncorrectable (-EBADMSG) reads, write refused, block wearing out; load checked after each use with >= 2 good blocks" ;;
     esac
 }

@@ -4,8 +4,10 @@
 #   2. the concurrency tests under ThreadSanitizer;
 #   3. the freestanding compile of the module code (part of every build);
 #   4. the bounded proof run: power cuts, fault injection, fuzzing, hostile input;
-#   5. the module in a real kernel: Debian's x86_64 kernel under QEMU;
-#   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids.
+#   5. the module in a real kernel: Debian 12's x86_64 kernels 6.1, 6.12 and
+#      6.12 PREEMPT_RT under QEMU;
+#   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids;
+#   7. the Debian packages: built, lintian, and DKMS builds for 6.1 and 6.12.
 # Missing Debian packages are installed when run as root.
 # The last line reads "N passed, N failed" over every test run.
 set -uo pipefail
@@ -16,7 +18,7 @@ logdir=$top/build/test-logs
 mkdir -p "$logdir"
 
 . "$top/scripts/need-packages.sh"
-need_packages cmake g++ clang make libgtest-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev python3 || true
+need_packages cmake g++ clang make libgtest-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev libcli11-dev python3 || true
 
 total_pass=0
 total_fail=0
@@ -62,6 +64,8 @@ stage() {
     grep -E '^(PASS|FAIL|SKIP)' "$log" | tail -60
     summary+=("PASS $name ($counts, $(( $(date +%s) - start ))s)")
   fi
+  # The figures a stage counts (power cuts, fault points, bit flips, ...).
+  while IFS= read -r line; do summary+=("    ${line#FIGURES }"); done < <(grep -E '^FIGURES ' "$log")
 }
 
 unit_tests() {
@@ -94,7 +98,12 @@ stage unit-asan-ubsan unit_tests
 stage concurrency-tsan thread_tests
 script_stage proof-bounded scripts/prove.sh
 script_stage kernel-x86_64 qemu/run-suite.sh
+# The same suite on Debian 12's other kernels (bash exports the setting to
+# the stage's commands).
+DEBIAN_KERNEL=6.12 script_stage kernel-x86_64-6.12 qemu/run-suite.sh
+DEBIAN_KERNEL=6.12-rt script_stage kernel-x86_64-6.12-rt qemu/run-suite.sh
 script_stage kernel-armv5 qemu/arm/run-arm-suite.sh
+script_stage debian-packages scripts/deb-test.sh
 
 echo
 echo "=== summary"

@@ -19,125 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "envctl_run.h"
 #include "envtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string envctl_path() {
-    if (const char *e = std::getenv("ENVCTL"))
-        return e;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "envctl";
-    self[n] = '\0';
-    // tests/envctl_test beside tools/envctl in the build tree.
-    return (fs::path(self).parent_path().parent_path() / "tools" / "envctl").string();
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs envctl in `cwd` with `args`, feeding `input` on standard input.
-Outcome run_envctl(const std::string &cwd, const std::vector<std::string> &args, const std::string &input = "") {
-    int in[2], out[2], err[2];
-    Outcome r;
-    if (pipe(in) || pipe(out) || pipe(err)) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return r;
-    }
-    const std::string bin = envctl_path();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        // A sanitizer report must not pass for one of envctl's statuses.
-        setenv("ASAN_OPTIONS", "exitcode=97", 1);
-        setenv("UBSAN_OPTIONS", "exitcode=97:print_stacktrace=1", 1);
-        setenv("LSAN_OPTIONS", "exitcode=97", 1);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(bin.c_str()));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    // Feed and drain together so that no pipe fills up.
-    std::size_t fed = 0;
-    if (input.empty()) {
-        close(in[1]);
-        in[1] = -1;
-    }
-    bool out_open = true, err_open = true;
-    while (out_open || err_open || in[1] >= 0) {
-        pollfd p[3];
-        int n = 0;
-        int io = -1, ie = -1, ii = -1;
-        if (out_open) { io = n; p[n++] = {out[0], POLLIN, 0}; }
-        if (err_open) { ie = n; p[n++] = {err[0], POLLIN, 0}; }
-        if (in[1] >= 0) { ii = n; p[n++] = {in[1], POLLOUT, 0}; }
-        if (poll(p, static_cast<nfds_t>(n), 60000) <= 0)
-            break;
-        char buf[65536];
-        if (io >= 0 && p[io].revents) {
-            ssize_t k = read(out[0], buf, sizeof buf);
-            if (k <= 0) out_open = false; else r.out.append(buf, static_cast<std::size_t>(k));
-        }
-        if (ie >= 0 && p[ie].revents) {
-            ssize_t k = read(err[0], buf, sizeof buf);
-            if (k <= 0) err_open = false; else r.err.append(buf, static_cast<std::size_t>(k));
-        }
-        if (ii >= 0 && p[ii].revents) {
-            ssize_t k = write(in[1], input.data() + fed, input.size() - fed);
-            if (k > 0)
-                fed += static_cast<std::size_t>(k);
-            if (k <= 0 || fed == input.size()) {
-                close(in[1]);
-                in[1] = -1;
-            }
-        }
-    }
-    if (in[1] >= 0)
-        close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
-    EXPECT_NE(r.status, 97) << r.err;
-    EXPECT_NE(r.status, 127) << "cannot run " << bin;
-    return r;
-}
-
-std::vector<std::uint8_t> read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-void write_bytes(const std::string &path, const std::vector<std::uint8_t> &bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using envctl_test::Outcome;
+using envctl_test::read_file;
+using envctl_test::run_envctl;
+using envctl_test::write_bytes;
+using envctl_test::write_file;
 
 std::string repeat(const std::string &s, int n) {
     std::string out;
@@ -268,7 +161,7 @@ TEST_F(EnvctlTest, SavesGoRoundTheRingPastOldCopies) {
     EXPECT_EQ(chosen(), 9 % 4);
     EXPECT_EQ(ok({"get", "n"}), "9\n");
     std::vector<std::uint8_t> img = read_file(img_);
-    EXPECT_EQ(img[static_cast<std::size_t>(9 % 4) * envtest::kErase128K + 4], 9);
+    EXPECT_EQ(img[static_cast<std::size_t>(9 % 4) * envtest::kErase128K + ENV_SEQ_OFFSET], 9);
 }
 
 TEST_F(EnvctlTest, EmptyEnvironmentPrintsOneNewline) {
@@ -435,7 +328,7 @@ TEST_F(EnvctlTest, ScanShowsEveryStateAndTheLoadsChoice) {
     char want1[120];
     std::snprintf(want1, sizeof want1, "    1  0x00020000  valid         0x08  0x%08X  0x%08X", c1, c1);
     EXPECT_EQ(lines[3], want1);
-    EXPECT_NE(lines[4].find("CRC mismatch  0x09"), std::string::npos) << lines[4];
+    EXPECT_NE(lines.at(4).find("CRC mismatch  0x09"), std::string::npos) << lines.at(4);
     EXPECT_NE(lines[5].find("valid         0x0a"), std::string::npos) << lines[5];
     EXPECT_NE(lines[5].find("<- load"), std::string::npos) << lines[5];
     EXPECT_EQ(lines[6].find("<- load"), std::string::npos) << lines[6];
@@ -584,7 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"no_copy_print", {"--image", "blank.img", "print"}, "", 4, "blank.img: no valid environment copy"},
         ErrorCase{"no_copy_get", {"--image", "blank.img", "get", "a"}, "", 4, "no valid environment copy"},
         ErrorCase{"no_copy_set", {"--image", "blank.img", "set", "a=1"}, "", 4, "no valid environment copy"},
-        ErrorCase{"every_block_bad", {"--bad-blocks", "0,1,2,3", "print"}, "", 4, "no valid environment copy"},
+        // Every block bad: no create can help, so not "no valid copy".
+        ErrorCase{"every_block_bad", {"--bad-blocks", "0,1,2,3", "print"}, "", 8, "no good block"},
+        ErrorCase{"every_block_bad_set", {"--bad-blocks", "0,1,2,3", "set", "a=2"}, "", 8, "no good block"},
         // Does not fit.
         ErrorCase{"set_too_big", {"set", "big=" + std::string(17000, 'v')}, "", 5, "does not fit"},
         ErrorCase{"import_too_big", {"import", "huge.env"}, "", 5, "does not fit"},

@@ -52,6 +52,59 @@ struct env_mtd *env_get_mtd_device(int num)
 	return (struct env_mtd *)m;
 }
 
+/*
+ * The MTD layer looks devices up by name but stops at the first match, and
+ * its device table is private.  A user notifier is told of every device
+ * there is, at once and under the table's mutex, when it registers: that
+ * is the table walk.  The callback is given only the device, so the walk
+ * in progress sits in a static, one walk at a time.  It only compares
+ * names: it may not take a handle (get_mtd_device needs the mutex it runs
+ * under).
+ */
+struct env_name_walk {
+	const char *name;
+	int count;
+	int lowest;
+};
+
+static DEFINE_MUTEX(env_name_walk_mutex);
+static struct env_name_walk *env_name_walk_now;
+
+static void env_name_walk_add(struct mtd_info *m)
+{
+	struct env_name_walk *w = env_name_walk_now;
+
+	if (!w || !m->name || strcmp(m->name, w->name))
+		return;
+	if (!w->count || m->index < w->lowest)
+		w->lowest = m->index;
+	w->count++;
+}
+
+static void env_name_walk_remove(struct mtd_info *m)
+{
+}
+
+static struct mtd_notifier env_name_walker = {
+	.add = env_name_walk_add,
+	.remove = env_name_walk_remove,
+};
+
+int env_mtd_find_by_name(const char *name, int *num)
+{
+	struct env_name_walk w = { .name = name };
+
+	mutex_lock(&env_name_walk_mutex);
+	env_name_walk_now = &w;
+	register_mtd_user(&env_name_walker);
+	unregister_mtd_user(&env_name_walker);
+	env_name_walk_now = NULL;
+	mutex_unlock(&env_name_walk_mutex);
+	if (w.count)
+		*num = w.lowest;
+	return w.count;
+}
+
 void env_put_mtd_device(struct env_mtd *m)
 {
 	if (m)
@@ -334,6 +387,8 @@ void env_cdev_del(void)
 /* ------------------------------------------------------------------ */
 
 module_param(debug_level, int, 0644);
+module_param_named(mtd, mtd_select, charp, 0444);
+MODULE_PARM_DESC(mtd, "flash device: its number (default 1) or its MTD name");
 
 EXPORT_SYMBOL(ReadEnv);
 EXPORT_SYMBOL(ReadEnvVar);

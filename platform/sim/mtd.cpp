@@ -38,6 +38,19 @@ struct env_mtd *env_get_mtd_device(int num) {
     return new env_mtd{it->second, num};
 }
 
+int env_mtd_find_by_name(const char *name, int *num) {
+    Table &t = table();
+    std::lock_guard<std::mutex> g(t.mu);
+    int count = 0;
+    for (const auto &[n, dev] : t.devices) {  // in ascending order of number
+        if (dev->name() != name)
+            continue;
+        if (!count++)
+            *num = n;
+    }
+    return count;
+}
+
 void env_put_mtd_device(struct env_mtd *mtd) {
     if (!mtd)
         return;

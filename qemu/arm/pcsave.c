@@ -4,6 +4,8 @@
  *
  *   pcsave single FIRST    reopen /dev/env2 for each counter=N line
  *   pcsave bulk FIRST      one open of /dev/env3, one write per line
+ *   pcsave export FIRST    WriteEnvVar("counter=N") through the test client
+ *                          module (its cmd parameter), one call per save
  *
  * Saves counter=FIRST, FIRST+1, ... for ever.  Around each save it writes
  * "POWERCUT-SAVING N" and then "POWERCUT-SAVED N" (or "POWERCUT-FAILED N
@@ -17,6 +19,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#define CLIENT_CMD "/sys/module/env_client/parameters/cmd"
+
 static int kmsg = -1;
 
 static void say(const char *what, long n, int err)
@@ -28,13 +32,39 @@ static void say(const char *what, long n, int err)
 		_exit(3);
 }
 
+/*
+ * One WriteEnvVar call through the client: the write of the command runs
+ * the call, a read of the same file returns its outcome.  0, or an errno.
+ */
+static int export_save(long n)
+{
+	char cmd[48], res[64];
+	int len = snprintf(cmd, sizeof cmd, "writevar counter=%ld", n);
+	int fd = open(CLIENT_CMD, O_RDWR);
+	if (fd < 0)
+		return errno;
+	int err = 0;
+	if (write(fd, cmd, (size_t)len) != len) {
+		err = errno ? errno : EIO;
+	} else {
+		ssize_t r = pread(fd, res, sizeof res - 1, 0);
+		if (r < 0)
+			err = errno;
+		else if (res[r] = 0, strncmp(res, "ret=0 ", 6))
+			err = EIO;
+	}
+	close(fd);
+	return err;
+}
+
 int main(int argc, char **argv)
 {
-	if (argc != 3 || (strcmp(argv[1], "single") && strcmp(argv[1], "bulk"))) {
-		fprintf(stderr, "usage: pcsave single|bulk FIRST\n");
+	if (argc != 3 || (strcmp(argv[1], "single") && strcmp(argv[1], "bulk") && strcmp(argv[1], "export"))) {
+		fprintf(stderr, "usage: pcsave single|bulk|export FIRST\n");
 		return 2;
 	}
 	int bulk = !strcmp(argv[1], "bulk");
+	int exported = !strcmp(argv[1], "export");
 	long n = strtol(argv[2], NULL, 10);
 	kmsg = open("/dev/kmsg", O_WRONLY);
 	if (kmsg < 0)
@@ -51,6 +81,15 @@ int main(int argc, char **argv)
 		char text[32];
 		int len = snprintf(text, sizeof text, "counter=%ld\n", n);
 		say("SAVING", n, 0);
+		if (exported) {
+			int err = export_save(n);
+			if (err) {
+				say("FAILED", n, err);
+				return 1;
+			}
+			say("SAVED", n, 0);
+			continue;
+		}
 		if (!bulk) {
 			fd = open("/dev/env2", O_WRONLY);
 			if (fd < 0) {

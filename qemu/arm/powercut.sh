@@ -3,8 +3,9 @@
 # file on the host (-drive if=pflash); the kernel command line cuts it into
 # boot (256 KiB), env (1 MiB: 4 erase blocks of 256 KiB, MTD device 1) and
 # rest.  The guest (powercut-init) loads the environment, then saves
-# counter=N+1, N+2, ... through minor 2 until the host kills QEMU
-# (SIGKILL) at a random moment.  The next boot loads it again: the whole
+# counter=N+1, N+2, ... until the host kills QEMU (SIGKILL) at a random
+# moment; the boots take turns: minor 2 (one open per save), minor 3 (one
+# open, one write per save), WriteEnvVar through the test client module.  The next boot loads it again: the whole
 # environment must be the old one (the last save that completed) or the
 # new one (the save in flight at the cut), never anything else, never none.
 #
@@ -13,26 +14,69 @@
 # Needs (environment): KOUT, the kernel folder of build-kernel.sh; IR_BASE,
 # the suite's initramfs tree (its /suite is reused, its /init replaced).
 # Optional: POWERCUT_SEED (random seed), POWERCUT_MAXDELAY (seconds after
-# the first save starts, default 3), OUT (work folder).
-# Prints one PASS/FAIL line per boot, a NOTE with the figures, and exits
-# non-zero when an environment was lost.
+# the first save starts, default 3), OUT (work folder), POWERCUT_JOBS
+# (independent chains of boots run side by side, each on its own flash
+# file, the cuts shared out among them; default 1).
+# Prints one PASS/FAIL line per boot, a NOTE with the figures, last a line
+# "FIGURES powercut: N cuts (...): old N, new N, lost N", and exits non-zero when
+# an environment was lost.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 CUTS=${1:-12}
 : "${KOUT:?set KOUT}" "${IR_BASE:?set IR_BASE}"
-OUT=${OUT:-$ARM_BUILD/qemu-armv5}/powercut
+
+# figures CUTS INFLIGHT TORN ERASED OLD NEW LOST ERRORS SINGLE BULK EXPORT:
+# the closing lines.
+figures() {
+	echo "NOTE powercut: $1 cuts ($9 through minor 2, ${10} through minor 3, ${11} through WriteEnvVar):" \
+		"a save in flight at $2 of them; $3 left a torn copy, $4 an erased block and no torn one;" \
+		"loaded after a cut: old environment $5, new $6, lost or wrong $7"
+	echo "POWERCUT-SUM $*"
+	echo "FIGURES powercut: $1 cuts (NOR, 4 x 256 KiB blocks, 6.1 ARMv5): old $5, new $6, lost $7"
+}
+OUT=${POWERCUT_DIR:-${OUT:-$ARM_BUILD/qemu-armv5}/powercut}
 SEED=${POWERCUT_SEED:-$(date +%s)}
 MAXDELAY=${POWERCUT_MAXDELAY:-3}
+PARTS=${POWERCUT_JOBS:-1}
+TAG=powercut${POWERCUT_PART:+-$POWERCUT_PART}
 RANDOM=$SEED
 rm -rf "$OUT"
 mkdir -p "$OUT/logs"
+
+# Several chains: this script once per chain, then the figures summed.
+if [ "$PARTS" -gt 1 ] && [ -z "${POWERCUT_PART:-}" ]; then
+	start=$(date +%s)
+	for j in $(seq 1 "$PARTS"); do
+		n=$((CUTS / PARTS + (j <= CUTS % PARTS ? 1 : 0)))
+		[ $n -gt 0 ] || continue
+		POWERCUT_PART=$j POWERCUT_DIR=$OUT/part-$j POWERCUT_SEED=$((SEED + j)) "$0" $n >"$OUT/part-$j.log" 2>&1 &
+	done
+	wait
+	sum=(0 0 0 0 0 0 0 0 0 0 0)
+	rc=0
+	for log in "$OUT"/part-*.log; do
+		grep -E '^(PASS|FAIL|NOTE|    )' "$log"
+		fig=$(grep -E "^POWERCUT-SUM " "$log" | tail -1)
+		if [ -z "$fig" ]; then
+			echo "FAIL $TAG: chain $(basename "$log" .log) stopped without figures; last lines:"
+			tail -n 20 "$log" | sed 's/^/    | /'
+			rc=1; continue
+		fi
+		read -r -a v <<<"${fig#POWERCUT-SUM }"
+		for k in "${!sum[@]}"; do sum[$k]=$((sum[k] + v[k])); done
+	done
+	echo "NOTE powercut: $PARTS chains in $(($(date +%s) - start)) s (seeds $((SEED + 1)) to $((SEED + PARTS)))"
+	figures "${sum[@]}"
+	[ $rc -eq 0 ] && [ "${sum[6]}" -eq 0 ] && [ "${sum[7]}" -eq 0 ]
+	exit
+fi
 
 # The initramfs: the suite's, with this run's /init and saving loop.
 cp -a "$IR_BASE" "$OUT/ir"
 cp "$here/powercut-init" "$OUT/ir/init"
 ${ARM_CROSS}gcc -static -O2 -Wall -Wextra -Werror -o "$OUT/ir/suite/bin/pcsave" "$here/pcsave.c" ||
-	{ echo "FAIL powercut: pcsave does not build"; exit 1; }
+	{ echo "FAIL $TAG: pcsave does not build"; exit 1; }
 chmod 755 "$OUT/ir/init"
 (cd "$OUT/ir" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$OUT/initramfs.cpio.gz"
 
@@ -111,7 +155,7 @@ check_load() {
 	local line rc len md5 cnt what=
 	line=$(tr -d '\r' <"$1" | grep -oE 'POWERCUT-LOADED .*' | head -1)
 	if [ -z "$line" ]; then
-		echo "FAIL powercut: boot $2 loaded nothing; last lines of $1:"
+		echo "FAIL $TAG: boot $2 loaded nothing; last lines of $1:"
 		tr -d '\r' <"$1" | tail -n 20 | sed 's/^/    | /'
 		lost=$((lost + 1)); return 1
 	fi
@@ -123,34 +167,37 @@ check_load() {
 		what=new; outcome_new=$((outcome_new + aftercut))
 	fi
 	if [ -z "$what" ]; then
-		echo "FAIL powercut: boot $2 loaded neither the old (counter=$old) nor the new (counter=${new:-none}) environment: $line"
+		echo "FAIL $TAG: boot $2 loaded neither the old (counter=$old) nor the new (counter=${new:-none}) environment: $line"
 		tr -d '\r' <"$1" | grep -E 'POWERCUT|env|read_env' | tail -n 20 | sed 's/^/    | /'
 		lost=$((lost + 1)); return 1
 	fi
-	echo "PASS powercut: boot $2 loads the $what environment (counter=$cnt; old $old, new ${new:-none})"
+	echo "PASS $TAG: boot $2 loads the $what environment (counter=$cnt; old $old, new ${new:-none})"
 	line=$(tr -d '\r' <"$1" | grep -oE 'POWERCUT-ENVCTL .*' | head -1)
 	if [ -n "$line" ]; then
 		if [ "$line" = "POWERCUT-ENVCTL rc=0 md5=$md5 " ] || [ "$line" = "POWERCUT-ENVCTL rc=0 md5=$md5" ]; then
-			echo "PASS powercut: boot $2: envctl on the board lists the same"
+			echo "PASS $TAG: boot $2: envctl on the board lists the same"
 		else
-			echo "FAIL powercut: boot $2: envctl on the board lists something else: $line"
+			echo "FAIL $TAG: boot $2: envctl on the board lists something else: $line"
 		fi
 	fi
 	old=$cnt new=
 }
 
-errors=0
+errors=0 n_single=0 n_bulk=0 n_export=0
 start=$(date +%s)
 for i in $(seq 1 "$CUTS"); do
 	log=$OUT/logs/boot-$i.log
 	: >"$log"
-	mode=single
-	[ $((i % 2)) = 0 ] && mode=bulk
+	case $(((i + ${POWERCUT_PART:-0}) % 3)) in
+	1) mode=single; n_single=$((n_single + 1)) ;;
+	2) mode=bulk; n_bulk=$((n_bulk + 1)) ;;
+	0) mode=export; n_export=$((n_export + 1)) ;;
+	esac
 	boot "$log" $mode
 	if ! wait_for "$log" 'POWERCUT-SAVING ' 300; then
 		kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null
 		check_load "$log" $i
-		echo "FAIL powercut: boot $i never started saving; last lines of $log:"
+		echo "FAIL $TAG: boot $i never started saving; last lines of $log:"
 		tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
 		errors=$((errors + 1))
 		break
@@ -167,7 +214,7 @@ for i in $(seq 1 "$CUTS"); do
 	failedsaves=$(tr -d '\r' <"$log" | grep -c 'POWERCUT-FAILED' || true)
 	errs=$(tr -d '\r' <"$log" | grep -E 'POWERCUT-ERROR' || true)
 	if [ -n "$errs" ] || [ "$failedsaves" -gt 0 ]; then
-		echo "FAIL powercut: boot $i: $errs $(tr -d '\r' <"$log" | grep -m1 'POWERCUT-FAILED')"
+		echo "FAIL $TAG: boot $i: $errs $(tr -d '\r' <"$log" | grep -m1 'POWERCUT-FAILED')"
 		errors=$((errors + 1))
 	fi
 	[ -n "$saved" ] && old=$saved
@@ -176,7 +223,7 @@ for i in $(seq 1 "$CUTS"); do
 	fi
 	left=$(blocks)
 	case " $left " in *" torn "*) torn=$((torn + 1)) ;; *" erased "*) erased=$((erased + 1)) ;; esac
-	echo "NOTE powercut: cut $i ($mode) after ${delay} s: saves completed up to counter=${saved:-none}, in flight: ${new:-none}; env blocks: $left"
+	echo "NOTE $TAG: cut $i ($mode) after ${delay} s: saves completed up to counter=${saved:-none}, in flight: ${new:-none}; env blocks: $left"
 done
 
 # The last boot only loads.
@@ -188,7 +235,6 @@ kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null
 check_load "$log" final
 
 cuts=$(ls "$OUT"/logs/boot-[0-9]*.log 2>/dev/null | wc -l)
-echo "NOTE powercut: $cuts cuts in $(($(date +%s) - start)) s (seed $SEED): a save in flight at $inflight of them;" \
-	"$torn left a torn copy, $erased an erased block and no torn one;" \
-	"loaded after a cut: old environment $outcome_old, new $outcome_new, lost or wrong $lost"
+echo "NOTE $TAG: $cuts cuts in $(($(date +%s) - start)) s (seed $SEED)"
+figures $cuts $inflight $torn $erased $outcome_old $outcome_new $lost $errors $n_single $n_bulk $n_export
 [ $lost -eq 0 ] && [ $errors -eq 0 ]

@@ -21,7 +21,8 @@
 #   JOBS=<cores>        boots at a time
 #   BOOT_TIMEOUT=600    seconds per boot
 #   POWERCUT_CUTS=12    power cuts of the power-cut run (0: leave it out)
-#   POWERCUT_ONLY=1     only the power-cut run (a long one: POWERCUT_CUTS=200)
+#   POWERCUT_ONLY=1     only the power-cut run (a long one: POWERCUT_CUTS=1000)
+#   POWERCUT_JOBS=2     chains of power-cut boots side by side (powercut.sh)
 #   OUT=build/qemu-armv5   work directory
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,6 +32,7 @@ OUT=${OUT:-$ROOT/build/qemu-armv5}
 JOBS=${JOBS:-$(nproc)}
 BOOT_TIMEOUT=${BOOT_TIMEOUT:-600}
 POWERCUT_CUTS=${POWERCUT_CUTS:-12}
+export POWERCUT_JOBS=${POWERCUT_JOBS:-2}
 
 say() { echo "== $*" >&2; }
 skip() { echo "SKIP armv5: $*"; echo "0 passed, 0 failed"; exit 0; }
@@ -137,6 +139,7 @@ cp "$here/guest-checks.sh" "$IR/suite/after.sh"
 cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
 cp "$OUT/envt" "$IR/suite/bin/"
+cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
 [ -n "$ENVCTL" ] && cp "$ENVCTL" "$IR/suite/bin/envctl"
 cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
 
@@ -201,7 +204,7 @@ else
 	for f in "$ROOT"/qemu/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
 fi
 LOGS=$OUT/logs
-rm -rf "$LOGS"
+rm -rf "$LOGS" "$OUT/figures.txt"
 mkdir -p "$LOGS"
 
 # no_hash_pointers: kmemleak prints each frame of an allocation trace as
@@ -209,13 +212,16 @@ mkdir -p "$LOGS"
 # code or an unloaded module by that raw address in the module area, which
 # a hashed pointer (or "(ptrval)", printed for a long while on this board
 # without an entropy source at boot) would hide.
+# The fault-injection scenario marks the kmalloc caches for failslab's cache
+# filter (slub_debug flag A), so that only they and the page allocator fail.
 boot() {
-	local ir=$OUT/initramfs.cpio.gz
+	local ir=$OUT/initramfs.cpio.gz extra=
 	[ "$1" = armcheck-selftest ] && ir=$OUT/initramfs-selftest.cpio.gz
+	[ "$1" = faults ] && extra="slub_debug=A,kmalloc-*"
 	QEMU_AUDIO_DRV=none timeout "$BOOT_TIMEOUT" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
 		-nodefaults -no-reboot -display none -monitor none -serial stdio \
 		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$ir" \
-		-append "console=ttyAMA0 loglevel=1 printk.time=0 panic=-1 oops=panic no_hash_pointers envtest=$1" \
+		-append "console=ttyAMA0 loglevel=1 printk.time=0 panic=-1 oops=panic no_hash_pointers $extra envtest=$1" \
 		</dev/null >"$LOGS/$1.log" 2>&1 || true
 }
 
@@ -243,6 +249,7 @@ for s in "${scenarios[@]}"; do
 		"PASS "*) passed=$((passed + 1)); echo "$line" ;;
 		"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
 		"NOTE "*|"    "*) echo "$line" ;;
+		"FIGURES "*) echo "$line" >>"$OUT/figures.txt" ;;
 		esac
 	done <"$log.txt"
 	if ! grep -q "^ENVTEST-END $s\$" "$log.txt" || ! grep -q "^ENVCHECK-END $s\$" "$log.txt"; then
@@ -286,6 +293,7 @@ if [ "$POWERCUT_CUTS" -gt 0 ]; then
 	KOUT=$KOUT IR_BASE=$IR OUT=$OUT "$here/powercut.sh" "$POWERCUT_CUTS" >"$OUT/powercut.log" 2>&1
 	pc=$?
 	grep -E '^(PASS|FAIL|NOTE|    )' "$OUT/powercut.log"
+	grep -E '^FIGURES ' "$OUT/powercut.log" >>"$OUT/figures.txt"
 	p=$(grep -c '^PASS ' "$OUT/powercut.log")
 	f=$(grep -c '^FAIL ' "$OUT/powercut.log")
 	passed=$((passed + p))
@@ -297,5 +305,7 @@ if [ "$POWERCUT_CUTS" -gt 0 ]; then
 	fi
 fi
 
+# The figures of the stages that count something, beside the totals.
+cat "$OUT/figures.txt" 2>/dev/null
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -4,6 +4,7 @@
 #   /suite/lib.sh, /suite/scenarios/*.sh   these scripts
 #   /suite/bin/envt                        the helper (qemu/tools/envt.c)
 #   /suite/bin/envctl                      the board tool (tools/envctl), if built
+#   /suite/bin/env-mknodes                 the node script (platform/linux)
 #   /suite/ko/env.ko, env_client.ko, env_blocker.ko
 #   /suite/kmod/<name>.deps                kernel modules to insmod, in order
 #   /suite/mtd-utils                       present when the peer tools are in
@@ -68,7 +69,15 @@ kmod_load() {
 
 kmod_unload() { rmmod "$1"; }
 
-env_load() { envt insmod /suite/ko/env.ko "$*"; }
+# env_load [PARAMETERS]: insmod env.ko; after a successful load the nodes
+# are made by env-mknodes, as the modprobe hook makes them on a board.
+env_load() {
+	r=$(envt insmod /suite/ko/env.ko "$*")
+	echo "$r"
+	if [ "$r" = "insmod = 0" ]; then
+		env-mknodes || echo "env-mknodes failed"
+	fi
+}
 env_unload() { envt rmmod env; }
 
 # ---- flash --------------------------------------------------------------
@@ -151,10 +160,15 @@ show_block() { get_block $1 /tmp/show.img && envt show /tmp/show.img; }
 
 # ---- device nodes -------------------------------------------------------
 
+# The scenarios name the minors by number: /dev/env0 to /dev/env3 are
+# env-mknodes' nodes (made at every load, see env_load) under the names
+# env0, env1 = env, env2 = env-set, env3 = env-bulk; /dev/env4 is a minor
+# the module does not register.
 mk_nodes() {
-	for m in 0 1 2 3 4; do
-		[ -e /dev/env$m ] || mknod /dev/env$m c 67 $m
-	done
+	ln -sfn env /dev/env1
+	ln -sfn env-set /dev/env2
+	ln -sfn env-bulk /dev/env3
+	[ -e /dev/env4 ] || mknod /dev/env4 c 67 4
 }
 
 setdbg() { echo "$1" > /sys/module/env/parameters/debug_level; }

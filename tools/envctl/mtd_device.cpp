@@ -2,6 +2,8 @@
 // values, as the kernel's MTD layer would give them to the module.
 #include "mtd_device.h"
 
+#include "image_file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -57,7 +59,8 @@ std::string sysfs_name(int fd) {
 std::unique_ptr<MtdDevice> MtdDevice::open(const std::string &path, bool writable, std::string *err,
                                            OpenError *why) {
     *why = OpenError::Unusable;
-    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Not blocking in open(): a FIFO named as a device is refused below.
+    int fd = open_no_wait(path, writable ? O_RDWR : O_RDONLY);
     if (fd < 0) {
         int e = errno;
         if (e == EBUSY)

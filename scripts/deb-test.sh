@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (env-dkms, envctl) from a copy of the tree,
+# checks them with lintian, and has DKMS build the module from env-dkms for
+# each of Debian 12's installed amd64 kernel series (6.1, 6.12, 6.12-rt)
+# in trees of its own.  Everything happens under build/deb: nothing is
+# installed and DKMS's system trees are not touched.
+# Prints one PASS/FAIL line per check and "N passed, N failed" last.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+out=$top/build/deb
+. "$top/scripts/need-packages.sh"
+need_packages build-essential dpkg-dev debhelper dh-dkms dkms lintian cmake g++ libcli11-dev || exit 2
+
+passed=0 failed=0
+result() { # result PASS|FAIL TEXT [LOG]
+	echo "$1 deb: $2"
+	if [ "$1" = PASS ]; then
+		passed=$((passed + 1))
+	else
+		failed=$((failed + 1))
+		[ -z "${3:-}" ] || tail -n 30 "$3" | sed 's/^/    | /'
+	fi
+}
+check() { if eval "$2"; then result PASS "$1"; else result FAIL "$1" "${3:-}"; fi; }
+
+version=$(dpkg-parsechangelog -l debian/changelog -SVersion)
+rm -rf "$out"
+mkdir -p "$out/src"
+# The tree as a fresh clone has it (tracked and new files, not build/).
+src=$out/src/env-$version
+mkdir -p "$src"
+if git rev-parse --git-dir >/dev/null 2>&1; then
+	git ls-files -z --cached --others --exclude-standard |
+		xargs -0 -I{} cp --parents -a {} "$src/" 2>/dev/null
+else
+	tar -c --exclude=./build --exclude=./.git . | tar -x -C "$src"
+fi || result FAIL "copy of the source tree"
+
+(cd "$src" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1
+check "dpkg-buildpackage -us -uc -b" '[ $? -eq 0 ]' "$out/build.log"
+dkms_deb=$out/src/env-dkms_${version}_all.deb
+envctl_deb=$(ls "$out"/src/envctl_"${version}"_*.deb 2>/dev/null | head -n 1)
+check "two binary packages" '[ -f "$dkms_deb" ] && [ -n "$envctl_deb" ]'
+
+changes=$(ls "$out"/src/env_"${version}"_*.changes 2>/dev/null | head -n 1)
+if [ -n "$changes" ]; then
+	lintian --tag-display-limit 0 "$changes" >"$out/lintian.log" 2>&1
+	check "lintian: no errors" '! grep -q "^E: " "$out/lintian.log"' "$out/lintian.log"
+	grep -E '^[WE]: ' "$out/lintian.log" | sed 's/^/    lintian /'
+fi
+
+contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'; }
+if [ -f "$dkms_deb" ]; then
+	c=$(contents "$dkms_deb")
+	for f in /usr/sbin/env-mknodes /usr/share/man/man8/env-mknodes.8.gz /lib/modprobe.d/env.conf "/usr/src/env-$version/dkms.conf" \
+		"/usr/src/env-$version/platform/linux/Kbuild" "/usr/src/env-$version/platform/env_platform.h"; do
+		check "env-dkms holds $f" 'printf "%s\n" "$c" | grep -qx -- "$f"'
+	done
+	check "env-dkms: env-mknodes is executable" \
+		'dpkg-deb -c "$dkms_deb" | grep -E "^-rwxr-xr-x .* \./usr/sbin/env-mknodes$" >/dev/null'
+fi
+if [ -n "$envctl_deb" ]; then
+	c=$(contents "$envctl_deb")
+	check "envctl holds /usr/bin/envctl" 'printf "%s\n" "$c" | grep -qx /usr/bin/envctl'
+	check "envctl holds its manual page" 'printf "%s\n" "$c" | grep -qx /usr/share/man/man1/envctl.1.gz'
+fi
+
+# DKMS in trees under build/deb: sources from the package, its own build
+# and install trees, its signing key and temporary files there too.
+if [ -f "$dkms_deb" ]; then
+	root=$out/root
+	dpkg-deb -x "$dkms_deb" "$root"
+	before=$(ls -laR /var/lib/dkms 2>/dev/null | md5sum)
+	export mok_signing_key=$out/mok.key mok_certificate=$out/mok.pub tmp_location=$out/tmp
+	mkdir -p "$out/tmp" "$out/dkms" "$out/install"
+	opts=(--sourcetree "$root/usr/src" --dkmstree "$out/dkms" --installtree "$out/install")
+	dkms add -m env -v "$version" "${opts[@]}" >"$out/dkms-add.log" 2>&1
+	check "dkms add" '[ $? -eq 0 ]' "$out/dkms-add.log"
+	for pat in 'linux-headers-6.1.0-*-amd64' 'linux-headers-6.12.*+deb12-amd64' 'linux-headers-6.12.*+deb12-rt-amd64'; do
+		# shellcheck disable=SC2086 # the pattern is meant to glob
+		hdr=$(ls -d /usr/src/$pat 2>/dev/null | sort -V | tail -n 1)
+		if [ -z "$hdr" ]; then
+			result FAIL "dkms build: no headers /usr/src/$pat (the kernel suites install them)"
+			continue
+		fi
+		kver=${hdr#/usr/src/linux-headers-}
+		log=$out/dkms-build-$kver.log
+		dkms build -m env -v "$version" -k "$kver" --kernelsourcedir "$hdr" "${opts[@]}" >"$log" 2>&1
+		check "dkms build for $kver" '[ $? -eq 0 ]' "$log"
+		ko=$out/dkms/env/$version/$kver/x86_64/module/env.ko
+		[ -f "$ko" ] || ko=$ko.xz
+		check "dkms built env.ko for $kver" \
+			'[ -f "$ko" ] && /sbin/modinfo -F vermagic "$ko" | grep -q "^$kver "' "$log"
+	done
+	check "DKMS's system tree is unchanged" '[ "$before" = "$(ls -laR /var/lib/dkms 2>/dev/null | md5sum)" ]'
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,140 @@
+// The commands that read and edit the environment: print, get, set, delete
+// and import.  Each is one run of the module: start-up, one open of a
+// minor (or an exported call), release, shut-down.
+#include <string>
+#include <vector>
+
+#include "flash.h"
+#include "options.h"
+#include "status.h"
+#include "text.h"
+
+namespace envctl {
+
+namespace {
+
+// Hands `payload` (complete lines) to the bulk minor in one write: one save,
+// on stable storage before success is reported.
+int bulk_write(const Options &o, const std::string &payload) {
+    if (payload.size() > ENV_BULK_WRITE_MAX)
+        return report(kNoFit, o.target(),
+                      "more than " + std::to_string(ENV_BULK_WRITE_MAX) + " bytes of assignments in one write");
+    Flash f;
+    Module m;
+    int r;
+    if ((r = open_flash(o, true, &f)) || (r = start_module(o, &m)))
+        return r;
+    Minor wr;
+    int e = wr.open(ENV_KIND_WRITE_BULK, ENV_FMODE_WRITE);
+    if (e)
+        return open_error(o, e);
+    if (payload.empty())
+        return kOk;  // nothing to change, nothing saved
+    env_ssize_t n = sim::write(wr.file, payload.data(), payload.size());
+    if (n < 0)
+        return write_error(o, n);
+    if (static_cast<std::size_t>(n) != payload.size())
+        return report(kInternal, o.target(), "the module took " + std::to_string(n) + " of " +
+                                                 std::to_string(payload.size()) + " bytes");
+    return sync_flash(o, &f);
+}
+
+}  // namespace
+
+int cmd_print(const Options &o) {
+    if (!o.args.empty())
+        return usage_error("print takes no arguments");
+    Flash f;
+    Module m;
+    int r = open_flash(o, false, &f);
+    if (r || (r = start_module(o, &m)))
+        return r;
+    Minor rd;
+    int e = rd.open(ENV_KIND_READ, ENV_FMODE_READ);
+    if (e)
+        return open_error(o, e);
+    std::string text;
+    char buf[4096];
+    while (true) {
+        env_ssize_t n = sim::read(rd.file, buf, sizeof buf);
+        if (n < 0)
+            return report(kInternal, o.target(), "read failed (err " + std::to_string(n) + ")");
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    rd.close();
+    return write_stdout(text);
+}
+
+int cmd_get(const Options &o) {
+    if (o.args.size() != 1)
+        return usage_error("get takes one NAME");
+    const std::string &name = o.args[0];
+    int r = check_name(name);
+    if (r)
+        return r;
+    Flash f;
+    Module m;
+    if ((r = open_flash(o, false, &f)) || (r = start_module(o, &m)))
+        return r;
+    std::vector<char> value(ENV_DATA_SIZE + 1);
+    if (ReadEnvVar(name.c_str(), value.data(), static_cast<unsigned int>(value.size())) != 0) {
+        // The exported call folds every failure into -1: open the read
+        // minor to learn the cause.
+        Minor rd;
+        int e = rd.open(ENV_KIND_READ, ENV_FMODE_READ);
+        if (e)
+            return open_error(o, e);
+        return report(kInternal, o.target(), "ReadEnvVar failed");
+    }
+    // The module never stores an empty value (setting one deletes), so an
+    // empty result is a variable that is not set.
+    if (value[0] == '\0')
+        return report(kNotSet, o.target(), name + " is not set");
+    return write_stdout(std::string(value.data()) + "\n");
+}
+
+int cmd_set(const Options &o) {
+    if (o.args.empty())
+        return usage_error("set needs at least one NAME=VALUE");
+    std::string payload;
+    for (const std::string &a : o.args) {
+        // Name the argument by its name only: values may be secrets.
+        std::size_t eq = a.find('=');
+        int r = check_assignment(eq == std::string::npos ? "\"" + a + "\"" : "\"" + a.substr(0, eq) + "=...\"", a);
+        if (r)
+            return r;
+        payload += a + "\n";
+    }
+    return bulk_write(o, payload);
+}
+
+int cmd_delete(const Options &o) {
+    if (o.args.empty())
+        return usage_error("delete needs at least one NAME");
+    std::string payload;
+    for (const std::string &a : o.args) {
+        int r = check_name(a);
+        if (r)
+            return r;
+        payload += a + "=\n";
+    }
+    return bulk_write(o, payload);
+}
+
+int cmd_import(const Options &o) {
+    if (o.args.size() != 1)
+        return usage_error("import takes one FILE (or - for standard input)");
+    std::string content;
+    std::vector<std::string> lines;
+    int r = read_input(o.args[0], &content);
+    if (r || (r = parse_assignments(o.args[0], content, &lines)))
+        return r;
+    std::string payload;
+    for (const std::string &l : lines)
+        payload += l + "\n";
+    return bulk_write(o, payload);
+}
+
+}  // namespace envctl

@@ -1,0 +1,211 @@
+// The open flash and module, and the error mapping.
+#include "flash.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "status.h"
+
+namespace envctl {
+
+Flash::~Flash() {
+    if (installed_)
+        sim::install_mtd(ENV_MTD_NUM, nullptr);
+    image.reset();
+    mtd.reset();
+}
+
+void Flash::install() {
+    sim::install_mtd(ENV_MTD_NUM, dev);
+    installed_ = true;
+}
+
+int Flash::sync() { return image ? image->sync() : 0; }
+
+Module::~Module() {
+    if (up_)
+        env_exit();
+}
+
+int Module::start() {
+    int r = env_init();
+    up_ = r == 0;
+    return r;
+}
+
+int Minor::open(unsigned int minor, unsigned int mode) {
+    int r = sim::open(minor, mode, file, inode);
+    open_ = r == 0;
+    return r;
+}
+
+void Minor::close() {
+    if (open_)
+        sim::release(file, inode);
+    open_ = false;
+}
+
+StoreView::StoreView() {
+    st.mtd = env_get_mtd_device(ENV_MTD_NUM);
+    if (st.mtd)
+        st.num_blocks = env_block_count(env_mtd_size(st.mtd), env_mtd_erasesize(st.mtd));
+}
+
+StoreView::~StoreView() {
+    if (st.mtd)
+        env_put_mtd_device(st.mtd);
+}
+
+namespace {
+
+// The module's latest log line (its own words for a failure), or "".
+std::string last_module_line() {
+    std::vector<std::string> lines = sim::log_lines();
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (!it->empty() && it->compare(0, 13, "write single ") != 0)
+            return *it;
+    return "";
+}
+
+int check_geometry(const Options &o, const sim::FlashDevice &d) {
+    switch (env_check_geometry(d.size(), d.erasesize())) {
+    case ENV_GEOMETRY_OK:
+        break;
+    case ENV_GEOMETRY_ERASE_TOO_SMALL:
+        return report(kUnusable, o.target(),
+                      "erase size " + std::to_string(d.erasesize()) + " is smaller than the 16K environment copy");
+    default:
+        return report(kUnusable, o.target(), "4 GiB or larger: the environment needs a smaller partition");
+    }
+    if (env_block_count(d.size(), d.erasesize()) < 1)
+        return report(kUnusable, o.target(), "smaller than one erase block");
+    return kOk;
+}
+
+// True when the installed flash has at least one block that is not bad.
+bool any_good_block() {
+    StoreView v;
+    if (!v.st.mtd)
+        return true;
+    for (env_s32 b = 0; b < v.st.num_blocks; ++b)
+        if (env_mtd_block_isbad(v.st.mtd, v.offset(b)) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::string flash_cause(const char *what, int err) {
+    std::string s = std::string("flash failure ") + what + " (err " + std::to_string(err) + ")";
+    std::string line = last_module_line();
+    if (!line.empty())
+        s += ": " + line;
+    return s;
+}
+
+int open_error(const Options &o, int err) {
+    switch (err) {
+    case -ENV_EINVAL:
+        // A load finds no copy both on a blank flash and on one whose every
+        // block is bad; create cures only the first.
+        if (!any_good_block())
+            return report(kFlash, o.target(), "no good block: every erase block is bad");
+        return report(kNoCopy, o.target(), "no valid environment copy (make one with envctl create)");
+    case -ENV_EBUSY:
+        return report(kBusy, o.target(), "busy: the environment is held by another user");
+    case -ENV_ENOMEM:
+        return report(kInternal, o.target(), "out of memory");
+    case -ENV_EIO:
+        return report(kFlash, o.target(), flash_cause("while loading", err));
+    default:
+        return report(kInternal, o.target(), "unexpected result " + std::to_string(err) + " from the module's open");
+    }
+}
+
+int write_error(const Options &o, long err) {
+    switch (err) {
+    case -ENV_EINVAL:
+        return report(kBadLine, o.target(), "a line without \"=\"");
+    case -ENV_ENOSPC:
+        return report(kNoFit, o.target(),
+                      "the environment does not fit in its " + std::to_string(ENV_DATA_SIZE) + "-byte data area");
+    case -ENV_EFBIG:
+        return report(kNoFit, o.target(), "more than " + std::to_string(ENV_BULK_WRITE_MAX) + " bytes in one write");
+    case -ENV_ENOMEM:
+        return report(kInternal, o.target(), "out of memory");
+    case -ENV_EFAULT:
+        return report(kInternal, o.target(), "the module could not copy the input");
+    default:
+        return report(kFlash, o.target(), flash_cause("while saving", static_cast<int>(err)));
+    }
+}
+
+int check_bad_blocks(const Options &o, int blocks) {
+    for (long b : o.bad_blocks)
+        if (b >= blocks)
+            return usage_error("bad block " + std::to_string(b) + " is past the end: " + o.image + " has " +
+                               std::to_string(blocks) + " blocks (0 to " + std::to_string(blocks - 1) + ")");
+    return kOk;
+}
+
+int open_flash(const Options &o, bool writable, Flash *f) {
+    std::string err;
+    if (o.device_set) {
+        MtdDevice::OpenError why;
+        f->mtd = MtdDevice::open(o.device, writable, &err, &why);
+        if (!f->mtd)
+            return report(why == MtdDevice::OpenError::Busy ? kBusy : kUnusable, o.device, err);
+        // mtdchar nodes are not replaced under a run: the lock on the
+        // descriptor in use is enough.
+        int r = lock_and_verify(f->mtd->fd(), o.device, writable);
+        if (r == EWOULDBLOCK)
+            return report(kBusy, o.device, "busy: another envctl is using it");
+        if (r && r != ESTALE)
+            return report(kUnusable, o.device, with_errno("cannot lock", r));
+        if (writable && !f->mtd->writeable())
+            return report(kUnusable, o.device, "the MTD device is read-only");
+        f->dev = f->mtd.get();
+    } else {
+        switch (ImageFile::open(o.image, o.erase_size, writable, &f->image, &err)) {
+        case ImageFile::Result::Ok:
+            break;
+        case ImageFile::Result::Busy:
+            return report(kBusy, o.image, err);
+        case ImageFile::Result::Unusable:
+            // The file layer names the file itself.
+            std::fprintf(stderr, "envctl: %s\n", err.c_str());
+            return kUnusable;
+        }
+        int r = check_bad_blocks(o, f->image->num_blocks());
+        if (r)
+            return r;
+        for (long b : o.bad_blocks)
+            f->image->set_bad(static_cast<int>(b));
+        f->dev = f->image.get();
+    }
+    int r = check_geometry(o, *f->dev);
+    if (r)
+        return r;
+    f->install();
+    return kOk;
+}
+
+int start_module(const Options &o, Module *m) {
+    int r = m->start();
+    if (r == 0)
+        return kOk;
+    if (r == -ENV_EINVAL)
+        return report(kUnusable, o.target(), "the module refused the geometry: " + last_module_line());
+    return report(kInternal, o.target(), "the module did not start (err " + std::to_string(r) + ")");
+}
+
+int sync_flash(const Options &o, Flash *f) {
+    int e = f->sync();
+    if (e)
+        return report(kFlash, o.target(), with_errno("flash failure: cannot sync the image", -e));
+    return kOk;
+}
+
+}  // namespace envctl

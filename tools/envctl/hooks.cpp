@@ -1,0 +1,74 @@
+#include "hooks.h"
+
+#ifdef ENVCTL_TEST_HOOKS
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <time.h>
+#endif
+
+namespace envctl {
+namespace hooks {
+
+#ifdef ENVCTL_TEST_HOOKS
+
+namespace {
+
+// The value of WORD in ENVCTL_TEST_HOOK ("" for a word without "="), or
+// nullptr when the word is absent.
+bool hook(const char *word, std::string *value) {
+    const char *env = std::getenv("ENVCTL_TEST_HOOK");
+    if (!env)
+        return false;
+    std::string all = std::string(",") + env + ",";
+    std::string w = std::string(",") + word;
+    std::size_t p = all.find(w);
+    while (p != std::string::npos && all[p + w.size()] != ',' && all[p + w.size()] != '=')
+        p = all.find(w, p + 1);
+    if (p == std::string::npos)
+        return false;
+    std::size_t start = p + w.size();
+    if (all[start] == '=')
+        ++start;
+    *value = all.substr(start, all.find(',', start) - start);
+    return true;
+}
+
+void pause(const char *word) {
+    std::string v;
+    if (!hook(word, &v))
+        return;
+    long ms = std::atol(v.c_str());
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+}  // namespace
+
+void pause_before_lock() { pause("pause-before-lock"); }
+void pause_in_create() { pause("pause-in-create"); }
+
+bool no_tmpfile() {
+    std::string v;
+    return hook("no-tmpfile", &v);
+}
+
+void maybe_bad_alloc() {
+    std::string v;
+    if (hook("bad-alloc", &v))
+        throw std::bad_alloc();
+}
+
+#else
+
+void pause_before_lock() {}
+void pause_in_create() {}
+bool no_tmpfile() { return false; }
+void maybe_bad_alloc() {}
+
+#endif
+
+}  // namespace hooks
+}  // namespace envctl

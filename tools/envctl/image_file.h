@@ -1,0 +1,83 @@
+// image_file.h - a raw flash image file as a flash device for the module:
+// block i at offset i x erase size, read from the file only when the module
+// asks for it (memory stays at what the module holds, whatever the image's
+// size), programs and erases written straight to the file.
+//
+// The descriptor the device reads and writes through is the one that holds
+// the lock, so a lock can never cover another file than the one written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace envctl {
+
+class ImageFile : public sim::FlashDevice {
+public:
+    enum class Result { Ok, Busy, Unusable };
+
+    // Opens the existing image `path` (read-only unless `writable`): only a
+    // regular file, never blocking in open() (a FIFO is refused, not waited
+    // on).  The descriptor is locked (exclusive when writable, else shared)
+    // and the path checked to still name the locked file; a file replaced
+    // in between is opened again.  On failure *err holds the cause, led by
+    // the path where the message names the file itself.
+    static Result open(const std::string &path, std::uint32_t erasesize, bool writable,
+                       std::unique_ptr<ImageFile> *out, std::string *err);
+    // Takes `fd` (open read-write, already locked by the caller) as a new
+    // image of `size` bytes, every block erased.
+    static std::unique_ptr<ImageFile> create(int fd, std::uint64_t size, std::uint32_t erasesize, std::string *err);
+    ~ImageFile() override;
+    ImageFile(const ImageFile &) = delete;
+    ImageFile &operator=(const ImageFile &) = delete;
+
+    std::uint64_t size() const override { return size_; }
+    std::uint32_t erasesize() const override { return erasesize_; }
+    const std::string &name() const override { return name_; }
+    bool has_block_isbad() const override { return true; }
+    int num_blocks() const { return static_cast<int>(size_ / erasesize_); }
+    int fd() const { return fd_; }
+
+    // Blocks reported bad (not stored in the file).
+    void set_bad(int block);
+
+    int block_isbad(std::int64_t ofs) override;
+    int read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) override;
+    int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override;
+    int erase(std::uint64_t addr, std::uint64_t len) override;
+
+    // Puts what was programmed or erased on stable storage (fdatasync);
+    // nothing to do when nothing was.  0 or a negative errno.
+    int sync();
+
+private:
+    ImageFile() = default;
+    bool in_range(std::uint64_t ofs, std::uint64_t len) const;
+    bool any_bad(std::uint64_t ofs, std::uint64_t len) const;
+    int pwrite_all(const std::uint8_t *buf, std::size_t len, std::uint64_t ofs);
+
+    int fd_ = -1;
+    bool writable_ = false;
+    bool dirty_ = false;
+    std::uint64_t size_ = 0;
+    std::uint32_t erasesize_ = 0;
+    std::vector<bool> bad_;
+    std::string name_ = "simnand";  // the name earlier envctl runs logged
+};
+
+// Opens `path` for locking or use without blocking in open() and without a
+// controlling terminal, close-on-exec; -1 with errno on failure.  The
+// descriptor is back in blocking mode when returned.
+int open_no_wait(const std::string &path, int flags);
+
+// Locks `fd` (exclusive or shared, never waiting) and checks that `path`
+// still names the file `fd` is open on.  Returns 0, EWOULDBLOCK when someone
+// else holds it, ESTALE when the path names another file (or none) now, or
+// another errno.
+int lock_and_verify(int fd, const std::string &path, bool exclusive);
+
+}  // namespace envctl

@@ -1,0 +1,95 @@
+// options.h - what the command line asks for, and the table of commands,
+// options and exit statuses from which the parser, the help text and the
+// manual page are all made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace envctl {
+
+constexpr std::uint64_t kDefaultImageSize = 1u << 20;
+constexpr std::uint32_t kDefaultEraseSize = 128u * 1024;
+
+struct Options {
+    std::string image = "env.img";
+    bool image_set = false;
+    std::string device;
+    bool device_set = false;
+    std::uint32_t erase_size = kDefaultEraseSize;
+    bool erase_set = false;
+    std::vector<long> bad_blocks;
+    bool bad_set = false;
+    int debug = 0;
+    bool debug_set = false;
+
+    std::string command;
+    std::vector<std::string> args;
+
+    std::uint64_t size = kDefaultImageSize;
+    bool size_set = false;
+    std::string from;
+    bool from_set = false;
+    bool force = false;
+    bool json = false;
+
+    const std::string &target() const { return device_set ? device : image; }
+};
+
+// One command: its name, its synopsis after the name, the lines of its
+// description (help layout: each line as printed), and what runs it.
+struct Command {
+    const char *name;
+    const char *synopsis;
+    std::vector<const char *> text;
+    int (*run)(const Options &);
+};
+
+// One option.  `owner` is the command it belongs to (nullptr: any command);
+// `value` names its value (nullptr: a flag); `need` is the usage error when
+// the value is missing or wrong; `indent` is 4 for an option that qualifies
+// the one above it in the help.
+struct OptionEntry {
+    const char *name;
+    const char *value;
+    const char *owner;
+    int indent;
+    std::vector<const char *> text;
+    const char *need;
+};
+
+struct ExitText {
+    int status;
+    std::vector<const char *> text;
+};
+
+extern const std::vector<Command> kCommands;
+extern const std::vector<OptionEntry> kOptions;
+extern const std::vector<ExitText> kExitTexts;
+
+const Command *find_command(const std::string &name);
+const OptionEntry *find_option(const std::string &name);
+
+// The help text (envctl --help) and the manual page (roff), both made from
+// the tables above.
+std::string help_text();
+std::string man_page();
+
+// Parses the command line.  Returns kOk, a status to exit with, or
+// kShowHelp / kShowMan.
+constexpr int kShowHelp = -1;
+constexpr int kShowMan = -2;
+int parse_args(int argc, char **argv, Options *o);
+
+// The commands (commands.cpp, scan.cpp, create.cpp).
+int cmd_print(const Options &o);
+int cmd_get(const Options &o);
+int cmd_set(const Options &o);
+int cmd_delete(const Options &o);
+int cmd_import(const Options &o);
+int cmd_scan(const Options &o);
+int cmd_create(const Options &o);
+
+}  // namespace envctl

@@ -1,0 +1,219 @@
+// table.cpp - the commands, options and exit statuses of envctl, and the
+// help text and manual page made from them.  What a user reads about the
+// command line is written here once.
+#include <cstdio>
+#include <string>
+
+#include "options.h"
+#include "status.h"
+
+namespace envctl {
+
+const std::vector<Command> kCommands = {
+    {"create",
+     "[--size SIZE] [--from FILE|-] [--force]",
+     {"image: write a new image of SIZE bytes (default 1M), every",
+      "block erased, with a first copy (sequence 0) holding the",
+      "lines of FILE in the first good block.",
+      "device: erase the partition and write that first copy.",
+      "Refuses an image file that exists, or a device that holds",
+      "a valid copy, unless --force is given: --force throws the",
+      "old environment away."},
+     cmd_create},
+    {"print", "", {"the whole list, one variable per line"}, cmd_print},
+    {"get", "NAME", {"the value of NAME; exit status 1 when it is not set"}, cmd_get},
+    {"set", "NAME=VALUE...", {"every assignment in one save (an empty VALUE deletes)"}, cmd_set},
+    {"delete", "NAME...", {"deletes every NAME, in one save"}, cmd_delete},
+    {"import", "FILE|-",
+     {"every name=value line of FILE (- : standard input), in", "one save"}, cmd_import},
+    {"scan", "[--json]",
+     {"one row per erase block: number, offset, state (bad,",
+      "unreadable, erased, CRC mismatch, valid), sequence byte,",
+      "stored and computed CRC, and the copy a load chooses"},
+     cmd_scan},
+};
+
+const std::vector<OptionEntry> kOptions = {
+    {"--image", "FILE", nullptr, 2, {"raw flash image, block i at offset i x erase size"},
+     "--image needs a file name"},
+    {"--erase-size", "SIZE", nullptr, 4,
+     {"erase block size of the image (default 128K; suffixes K, M)"},
+     "--erase-size needs a size such as 16K or 128K"},
+    {"--bad-blocks", "LIST", nullptr, 4,
+     {"blocks the image reports bad, e.g. 3,5 (not stored in the",
+      "file: give the same list on every call)"},
+     "--bad-blocks needs block numbers separated by commas, e.g. 3,5"},
+    {"--device", "PATH", nullptr, 2, {"an MTD character device, e.g. /dev/mtd1 (NAND or NOR)"},
+     "--device needs a device path"},
+    {"--debug-level", "N", nullptr, 2,
+     {"the module's debug_level; its log goes to standard error",
+      "(without it the module's log is not shown; 3 also reads",
+      "every save back)"},
+     "--debug-level needs a whole number"},
+    {"--size", "SIZE", "create", 0, {"size of a new image (default 1M; suffixes K, M)"},
+     "--size needs a size such as 1M or 512K"},
+    {"--from", "FILE", "create", 0, {"the lines of the first copy (- : standard input)"},
+     "--from needs a file name, or - for standard input"},
+    {"--force", nullptr, "create", 0, {"replace an existing image or environment"}, nullptr},
+    {"--json", nullptr, "scan", 0, {"the table as one JSON object"}, nullptr},
+};
+
+const std::vector<ExitText> kExitTexts = {
+    {0, {"success"}},
+    {1, {"get: the variable is not set"}},
+    {2, {"usage: unknown command or option, bad argument, empty set"}},
+    {3, {"the image, device or input file cannot be opened, read or used (missing,",
+         "not a whole number of erase blocks, not a regular file or MTD device,", "read-only)"}},
+    {4, {"no valid environment copy on flash (make one with create)"}},
+    {5, {"the environment does not fit in its 16379-byte data area"}},
+    {6, {"an input line without \"=\", with an empty name, holding a NUL byte, or",
+         "one that would not read back as written (see FILE)"}},
+    {7, {"busy: another envctl is using the image or device"}},
+    {8, {"flash failure: a read, erase, write or sync failed, or no block is good"}},
+    {9, {"create: an environment is already there (use --force to replace it)"}},
+    {10, {"internal error: out of memory, unexpected result of the module"}},
+};
+
+// The description: the same words in the help and the manual page.
+const std::vector<const char *> kIntro = {
+    "Keeps a boot environment (name=value variables) on flash, running the env",
+    "module's own code over a flash image file or a real MTD device.",
+};
+const std::vector<const char *> kFileText = {
+    "FILE holds one name=value per line; empty lines and lines starting with #",
+    "are skipped, and a CRLF line end counts as a line end.  Names are not",
+    "empty, hold no \"=\" and do not start with #; values do not end in a",
+    "carriage return; neither holds a newline.  So the output of print, fed to",
+    "import or create --from, gives back the same environment.",
+};
+
+const Command *find_command(const std::string &name) {
+    for (const Command &c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+const OptionEntry *find_option(const std::string &name) {
+    for (const OptionEntry &s : kOptions)
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kTextColumn = 22;
+
+// "  LABEL  first line" then the other lines under the first; a label too
+// long for the column stands on a line of its own.
+void entry(std::string *out, std::size_t indent, const std::string &label, const std::vector<const char *> &text) {
+    std::string head = std::string(indent, ' ') + label;
+    std::size_t i = 0;
+    if (head.size() < kTextColumn && !text.empty()) {
+        *out += head + std::string(kTextColumn - head.size(), ' ') + text[0] + "\n";
+        i = 1;
+    } else {
+        *out += head + "\n";
+    }
+    for (; i < text.size(); ++i)
+        *out += std::string(kTextColumn, ' ') + text[i] + "\n";
+}
+
+std::string label(const OptionEntry &s) {
+    return s.value ? std::string(s.name) + " " + s.value : std::string(s.name);
+}
+
+std::string synopsis(const Command &c) {
+    return *c.synopsis ? std::string(c.name) + " " + c.synopsis : std::string(c.name);
+}
+
+void lines(std::string *out, const std::vector<const char *> &text) {
+    for (const char *l : text)
+        *out += std::string(l) + "\n";
+}
+
+// Roff-safe text: backslashes and minus signs escaped, no line starting
+// with a control character.
+std::string roff(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-')
+            out += "\\-";
+        else
+            out += c;
+    }
+    if (!out.empty() && (out[0] == '.' || out[0] == '\''))
+        out = "\\&" + out;
+    return out;
+}
+
+std::string roff_join(const std::vector<const char *> &text) {
+    std::string out;
+    for (const char *l : text)
+        out += roff(l) + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::string help_text() {
+    std::string out =
+        "usage: envctl [FLASH] [--debug-level N] COMMAND [ARGS]\n"
+        "(options may stand anywhere before --; after -- every word is an argument)\n\n";
+    lines(&out, kIntro);
+    out += "\nFLASH (at most one; default: --image env.img in the current folder):\n";
+    for (const OptionEntry &s : kOptions)
+        if (!s.owner)
+            entry(&out, static_cast<std::size_t>(s.indent), label(s), s.text);
+    out += "\nCOMMAND:\n";
+    for (const Command &c : kCommands)
+        entry(&out, 2, synopsis(c), c.text);
+    out += "\n";
+    lines(&out, kFileText);
+    out += "\nExit status:\n";
+    for (const ExitText &e : kExitTexts) {
+        char num[8];
+        std::snprintf(num, sizeof num, "%3d  ", e.status);
+        for (std::size_t i = 0; i < e.text.size(); ++i)
+            out += (i ? std::string("     ") : std::string(num)) + e.text[i] + "\n";
+    }
+    return out;
+}
+
+std::string man_page() {
+    std::string out = ".TH ENVCTL 1 \"\" \"env\" \"User Commands\"\n"
+                      ".SH NAME\nenvctl \\- keep a boot environment on flash\n"
+                      ".SH SYNOPSIS\n.B envctl\n[\\fIFLASH\\fR] [\\fB\\-\\-debug\\-level\\fR \\fIN\\fR] "
+                      "\\fICOMMAND\\fR [\\fIARGS\\fR]\n"
+                      ".SH DESCRIPTION\n";
+    out += roff_join(kIntro);
+    out += ".PP\nOptions may stand anywhere before \\fB\\-\\-\\fR; after it every word is an argument.\n"
+           "Without \\fB\\-\\-image\\fR or \\fB\\-\\-device\\fR, \\fB\\-\\-image env.img\\fR is used.\n"
+           ".SH OPTIONS\n";
+    for (const OptionEntry &s : kOptions) {
+        out += ".TP\n\\fB" + roff(s.name) + "\\fR";
+        if (s.value)
+            out += " \\fI" + roff(s.value) + "\\fR";
+        out += "\n";
+        if (s.owner)
+            out += "(" + std::string(s.owner) + ") ";
+        out += roff_join(s.text);
+    }
+    out += ".SH COMMANDS\n";
+    for (const Command &c : kCommands) {
+        out += ".TP\n\\fB" + roff(c.name) + "\\fR";
+        if (*c.synopsis)
+            out += " " + roff(c.synopsis);
+        out += "\n" + roff_join(c.text);
+    }
+    out += ".SH \"INPUT FILES\"\n" + roff_join(kFileText);
+    out += ".SH \"EXIT STATUS\"\n";
+    for (const ExitText &e : kExitTexts)
+        out += ".TP\n.B " + std::to_string(e.status) + "\n" + roff_join(e.text);
+    return out;
+}
+
+}  // namespace envctl
