@@ -103,8 +103,11 @@ put_image 2 8 copy=third
 with_flips 2 10:0 11:1
 with_flips 0 10:0 11:1
 check "uncorrectable copies in blocks 0 and 2: the good copy in block 1 loads" "copy=second" "$(cat /dev/env1)"
-echo more=1 >/dev/env2
-check "  a save after it: the next load gives the saved environment" "$(printf 'copy=second\nmore=1\n_')" "$(listing)"
+# A save may refuse while blocks it cannot read could hold a newer copy;
+# either way the next load must give what the save reported.
+r=$(envt io /dev/env2 w 'w:more=1\n' | sed -n 's/^write 7 = //p')
+if [ "$r" = 7 ]; then want=$(printf 'copy=second\nmore=1\n_'); else want=$(printf 'copy=second\n_'); fi
+check "  a save after it (write: $r): the next load gives what the save reported" "$want" "$(listing)"
 env_unload >/dev/null
 nand_down
 
