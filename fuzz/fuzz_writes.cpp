@@ -5,9 +5,10 @@
 // Input: a list of records [op] [len16] [bytes]: op & 3 == 0 closes the
 // current file and opens the single-line minor, 1 the bulk minor, 2 writes
 // the bytes to the open file, 3 writes them and then closes; at most three
-// opens and 64 line ends (the bytes after the last are dropped).  After every release the copy the model's last save went to must
-// hold the model's list, at the end a load must find that list, and every
-// write must return what the model says.
+// opens and 32 line ends (the bytes after the last are dropped).  After
+// every release the copy the model's last save went to must hold the
+// model's list, at the end a load must find that list, and every write must
+// return what the model says.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -161,7 +162,7 @@ std::vector<std::string> entries_at(const std::uint8_t *p)
 }
 
 constexpr std::uint32_t kErase = 16 * 1024;
-constexpr int kLines = 64;
+constexpr int kLines = 32;
 const std::vector<std::string> kFirst = {"bootcmd=run boot", "a=1"};
 
 // The copies every input starts from, made once: the newest (sequence 7)

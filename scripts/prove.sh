@@ -84,15 +84,14 @@ run_fuzzer() {  # run_fuzzer TARGET
 }
 fuzzers="fuzz_flash fuzz_writes fuzz_ring"
 # fuzz_ring checks that a load finds the last save that returned 0 (or a
-# later failed one).  ENV_PROOF_RING_STRICT=1 makes a breach fail the run;
-# otherwise breaches are counted in the figures (the save ring of the
-# module may not keep that promise yet under every failure kind).
-[ "${ENV_PROOF_RING_STRICT:-0}" = 1 ] || export ENV_FUZZ_RING=report
+# later failed one); a breach fails the run.  ENV_PROOF_RING_STRICT=0 only
+# counts breaches in the figures (for a save ring under repair).
+[ "${ENV_PROOF_RING_STRICT:-1}" = 1 ] || export ENV_FUZZ_RING=report
 # What each fuzzer covers, printed beside its figures.
 fuzz_domain() {
     case $1 in
     fuzz_flash) echo "1-4 blocks of 16 KiB, each erased, raw bytes or a copy (valid, filled, damaged), any bad-block mask; up to 6 of (16 KiB of listing at most): read minor against ReadEnv, ReadEnv of any length, ReadEnvVar, WriteEnvVar, bulk and single-line writes; debug_level -1, or 0-3 when the input asks" ;;
-    fuzz_writes) echo "2 blocks of 16 KiB holding a newer and an older copy; up to 3 opens of the single-line and bulk minors, 64 writes of any bytes (a few over the 64 KiB limit), 64 line ends; every write's result and the stored list against a model of both writers" ;;
+    fuzz_writes) echo "2 blocks of 16 KiB holding a newer and an older copy; up to 3 opens of the single-line and bulk minors, 64 writes of any bytes (a few over the 64 KiB limit), 32 line ends; every write's result and the stored list against a model of both writers" ;;
     fuzz_ring) echo "select_block over tables of 0-1100 entries against the rule; rings of 1-8 blocks of 16 KiB with any sequence bytes, damaged and bad blocks; up to 8 saves (WriteEnvVar, or 1-3 bulk lines in one open), each under up to 3 of: write failing after programming, short length after a complete write, erase failing after erasing or leaving the data, read failing once, corrected (-EUCLEAN) and uncorrectable (-EBADMSG) reads, write refused, block wearing out; load checked after each use with >= 2 good blocks" ;;
     esac
 }
@@ -173,7 +172,7 @@ for t in $fuzzers; do
         if [ "$t" = fuzz_ring ]; then
             breaches=$(grep -o '^fuzz_ring: breaches: [0-9]*' "$logs/$t.log" | grep -o '[0-9]*$' | tail -1)
             extra=", breaches of the load-after-save rule: ${breaches:-0}"
-            [ "${ENV_PROOF_RING_STRICT:-0}" = 1 ] || extra="$extra (counted, not failed)"
+            [ "${ENV_PROOF_RING_STRICT:-1}" = 1 ] || extra="$extra (counted, not failed)"
         fi
         echo "fuzz $t (${fuzz_seconds}s, one core): ${runs:-0} executions, ${rate:-0}/s$extra; domain: $(fuzz_domain "$t")"
     fi
