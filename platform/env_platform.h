@@ -75,11 +75,9 @@ env_u64 env_mtd_size(const struct env_mtd *mtd);
 env_u32 env_mtd_erasesize(const struct env_mtd *mtd);
 const char *env_mtd_name(const struct env_mtd *mtd);
 
-/* Whether the device can report bad blocks at all.  A device that cannot
- * (NOR, RAM) is taken to have none: env_mtd_block_isbad() then says 0. */
-int env_mtd_has_block_isbad(const struct env_mtd *mtd);
-
-/* 0 = good; any other value (bad, or a negative error) = do not use. */
+/* 0 = good; any other value (bad, or a negative error) = do not use.
+ * A device that cannot report bad blocks at all (NOR, RAM) is taken to
+ * have none and says 0. */
 int env_mtd_block_isbad(struct env_mtd *mtd, env_s64 ofs);
 
 /* Read `len` bytes at `from` into `buf` (owned by the caller).

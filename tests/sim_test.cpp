@@ -687,7 +687,6 @@ TEST_F(SimTest, MtdSeamDispatchesToTheInstalledDevice) {
     EXPECT_EQ(env_mtd_size(m), kSize);
     EXPECT_EQ(env_mtd_erasesize(m), kEs);
     EXPECT_STREQ(env_mtd_name(m), "envflash");
-    EXPECT_EQ(env_mtd_has_block_isbad(m), 1);
     n.set_bad(3);
     EXPECT_EQ(env_mtd_block_isbad(m, 3 * kEs), 1);
     EXPECT_EQ(env_mtd_block_isbad(m, 0), 0);
@@ -767,7 +766,6 @@ TEST_F(SimTest, MtdWithoutBadBlockSupportSaysGood) {
     sim::install_mtd(1, &nor);
     env_mtd *m = env_get_mtd_device(1);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(env_mtd_has_block_isbad(m), 0);
     EXPECT_EQ(env_mtd_block_isbad(m, 0), 0);
     EXPECT_EQ(nor.isbad_calls, 0);
     env_put_mtd_device(m);

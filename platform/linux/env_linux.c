@@ -126,12 +126,6 @@ const char *env_mtd_name(const struct env_mtd *m)
 	return to_mtd(m)->name;
 }
 
-int env_mtd_has_block_isbad(const struct env_mtd *m)
-{
-	/* A partition asks its master, so look at the master's operation. */
-	return mtd_can_have_bb(to_mtd(m));
-}
-
 int env_mtd_block_isbad(struct env_mtd *m, env_s64 ofs)
 {
 	return mtd_block_isbad(to_mtd(m), ofs);

@@ -65,7 +65,6 @@ void env_put_mtd_device(struct env_mtd *mtd) {
 env_u64 env_mtd_size(const struct env_mtd *mtd) { return mtd->dev->size(); }
 env_u32 env_mtd_erasesize(const struct env_mtd *mtd) { return mtd->dev->erasesize(); }
 const char *env_mtd_name(const struct env_mtd *mtd) { return mtd->dev->name().c_str(); }
-int env_mtd_has_block_isbad(const struct env_mtd *mtd) { return mtd->dev->has_block_isbad() ? 1 : 0; }
 
 int env_mtd_block_isbad(struct env_mtd *mtd, env_s64 ofs) {
     if (!mtd->dev->has_block_isbad())
