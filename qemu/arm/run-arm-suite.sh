@@ -116,13 +116,11 @@ if ! ${ARM_CROSS}gcc -static -O2 -Wall -Wextra -Werror -o "$OUT/envt" "$ROOT/qem
 	echo "$passed passed, $failed failed"; exit 1
 fi
 
-# envctl, the board's tool, static for armel, when the repository has it.
+# envctl, the board's tool, static for armel.
 ENVCTL=
 if "$here/build-envctl.sh" "$OUT/envctl-build" >"$OUT/build-envctl.log" 2>&1; then
 	ENVCTL=$OUT/envctl-build/envctl
 	result PASS "armv5-build: envctl builds static for armel"
-elif grep -q '^no envctl' "$OUT/build-envctl.log"; then
-	echo "NOTE armv5-build: $(grep '^no envctl' "$OUT/build-envctl.log")"
 else
 	result FAIL "armv5-build: envctl builds static for armel" "$OUT/build-envctl.log"
 fi
