@@ -2,26 +2,6 @@
 #include "editing.h"
 #include "../include/env_log.h"
 
-// Offset of the list's end mark.  A loaded area may hold none: then the
-// list is taken to end after the last entry whose NUL lies inside the area
-// (a run cut off by the end of the area is not an entry), which can be the
-// very end of the area when its entries fill it to the last byte.
-static env_s32 list_end(const char *data)
-{
-	env_s32 o = 0;
-	while (o < ENV_DATA_SIZE) {
-		if (data[o] == '\0')
-			return o;
-		env_s32 e = o;
-		while (e < ENV_DATA_SIZE && data[e] != '\0')
-			e++;
-		if (e == ENV_DATA_SIZE)
-			return o;
-		o = e + 1;
-	}
-	return ENV_DATA_SIZE;
-}
-
 static env_s32 entry_len(const char *data, env_s32 o)
 {
 	env_s32 e = o;
@@ -37,6 +17,39 @@ static int has_key(const char *e, const char *key, env_s32 klen)
 		if (e[i] != key[i])
 			return 0;
 	return 1;
+}
+
+// One walk over the list for a set: where it ends, the first entry of the
+// name and the bytes that all entries of the name take.
+//
+// A loaded area may hold no end mark: then the list is taken to end after
+// the last entry whose NUL lies inside the area (a run cut off by the end
+// of the area is not an entry), which can be the very end of the area when
+// its entries fill it to the last byte.
+struct list_walk {
+	env_s32 end;     // offset of the end mark
+	env_s32 first;   // offset of the first entry of the name, or -1
+	env_s32 removed; // bytes of all entries of the name, their NULs included
+};
+
+static void walk_list(const char *data, const char *key, env_s32 klen, struct list_walk *w)
+{
+	env_s32 o = 0;
+
+	w->first = -1;
+	w->removed = 0;
+	while (o < ENV_DATA_SIZE && data[o] != '\0') {
+		env_s32 len = entry_len(data, o);
+		if (o + len == ENV_DATA_SIZE)
+			break;
+		if (has_key(data + o, key, klen)) {
+			if (w->first < 0)
+				w->first = o;
+			w->removed += len + 1;
+		}
+		o += len + 1;
+	}
+	w->end = o;
 }
 
 // The list written to the log one byte at a time, entries on their own lines.
@@ -57,8 +70,8 @@ static void dump_list(const char *data)
 
 extern "C" int set_env(char *data, const char *text)
 {
-	struct env_find_result found;
-	env_s32 eq, tlen, end, append, removed;
+	struct list_walk w;
+	env_s32 eq, tlen, append;
 	char *key;
 	int r = 0;
 
@@ -88,49 +101,47 @@ extern "C" int set_env(char *data, const char *text)
 	key[eq + 1] = '\0';
 	ENV_DBG(2, "searching for %s\n", key);
 
-	key[eq] = '\0';
-	find_env(data, key, &found);
-	key[eq] = '=';
-
 	// Every entry of the name goes, not only the first: a list that holds
 	// a name twice (only a damaged or hand-made image does) must not keep
 	// an older value that the next lookup would find.
-	end = list_end(data);
-	removed = 0;
-	for (env_s32 o = 0; o < end; o += entry_len(data, o) + 1)
-		if (has_key(data + o, key, eq + 1))
-			removed += entry_len(data, o) + 1;
-	if (!found.found) {
+	walk_list(data, key, eq + 1, &w);
+	if (w.first < 0) {
 		ENV_DBG(2, "%s not found\n", key);
-		append = end;
+		append = w.end;
 	} else {
-		ENV_DBG(2, "found %s\n", data + found.offset);
-		append = found.offset;
+		ENV_DBG(2, "found %s\n", data + w.first);
+		append = w.first;
 	}
 
 	// Room for the new entry, its NUL and the end mark, checked before
 	// anything moves so that a refused change leaves the list as it was.
-	if (value[0] != '\0' && tlen + 1 > ENV_DATA_SIZE - 1 - (end - removed)) {
+	if (value[0] != '\0' && tlen + 1 > ENV_DATA_SIZE - 1 - (w.end - w.removed)) {
 		ENV_DBG(0, "no room for %s\n", key);
 		r = -ENV_ENOSPC;
 		goto out;
 	}
 
-	if (found.found) {
-		env_s32 f = found.offset;
+	if (w.first >= 0) {
+		env_s32 f = w.first;
 		env_s32 src = f + entry_len(data, f) + 1;
-		if (src != end) {
+		if (src != w.end) {
 			// Move the later entries down over the removed ones, keeping
 			// their order; the last entry's NUL is written afresh.
 			ENV_DBG(2, "copying %p --> %p\n", data + src, data + f);
 			env_s32 d = f;
-			for (env_s32 o = src; o < end;) {
-				env_s32 len = entry_len(data, o);
-				if (!has_key(data + o, key, eq + 1)) {
-					__builtin_memmove(data + d, data + o, (env_size_t)len + 1);
-					d += len + 1;
+			if (w.removed == src - f) {
+				// The name only once: the rest moves in one piece.
+				__builtin_memmove(data + f, data + src, (env_size_t)(w.end - src));
+				d = f + (w.end - src);
+			} else {
+				for (env_s32 o = src; o < w.end;) {
+					env_s32 len = entry_len(data, o);
+					if (!has_key(data + o, key, eq + 1)) {
+						__builtin_memmove(data + d, data + o, (env_size_t)len + 1);
+						d += len + 1;
+					}
+					o += len + 1;
 				}
-				o += len + 1;
 			}
 			if (d > f) {
 				data[d - 1] = '\0';

@@ -17,12 +17,13 @@ extern "C" env_s32 env_block_count(env_u64 size, env_u32 erasesize)
 	return (env_s32)((env_u32)size / erasesize);
 }
 
+// Every byte equal to the next one and the first 0xFF: one compare of the
+// image against itself one byte on, which the library runs a word or more
+// at a time.  An erased block is read in full on every load, and most
+// blocks of a large ring are erased.
 static int all_erased(const env_u8 *image)
 {
-	for (env_u32 i = 0; i < ENV_IMAGE_SIZE; i++)
-		if (image[i] != 0xFF)
-			return 0;
-	return 1;
+	return image[0] == 0xFF && __builtin_memcmp(image, image + 1, ENV_IMAGE_SIZE - 1) == 0;
 }
 
 extern "C" int env_judge_block(struct env_mtd *mtd, env_s32 block, env_u8 *image,
