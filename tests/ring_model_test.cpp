@@ -88,6 +88,21 @@ struct Flash {
     std::string ops;      // the operations of the save, in order
 
     bool fires(long k) const { return k == fail_op; }
+    // The start of an isbad, erase or write (`tag`): false when the power
+    // is off or goes now, a cut planned before this operation.  *fired:
+    // the planned failure falls on this operation.
+    bool begin(char tag, bool *fired)
+    {
+        if (off)
+            return false;
+        *fired = fires(op++);
+        ops += tag;
+        if (*fired && kind == CutBefore) {
+            off = true;
+            return false;
+        }
+        return true;
+    }
     void store(int b)
     {
         seq[static_cast<std::size_t>(b)] = write_seq;
@@ -101,15 +116,8 @@ Flash &F(void *c) { return *static_cast<Flash *>(c); }
 int m_isbad(void *c, env_s32 b)
 {
     Flash &f = F(c);
-    if (f.off)
-        return -ENV_EIO;
-    long k = f.op++;
-    f.ops += 'i';
-    if (f.fires(k) && f.kind == CutBefore) {
-        f.off = true;
-        return -ENV_EIO;
-    }
-    if (f.fires(k) && f.kind == IsbadError)
+    bool fired;
+    if (!f.begin('i', &fired) || (fired && f.kind == IsbadError))
         return -ENV_EIO;
     return f.bad[static_cast<std::size_t>(b)];
 }
@@ -119,16 +127,12 @@ void m_prepare(void *c, env_s32, env_u8 s) { F(c).write_seq = s; }
 int m_erase(void *c, env_s32 b)
 {
     Flash &f = F(c);
-    if (f.off)
+    bool fired;
+    if (!f.begin('e', &fired))
         return -ENV_EIO;
-    long k = f.op++;
-    f.ops += 'e';
     auto &s = f.seq[static_cast<std::size_t>(b)];
-    if (f.fires(k)) {
+    if (fired) {
         switch (f.kind) {
-        case CutBefore:
-            f.off = true;
-            return -ENV_EIO;
         case CutInErase:
             s = -1;  // partly erased: no valid copy
             f.off = true;
@@ -152,15 +156,11 @@ int m_erase(void *c, env_s32 b)
 int m_write(void *c, env_s32 b)
 {
     Flash &f = F(c);
-    if (f.off)
+    bool fired;
+    if (!f.begin('w', &fired))
         return -ENV_EIO;
-    long k = f.op++;
-    f.ops += 'w';
-    if (f.fires(k)) {
+    if (fired) {
         switch (f.kind) {
-        case CutBefore:
-            f.off = true;
-            return -ENV_EIO;
         case CutInWrite:
             f.off = true;
             return -ENV_EIO;  // torn: the block holds no valid copy
