@@ -4,22 +4,13 @@
 
 extern "C" int select_block(const env_s32 *seq, env_s32 count)
 {
-	int best = -1;
-	env_u8 last = 0;
+	// The save ring walks the same chain (ring.cpp); with no block of
+	// unknown contents and no block overridden, its walk is this rule.
+	static const struct env_ring none = {};
+	struct env_ring_walk w;
 
-	for (env_s32 i = 0; i < count; i++) {
-		env_s32 s = seq[i];
-		if (s == -1)
-			continue;
-		env_u8 d = (env_u8)((env_u8)s - last);
-		if (best == -1 || d <= SEQ_WINDOW) {
-			best = i;
-			last = (env_u8)s;
-			continue;
-		}
-		break;
-	}
-	return best;
+	ring_walk(seq, count, &none, -1, -1, &w);
+	return w.best;
 }
 
 // One block of the scan: its entry in the table and its log lines.

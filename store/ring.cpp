@@ -60,8 +60,9 @@ extern "C" void ring_forget_unknown(struct env_ring *r, env_s32 block)
 		r->unknown[i] = r->unknown[i + 1];
 }
 
-// select_block's walk, step for step, told where it stops and whether a
-// block of unknown contents decided it.
+// The load's chain walk (select_block() is this walk over a ring with no
+// unknown block), told where it stops and whether a block of unknown
+// contents decided it.
 extern "C" void ring_walk(const env_s32 *seq, env_s32 count, const struct env_ring *r,
 			  env_s32 over, env_s32 over_seq, struct env_ring_walk *w)
 {

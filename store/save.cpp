@@ -129,6 +129,17 @@ static void seal(env_u8 *image)
 	env_image_set_crc(image, crc);
 }
 
+// After the ring's answer: a failed save leaves the image's sequence byte
+// as it was given, a stored one is read back at debug_level 3.
+static int saved(struct env_store *st, env_u8 *image, env_u8 old_seq, const env_s32 *block, int r)
+{
+	if (r)
+		env_image_set_seq(image, old_seq);
+	else if (env_debug_level() >= 3)
+		verify_block(st, image, *block);
+	return r;
+}
+
 extern "C" int save_env(struct env_store *st, env_u8 *image, env_s32 *block)
 {
 	struct save_ctx c = { st, image };
@@ -141,11 +152,7 @@ extern "C" int save_env(struct env_store *st, env_u8 *image, env_s32 *block)
 	// the next save follows the newest stored copy, not the attempts.
 	r = ring_save(&save_ops, &c, st->block_seq, st->num_blocks, &st->ring, block,
 		      env_image_seq(image));
-	if (r)
-		env_image_set_seq(image, old_seq);
-	else if (env_debug_level() >= 3)
-		verify_block(st, image, *block);
-	return r;
+	return saved(st, image, old_seq, block, r);
 }
 
 extern "C" int env_store_first_copy(struct env_store *st, env_u8 *image, env_s32 after,
@@ -157,9 +164,5 @@ extern "C" int env_store_first_copy(struct env_store *st, env_u8 *image, env_s32
 
 	seal(image);
 	r = ring_first_copy(&save_ops, &c, st->block_seq, st->num_blocks, &st->ring, after, block, 0);
-	if (r)
-		env_image_set_seq(image, old_seq);
-	else if (env_debug_level() >= 3)
-		verify_block(st, image, *block);
-	return r;
+	return saved(st, image, old_seq, block, r);
 }
