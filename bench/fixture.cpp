@@ -40,10 +40,8 @@ std::vector<std::uint8_t> image_of(const std::vector<std::string> &entries, std:
         std::memcpy(img.data() + o, e.data(), e.size());
         o += e.size() + 1;
     }
-    std::uint32_t c = zlib_crc(0, img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE);
-    for (int i = 0; i < 4; i++)
-        img[ENV_CRC_OFFSET + i] = static_cast<std::uint8_t>(c >> (8 * i));
-    img[ENV_SEQ_OFFSET] = seq;
+    env_image_set_crc(img.data(), zlib_crc(0, img.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE));
+    env_image_set_seq(img.data(), seq);
     return img;
 }
 
@@ -55,7 +53,7 @@ Rig::Rig(int blocks, bool timed, const std::vector<std::string> &entries)
                                         kEraseSize, kPageSize);
     auto base = image_of(entries, 0);
     for (int b = 0; b < blocks; b++) {
-        base[ENV_SEQ_OFFSET] = static_cast<std::uint8_t>(b);
+        env_image_set_seq(base.data(), static_cast<std::uint8_t>(b));
         nand_->poke(static_cast<std::uint64_t>(b) * kEraseSize, base.data(), base.size());
     }
     if (timed) {

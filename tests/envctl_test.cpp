@@ -4,17 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +24,6 @@ namespace fs = std::filesystem;
 
 using envctl_test::Outcome;
 using envctl_test::read_file;
-using envctl_test::run_envctl;
 using envctl_test::write_bytes;
 using envctl_test::write_file;
 
@@ -56,30 +51,9 @@ void put(std::vector<std::uint8_t> *img, int block, const std::vector<std::uint8
     std::copy(copy.begin(), copy.end(), img->begin() + static_cast<std::ptrdiff_t>(block) * erase);
 }
 
-class EnvctlTest : public ::testing::Test {
+// The per-test folder and runner, and the block a scan says a load takes.
+class EnvctlTest : public envctl_test::Fixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/envctl_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        img_ = dir_ + "/env.img";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    Outcome envctl(const std::vector<std::string> &args, const std::string &input = "") {
-        return run_envctl(dir_, args, input);
-    }
-    // Runs a command that must succeed.
-    std::string ok(const std::vector<std::string> &args, const std::string &input = "") {
-        Outcome r = envctl(args, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        return r.out;
-    }
-    std::string file(const std::string &name) { return dir_ + "/" + name; }
     // The block a load would choose, from the JSON scan.
     int chosen(const std::vector<std::string> &extra = {}) {
         std::vector<std::string> a = extra;
@@ -92,8 +66,6 @@ protected:
         std::string v = out.substr(p + 9, 4);
         return v.compare(0, 4, "null") == 0 ? -1 : std::atoi(v.c_str());
     }
-
-    std::string dir_, img_;
 };
 
 // ---------------------------------------------------------------------

@@ -23,7 +23,7 @@ Bytes data_area(const std::string &path, int block) {
     const std::size_t at = static_cast<std::size_t>(block) * envtest::kErase16K;
     if (img.size() < at + ENV_IMAGE_SIZE)
         return {};
-    return Bytes(img.begin() + static_cast<std::ptrdiff_t>(at + ENV_HEADER_SIZE),
+    return Bytes(img.begin() + static_cast<std::ptrdiff_t>(at + ENV_DATA_OFFSET),
                  img.begin() + static_cast<std::ptrdiff_t>(at + ENV_IMAGE_SIZE));
 }
 

@@ -8,6 +8,12 @@ class Save : public EnvTest {
 protected:
     void open_write() { ASSERT_EQ(open_held(3, ENV_FMODE_WRITE), 0); }
     void close() { release_held(); }
+    int save() { return save_env(&env_mod.store, rec().image, &rec().block); }
+    int set_and_save(const char *text)
+    {
+        EXPECT_EQ(set_env(rec().data, text), 0);
+        return save();
+    }
 };
 
 TEST_F(Save, WritesTheNextBlockWithTheNextSequence)
@@ -17,7 +23,7 @@ TEST_F(Save, WritesTheNextBlockWithTheNextSequence)
     start();
     open_write();
     ASSERT_EQ(set_env(rec().data, "b=2"), 0);
-    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    ASSERT_EQ(save(), 0);
     EXPECT_EQ(rec().block, 2);
     EXPECT_EQ(block_seq_byte(2), 8);
     EXPECT_EQ(block_entries(2), (std::vector<std::string>{"a=1", "b=2"}));
@@ -51,7 +57,7 @@ TEST_P(Ring, ChoosesTheNextGoodBlock)
     for (int b : c.bad)
         nand.set_bad(b);
     nand.reset_counters();
-    int r = save_env(&env_mod.store, rec().image, &rec().block);
+    int r = save();
     if (c.written < 0) {
         EXPECT_EQ(r, -1);
         EXPECT_EQ(nand.counters().erase, 0);
@@ -84,7 +90,7 @@ TEST_F(Save, NoBlocksAtAllFindsNothing)
     open_write();
     env_s32 saved = env_mod.store.num_blocks;
     env_mod.store.num_blocks = 0;
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), -1);
+    EXPECT_EQ(save(), -1);
     env_mod.store.num_blocks = saved;
     EXPECT_TRUE(log_has("save_env: could not find good block"));
     close();
@@ -108,13 +114,13 @@ TEST_P(SaveFailure, KeepsThePreviousCopyAndTheNextSaveFollowsIt)
     open_write();
     ASSERT_EQ(set_env(rec().data, "a=2"), 0);
     nand.add_fault(c.fault);
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), c.result);
+    EXPECT_EQ(save(), c.result);
     EXPECT_TRUE(log_has(c.line)) << c.line;
     EXPECT_EQ(rec().block, 1);
     EXPECT_EQ(block_entries(0), (std::vector<std::string>{"a=1"}));
     // The next save goes on with the block after the failed one and with
     // the sequence number right after the last stored copy.
-    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    ASSERT_EQ(save(), 0);
     EXPECT_EQ(rec().block, 2);
     EXPECT_EQ(block_seq_byte(2), 11);
     close();
@@ -151,8 +157,8 @@ TEST_F(Save, ManyFailedSavesInARowStillLeaveTheNewCopyLoadable)
     for (int b = 1; b <= 9; b++)
         nand.add_fault({sim::Op::Erase, b, 0, -ENV_EIO, true});
     for (int i = 0; i < 9; i++)
-        ASSERT_NE(save_env(&env_mod.store, rec().image, &rec().block), 0);
-    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+        ASSERT_NE(save(), 0);
+    ASSERT_EQ(save(), 0);
     EXPECT_EQ(rec().block, 10);
     close();
     EXPECT_EQ(read_text(), "a=2\n");
@@ -160,15 +166,7 @@ TEST_F(Save, ManyFailedSavesInARowStillLeaveTheNewCopyLoadable)
 
 // The cases where a load used to choose an older copy than the last save
 // that succeeded, each on a small flash.
-class Newest : public Save {
-protected:
-    int save() { return save_env(&env_mod.store, rec().image, &rec().block); }
-    int set_and_save(const char *text)
-    {
-        EXPECT_EQ(set_env(rec().data, text), 0);
-        return save();
-    }
-};
+class Newest : public Save {};
 
 TEST_F(Newest, AWriteThatStoresThenFailsIsFollowed)
 {
@@ -271,7 +269,7 @@ TEST_F(Save, LogLinesAtLevelTwo)
     open_write();
     set_level(2);
     sim::clear_log();
-    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    ASSERT_EQ(save(), 0);
     std::uint32_t crc = ref_crc(rec().data, ENV_DATA_SIZE);
     char buf[64];
     std::snprintf(buf, sizeof buf, "save_env: new CRC = %08X", crc);
@@ -315,7 +313,7 @@ protected:
 
 TEST_F(ReadBack, MatchingCopyLogsTheTwoCrcs)
 {
-    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    ASSERT_EQ(save(), 0);
     std::uint32_t crc = ref_crc(rec().data, ENV_DATA_SIZE);
     char buf[80];
     std::snprintf(buf, sizeof buf, "save_env: dev_crc 0x%08X calc_crc 0x%08X", crc, crc);
@@ -326,11 +324,11 @@ TEST_F(ReadBack, MatchingCopyLogsTheTwoCrcs)
 TEST_F(ReadBack, FailureOrNoMemoryStillSucceeds)
 {
     nand_->add_fault({sim::Op::Read, 1, 0, -ENV_EIO, true});
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    EXPECT_EQ(save(), 0);
     EXPECT_TRUE(log_has("save_env: failed to read env blk 1 err -5"));
     sim::clear_log();
     sim::fail_kmalloc_nth(1);
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    EXPECT_EQ(save(), 0);
     EXPECT_EQ(sim::log_text().find("dev_crc"), std::string::npos);
 }
 
@@ -349,7 +347,7 @@ TEST_F(Save, ReadBackMismatchNamesTheFirstDifferingDataByte)
     start();
     open_write();
     set_level(3);
-    ASSERT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    ASSERT_EQ(save(), 0);
     char buf[80];
     std::snprintf(buf, sizeof buf, "save_env: mismatch at offset 7 0x%02X 0x00", rec().image[7]);
     EXPECT_TRUE(log_has(buf)) << sim::log_text();

@@ -141,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"Bad", [](Store &, sim::Nand &n) { n.set_bad(1); }, kScan, ENV_BLOCK_BAD, 0, -1, 1, 0},
         JudgeCase{"Unreadable", [](Store &, sim::Nand &n) { n.add_fault({sim::Op::Read, 1, 0, -ENV_EIO}); },
                   kScan, ENV_BLOCK_UNREADABLE, -ENV_EIO, -1, 1, 1},
-        JudgeCase{"UncorrectableEcc", [](Store &, sim::Nand &n) { n.add_fault({sim::Op::Read, 1, 0, -74}); },
-                  0, ENV_BLOCK_UNREADABLE, -74, -1, 0, 1}),
+        JudgeCase{"UncorrectableEcc", [](Store &, sim::Nand &n) { n.add_fault({sim::Op::Read, 1, 0, -sim::kEBADMSG}); },
+                  0, ENV_BLOCK_UNREADABLE, -sim::kEBADMSG, -1, 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A prepared image as the host tool's create makes it: the editor's list

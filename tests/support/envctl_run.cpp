@@ -137,14 +137,6 @@ Outcome run(const Invocation &rq) {
     return r;
 }
 
-Outcome run_envctl(const std::string &cwd, const std::vector<std::string> &args, const std::string &input) {
-    Invocation r;
-    r.cwd = cwd;
-    r.args = args;
-    r.input = input;
-    return run(r);
-}
-
 pid_t spawn(const Invocation &rq) {
     const std::string bin = envctl_path();
     pid_t pid = fork();

@@ -30,7 +30,6 @@ struct Invocation {
 
 // Runs envctl and waits for it.  A sanitizer report fails the test.
 Outcome run(const Invocation &r);
-Outcome run_envctl(const std::string &cwd, const std::vector<std::string> &args, const std::string &input = "");
 
 // Starts envctl with standard streams on /dev/null (none fed, none read);
 // wait_for() gives its exit status (128 + signal when killed).

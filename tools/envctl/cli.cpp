@@ -214,10 +214,7 @@ int parse_args(int argc, char **argv, Options *o) {
     if (o->command.empty())
         return usage_error("no command given");
     o->args = args;
-    o->image_set = opts["--image"]->count() > 0;
     o->device_set = opts["--device"]->count() > 0;
-    o->erase_set = opts["--erase-size"]->count() > 0;
-    o->bad_set = opts["--bad-blocks"]->count() > 0;
     o->debug_set = opts["--debug-level"]->count() > 0;
     o->size_set = opts["--size"]->count() > 0;
     o->from_set = opts["--from"]->count() > 0;

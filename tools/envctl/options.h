@@ -15,13 +15,10 @@ constexpr std::uint32_t kDefaultEraseSize = 128u * 1024;
 
 struct Options {
     std::string image = "env.img";
-    bool image_set = false;
     std::string device;
     bool device_set = false;
     std::uint32_t erase_size = kDefaultEraseSize;
-    bool erase_set = false;
     std::vector<long> bad_blocks;
-    bool bad_set = false;
     int debug = 0;
     bool debug_set = false;
 
