@@ -6,17 +6,7 @@ using namespace envtest;
 
 namespace {
 
-class Lifecycle : public EnvTest {
-protected:
-    // Nothing of a failed start-up may stay behind.
-    void expect_nothing_held()
-    {
-        EXPECT_EQ(sim::mtd_users(), 0);
-        EXPECT_FALSE(sim::region_registered());
-        EXPECT_FALSE(sim::cdev_added());
-        EXPECT_EQ(sim::live_allocations(), allocations_at_start_);
-    }
-};
+class Lifecycle : public EnvTest {};
 
 TEST_F(Lifecycle, StartupAndShutdownGiveEverythingBack)
 {

@@ -64,10 +64,7 @@ TEST_P(MtdSelect, TakesTheNamedDeviceOrRefuses)
         EXPECT_EQ(sim::mtd_users(), 1);
         env_exit();
     }
-    EXPECT_EQ(sim::mtd_users(), 0);
-    EXPECT_FALSE(sim::region_registered());
-    EXPECT_FALSE(sim::cdev_added());
-    EXPECT_EQ(sim::live_allocations(), allocations_at_start_);
+    expect_nothing_held();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MtdSelect, ::testing::Values(
@@ -94,21 +91,39 @@ INSTANTIATE_TEST_SUITE_P(Table, MtdSelect, ::testing::Values(
     SelectCase{"Empty", "", -ENV_EINVAL, 0, "env_init: mtd= names no flash device"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Devices that come and go during a test, taken away again (and mtd=
+// put back) however the test ends.
+class MtdMoment : public EnvTest {
+protected:
+    void SetUp() override
+    {
+        EnvTest::SetUp();
+        saved_ = mtd_select;
+    }
+    void TearDown() override
+    {
+        sim::install_mtd(4, nullptr);
+        sim::install_mtd(12, nullptr);
+        mtd_select = saved_;
+        EnvTest::TearDown();
+    }
+    char *saved_ = nullptr;
+    std::string sel_ = "env";
+    sim::Nand a_{4 * kErase128K, kErase128K, 2048, "env"}, b_{4 * kErase128K, kErase128K, 2048, "env"};
+};
+
 // A name is looked up over the devices there are now: one that goes away
 // is no longer found, one that comes is.
-TEST_F(EnvTest, MtdSelectSeesTheDevicesOfTheMoment)
+TEST_F(MtdMoment, MtdSelectSeesTheDevicesOfTheMoment)
 {
-    char *saved = mtd_select;
-    std::string sel = "env";
-    mtd_select = sel.data();
+    mtd_select = sel_.data();
     int num = -1;
     EXPECT_EQ(env_mtd_find_by_name("env", &num), 0);
     EXPECT_EQ(num, -1) << "left alone when nothing matches";
     EXPECT_EQ(env_init(), -ENV_ENODEV);
 
-    sim::Nand a(4 * kErase128K, kErase128K, 2048, "env"), b(4 * kErase128K, kErase128K, 2048, "env");
-    sim::install_mtd(12, &a);
-    sim::install_mtd(4, &b);
+    sim::install_mtd(12, &a_);
+    sim::install_mtd(4, &b_);
     EXPECT_EQ(env_mtd_find_by_name("env", &num), 2);
     EXPECT_EQ(num, 4) << "the lowest number";
     EXPECT_EQ(env_init(), -ENV_EINVAL);
@@ -117,8 +132,6 @@ TEST_F(EnvTest, MtdSelectSeesTheDevicesOfTheMoment)
     EXPECT_EQ(num, 12);
     ASSERT_EQ(env_init(), 0);
     env_exit();
-    sim::install_mtd(12, nullptr);
-    mtd_select = saved;
 }
 
 }  // namespace

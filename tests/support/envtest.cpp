@@ -68,6 +68,14 @@ void EnvTest::TearDown()
     sim::reset();
 }
 
+void EnvTest::expect_nothing_held()
+{
+    EXPECT_EQ(sim::mtd_users(), 0);
+    EXPECT_FALSE(sim::region_registered());
+    EXPECT_FALSE(sim::cdev_added());
+    EXPECT_EQ(sim::live_allocations(), allocations_at_start_);
+}
+
 sim::Nand &EnvTest::make_flash(int blocks, std::uint32_t erasesize)
 {
     nand_ = std::make_unique<sim::Nand>(static_cast<std::uint64_t>(blocks) * erasesize, erasesize);

@@ -64,6 +64,9 @@ protected:
     bool log_has(const std::string &line);
 
     void set_level(int level) { __atomic_store_n(&debug_level, level, __ATOMIC_RELAXED); }
+    // Nothing of a failed or ended start-up stays behind: no flash handle,
+    // no device region or cdev, no allocation.
+    void expect_nothing_held();
 
     std::unique_ptr<sim::Nand> nand_;
     env_file held_file_;
