@@ -27,6 +27,36 @@ int open_no_wait(const std::string &path, int flags) {
     return fd;
 }
 
+int pread_full(int fd, std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(ofs + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return -EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(ofs + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return -EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 int lock_and_verify(int fd, const std::string &path, bool exclusive) {
     hooks::pause_before_lock();
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
@@ -149,33 +179,16 @@ int ImageFile::read(std::int64_t from, std::size_t len, std::size_t *retlen, std
         return -EINVAL;
     if (any_bad(static_cast<std::uint64_t>(from), len))
         return -EIO;
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pread(fd_, buf + done, len - done, static_cast<off_t>(from) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            return -EIO;  // the file shrank under us
-        done += static_cast<std::size_t>(n);
-    }
-    *retlen = done;
+    int r = pread_full(fd_, buf, len, static_cast<std::uint64_t>(from));  // -EIO: the file shrank under us
+    if (r)
+        return r;
+    *retlen = len;
     return 0;
 }
 
 int ImageFile::pwrite_all(const std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
     dirty_ = true;
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd_, buf + done, len - done, static_cast<off_t>(ofs + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? -errno : -EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return pwrite_full(fd_, buf, len, ofs);
 }
 
 int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {

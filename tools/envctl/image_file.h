@@ -74,6 +74,11 @@ private:
 // descriptor is back in blocking mode when returned.
 int open_no_wait(const std::string &path, int flags);
 
+// All `len` bytes at `ofs` of `fd`, across short transfers and EINTR: 0,
+// -errno, or -EIO when the file or device ends first.
+int pread_full(int fd, std::uint8_t *buf, std::size_t len, std::uint64_t ofs);
+int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, std::uint64_t ofs);
+
 // Locks `fd` (exclusive or shared, never waiting) and checks that `path`
 // still names the file `fd` is open on.  Returns 0, EWOULDBLOCK when someone
 // else holds it, ESTALE when the path names another file (or none) now, or

@@ -113,7 +113,6 @@ int MtdDevice::block_isbad(std::int64_t ofs) {
 }
 
 int MtdDevice::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
-    std::size_t done = 0;
     *retlen = 0;
     // read() on an MTD character device hands out the data of a NAND page
     // whose ECC could not correct it and reports success; the kernel's
@@ -123,17 +122,10 @@ int MtdDevice::read(std::int64_t from, std::size_t len, std::size_t *retlen, std
     // for the module.)
     struct mtd_ecc_stats before;
     const bool ecc = nand_ && ::ioctl(fd_, ECCGETSTATS, &before) == 0;
-    while (done < len) {
-        ssize_t n = ::pread(fd_, buf + done, len - done, static_cast<off_t>(from + static_cast<std::int64_t>(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            return -EIO;  // past the end of the partition
-        done += static_cast<std::size_t>(n);
-    }
-    *retlen = done;
+    int r = pread_full(fd_, buf, len, static_cast<std::uint64_t>(from));  // -EIO: past the end of the partition
+    if (r)
+        return r;
+    *retlen = len;
     struct mtd_ecc_stats after;
     if (ecc && ::ioctl(fd_, ECCGETSTATS, &after) == 0 && after.failed != before.failed)
         return -EBADMSG;
@@ -155,17 +147,9 @@ int MtdDevice::write(std::int64_t to, std::size_t len, std::size_t *retlen, cons
         std::memcpy(padded.data(), buf, len);
         src = padded.data();
     }
-    std::size_t done = 0;
-    while (done < total) {
-        ssize_t n = ::pwrite(fd_, src + done, total - done, static_cast<off_t>(to + static_cast<std::int64_t>(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            return -EIO;
-        done += static_cast<std::size_t>(n);
-    }
+    int r = pwrite_full(fd_, src, total, static_cast<std::uint64_t>(to));
+    if (r)
+        return r;
     *retlen = len;
     return 0;
 }
