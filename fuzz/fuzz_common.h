@@ -1,6 +1,7 @@
 // What the fuzz targets share: the reader of their input, the module
 // started over a flash for one input and checked when it ends, and images
-// built apart from the module's own code.
+// laid out by hand (sealed with the module's crc32, which the unit tests
+// check against zlib; no save code of the module is used).
 #pragma once
 
 #include <cstddef>
