@@ -24,10 +24,13 @@ need_packages() {
     return 1
   fi
   echo "== installing $missing" >&2
+  # Another install running at the same time (a second test run, say) holds
+  # dpkg's lock: wait for it rather than fail.
+  local wait=(-o DPkg::Lock::Timeout=900)
   # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >>"$log" 2>&1 ||
-    { apt-get update -q >>"$log" 2>&1 &&
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing >>"$log" 2>&1; } || {
+  DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -q $missing >>"$log" 2>&1 ||
+    { apt-get "${wait[@]}" update -q >>"$log" 2>&1 &&
+      DEBIAN_FRONTEND=noninteractive apt-get "${wait[@]}" install -y -q $missing >>"$log" 2>&1; } || {
     echo "apt-get could not install: $missing" >&2
     return 1
   }
