@@ -97,13 +97,21 @@ struct env_block_verdict {
  * bad" after the bad-block answer and "blk %d read OK, ..." after the read
  * (they fall between the flash calls, so only the judge can print them). */
 #define ENV_JUDGE_TRACE 0x2u
+/* Compute the CRC of an erased block too (for benchmarks and tests of the
+ * shortcut); without it an erased block gets ENV_CRC_ERASED. */
+#define ENV_JUDGE_FULL_CRC 0x4u
+
+/* crc32 (0, 16,379 bytes of 0xFF): what an erased block's data area gives. */
+#define ENV_CRC_ERASED 0x5FBDA239u
 
 /*
  * Reads the copy at the start of `block` of `mtd` into `image` (a buffer
  * of ENV_IMAGE_SIZE bytes owned by the caller) and judges it as a load
  * does: valid when crc32 of the data area equals the stored CRC; a block
  * that fails that test is ERASED when all its bytes are 0xFF, else a CRC
- * mismatch.  `how` is a set of ENV_JUDGE_* bits.
+ * mismatch.  An erased block is recognised before any CRC is computed: its
+ * computed CRC is ENV_CRC_ERASED and crc32's trace line is printed as the
+ * computation would print it.  `how` is a set of ENV_JUDGE_* bits.
  *
  * Fills *v and returns v->state.  Flash calls: block_isbad (with
  * ENV_JUDGE_ASK_BAD), then one read of ENV_IMAGE_SIZE bytes unless the
@@ -129,13 +137,14 @@ int select_block(const env_s32 *seq, env_s32 count);
 /*
  * Loads the newest valid copy: judges every block (filling st->block_seq,
  * -1 for a block without a valid copy), picks one with select_block() and
- * reads it once more, checking its CRC again.
+ * reads it once more, taking that read as read (its CRC is not tested
+ * again: the board's bootloader boots what it reads).
  *
  * 0: *image is a new buffer of ENV_IMAGE_SIZE bytes holding the chosen
  * copy as read; the caller owns it and frees it with env_kfree().  *block
  * is the chosen block.
  * -ENV_ENOMEM: no buffer.  -ENV_EINVAL: no block holds a valid copy.
- * -ENV_EIO: the second read failed or no longer matches its CRC.
+ * -ENV_EIO: the second read failed.
  * On failure no buffer stays allocated and *image is not written; past
  * the allocation *block is the selection (-1 when there was none) and
  * every entry of st->block_seq has been rewritten.

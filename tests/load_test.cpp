@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "envtest.h"
 
 using namespace envtest;
@@ -172,21 +173,34 @@ std::unique_ptr<sim::PassThrough> hooked_reads(sim::Nand &n, ReadHook hook)
     return dev;
 }
 
-TEST_F(Load, SecondReadThatNoLongerMatchesItsCrcFails)
+// The second read of the chosen copy is taken as read, as the board's
+// bootloader takes it: a byte that changed between the two reads is handed
+// out, and the trace goes straight from the choice to "selected block".
+TEST_F(Load, SecondReadIsTakenAsRead)
 {
     make_flash(2);
     put_copy(0, {"a=1"}, 1);
-    // Reads: block 0, block 1, then the chosen block again, damaged.
+    // Reads: block 0, block 1, then the chosen block again, changed.
     auto flaky = hooked_reads(*nand_, [](long n, std::uint8_t *b, std::size_t *) {
         if (n == 3)
-            b[200] ^= 0x10;
+            b[ENV_DATA_OFFSET + 2] = '2';
     });
     sim::install_mtd(1, flaky.get());
+    set_level(2);
     start();
-    EXPECT_EQ(open_read(), -ENV_EIO);
-    EXPECT_EQ(rec().image, nullptr);
-    ASSERT_EQ(open_read(), 0);  // the next open scans again and succeeds
+    sim::clear_log();
+    ASSERT_EQ(open_read(), 0);
+    EXPECT_EQ(rec().block, 0);
+    EXPECT_EQ(entries_of(reinterpret_cast<const char *>(rec().data)), std::vector<std::string>{"a=2"});
     close();
+    const auto lines = log_lines();
+    auto at = std::find(lines.begin(), lines.end(), "read_env: selected blk 0 seq 0x01");
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_EQ(*(at + 1), "read_env: selected block 0");
+    // What the bootloader would choose on the same flash.
+    env_s32 seq[2] = {1, -1};
+    EXPECT_EQ(select_block(seq, 2), rec().block);
     stop();
 }
 

@@ -85,6 +85,8 @@ struct Flash {
     bool off = false, probes_fail = false, stored_now = false;
     int unreadable = -1;  // load-side failure
     bool unreadable_open = false;
+    std::vector<char> torn;  // reads fail with -EBADMSG until erased
+    long probes = 0;
     std::string ops;      // the operations of the save, in order
 
     bool fires(long k) const { return k == fail_op; }
@@ -144,12 +146,14 @@ int m_erase(void *c, env_s32 b)
             return -ENV_EIO;
         case EraseAfterWork:
             s = -1;
+            f.torn[static_cast<std::size_t>(b)] = 0;
             return -ENV_EIO;
         default:
             break;
         }
     }
     s = -1;
+    f.torn[static_cast<std::size_t>(b)] = 0;
     return 0;
 }
 
@@ -197,8 +201,11 @@ int m_probe(void *c, env_s32 b)
         return ENV_RING_UNREADABLE;
     f.op++;
     f.ops += 'p';
+    f.probes++;
     if (f.probes_fail || f.bad[static_cast<std::size_t>(b)] || (b == f.unreadable && f.unreadable_open))
         return ENV_RING_UNREADABLE;
+    if (f.torn[static_cast<std::size_t>(b)])
+        return ENV_RING_UNCORRECTABLE;
     return f.seq[static_cast<std::size_t>(b)];
 }
 
@@ -224,7 +231,8 @@ int truth(const Flash &f)
 {
     std::vector<env_s32> t(static_cast<std::size_t>(f.count));
     for (int i = 0; i < f.count; i++)
-        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] ? -1 : f.seq[static_cast<std::size_t>(i)];
+        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] || f.torn[static_cast<std::size_t>(i)]
+                                             ? -1 : f.seq[static_cast<std::size_t>(i)];
     return select_block(t.data(), f.count);
 }
 
@@ -238,7 +246,7 @@ bool load(World &w)
         if (f.bad[static_cast<std::size_t>(i)])
             continue;
         ring_note_good(&w.ring, i);
-        if (i == f.unreadable) {
+        if (i == f.unreadable || f.torn[static_cast<std::size_t>(i)]) {
             ring_note_unknown(&w.ring, i);
             continue;
         }
@@ -260,7 +268,8 @@ struct Stats {
     long refused_after[kKinds + 1] = {};  // by the failure injected before (kKinds: none)
     Kind context = kKinds;
     long min_base_wraps = -1;
-    long stuck = 0;  // refusals with every block readable  // wraps of the byte in one size's base run
+    long stuck = 0;  // refusals with every block readable (or found uncorrectable)
+    long newer = 0;  // refusals after a re-read found a newer copy
     std::vector<std::string> trouble;
 };
 
@@ -310,10 +319,15 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
         if (!f.off && f.ops.find('w') == std::string::npos && f.ops.find('e') == std::string::npos) {
             st.refused++;
             st.refused_after[st.context]++;
-            // Refusing is for an open that cannot read a block: with every
-            // block known (and two or more good ones) a save must find one.
-            if (w.ring.nunknown == 0 && w.good > 1)
+            // Refusing is for an open that cannot read a block or has
+            // learnt of a newer copy: with every block known (and two or
+            // more good ones) a save must find one.
+            if (w.ring.newer >= 0)
+                st.newer++;
+            else if (w.ring.nunknown == 0 && w.good > 1)
                 st.stuck++;
+            if (w.ring.nunknown == 0 && w.ring.newer < 0 && w.good > 1 && st.trouble.size() < 5)
+                st.trouble.push_back(std::string(what) + ": refused with every block readable");
         }
     }
     if (f.off || f.unreadable >= 0)
@@ -372,6 +386,7 @@ void run_size(int good, Placement p, const Domain &d, Stats &st)
     w.f.count = static_cast<int>(w.f.bad.size());
     w.f.seq.assign(static_cast<std::size_t>(w.f.count), -1);
     w.f.id.assign(static_cast<std::size_t>(w.f.count), 0);
+    w.f.torn.assign(static_cast<std::size_t>(w.f.count), 0);
     int first = 0;
     while (w.f.bad[static_cast<std::size_t>(first)])
         first++;
@@ -493,7 +508,8 @@ TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
     fig << "ring-model shard=" << GetParam() << "/" << shards << " good=" << lo << ".." << hi
         << "(every " << shards << "th) sizes=" << sizes << " bad=none,spread saves=" << st.saves
         << " seq_wraps=" << st.wraps << " min_wraps_per_size=" << st.min_base_wraps << " ok=" << st.ok << " failed=" << st.failed
-        << " stored_but_failed=" << st.stored_failed << " refused=" << st.refused << " stuck=" << st.stuck << " loads=" << st.loads
+        << " stored_but_failed=" << st.stored_failed << " refused=" << st.refused << " refused_newer=" << st.newer
+        << " stuck=" << st.stuck << " loads=" << st.loads
         << " injected=" << st.injected << " tail=" << d.tail << " points=" << d.points
         << " one_block_losses=" << st.losses_one_block << " wrong=" << st.trouble.size()
         << " kinds(injected/refused)=" << kinds.str();

@@ -137,6 +137,10 @@ int write_error(const Options &o, long err) {
         return report(kInternal, o.target(), "out of memory");
     case -ENV_EFAULT:
         return report(kInternal, o.target(), "the module could not copy the input");
+    case ENV_RING_REFUSED: {
+        std::string line = last_module_line();
+        return report(kRefused, o.target(), "save refused, nothing written" + (line.empty() ? "" : ": " + line));
+    }
     default:
         return report(kFlash, o.target(), flash_cause("while saving", static_cast<int>(err)));
     }
