@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -524,5 +525,195 @@ TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RingModel, ::testing::Range(0, 8));
+
+// ---- pre-filled histories ------------------------------------------------
+//
+// The saves of one module from an empty ring are not all a partition can
+// hold: a board that ran an older module, another writer or a programmer
+// leaves any history.  Each ring size starts from pre-filled tables and
+// saves through a ring and more; with every block readable no save may be
+// refused, and every load must choose the last stored copy.
+
+enum History { Plain, Random, Sparse, AllSame, Descending, Steps9, Wrapping, Beyond, OnlyBeyond, kHistories };
+const char *const kHistoryNames[kHistories] = {"plain", "random", "sparse", "all-same", "descending",
+                                               "steps-of-9", "wrapping-chains", "beyond-ring",
+                                               "only-beyond-ring"};
+
+// The block after the 248th good one (count when there is none).
+int ring_end_of(const std::vector<char> &bad)
+{
+    int g = 0;
+    for (std::size_t i = 0; i < bad.size(); i++)
+        if (!bad[i] && ++g == ENV_RING_MAX)
+            return static_cast<int>(i) + 1;
+    return static_cast<int>(bad.size());
+}
+
+void fill_history(Flash &f, History h, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    const int end = ring_end_of(f.bad);
+    int chain = 0, at = 0;
+    for (int i = 0; i < f.count; i++) {
+        int v = -1;
+        switch (h) {
+        case Plain:  // what the plain ring leaves after a lap: block i holds i mod 256
+            v = i % 256;
+            break;
+        case Random:
+            v = static_cast<int>(rng() % 256);
+            break;
+        case Sparse:
+            v = rng() % 8 == 0 ? static_cast<int>(rng() % 256) : -1;
+            break;
+        case AllSame:
+            v = 126;
+            break;
+        case Descending:
+            v = (255 - i) & 255;
+            break;
+        case Steps9:
+            v = (9 * i) & 255;
+            break;
+        case Wrapping:  // runs of consecutive bytes, each from a random start
+            if (chain == 0) {
+                chain = 1 + static_cast<int>(rng() % 40);
+                at = static_cast<int>(rng() % 256);
+            }
+            v = at++ & 255;
+            chain--;
+            break;
+        case Beyond:  // a chain through the ring that goes on past its end
+            v = (i + 200) & 255;
+            break;
+        case OnlyBeyond:
+            v = i >= end ? i & 255 : -1;
+            break;
+        default:
+            break;
+        }
+        f.seq[static_cast<std::size_t>(i)] = v;
+    }
+}
+
+// Torn blocks (reads fail with -EBADMSG until erased): the block after the
+// newest copy, the first good block and about one in 97.
+void tear_blocks(Flash &f)
+{
+    std::vector<env_s32> t(static_cast<std::size_t>(f.count));
+    for (int i = 0; i < f.count; i++)
+        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] ? -1 : f.seq[static_cast<std::size_t>(i)];
+    const int newest = select_block(t.data(), f.count);
+    auto tear = [&](int b) {
+        if (b >= 0 && b < f.count && b != newest && !f.bad[static_cast<std::size_t>(b)])
+            f.torn[static_cast<std::size_t>(b)] = 1;
+    };
+    tear(newest + 1);
+    for (int b = 0; b < f.count; b++)
+        if (!f.bad[static_cast<std::size_t>(b)]) {
+            tear(b);
+            break;
+        }
+    for (int b = 50; b < f.count; b += 97)
+        tear(b);
+}
+
+struct HistoryStats {
+    long runs = 0, saves = 0, ok = 0, refused = 0, wrong = 0, torn = 0, erased = 0;
+    std::vector<std::string> trouble;
+};
+
+// Counts erases of a save: a history run notes how many stale copies it
+// takes to get through.
+void run_history(int good, Placement p, bool torn, History h, HistoryStats &hs)
+{
+    World w;
+    w.good = good;
+    w.f.bad = bad_blocks(good, p);
+    w.f.count = static_cast<int>(w.f.bad.size());
+    w.f.seq.assign(static_cast<std::size_t>(w.f.count), -1);
+    w.f.id.assign(static_cast<std::size_t>(w.f.count), 0);
+    w.f.torn.assign(static_cast<std::size_t>(w.f.count), 0);
+    fill_history(w.f, h, static_cast<unsigned>(good * 131 + h * 7 + p * 3 + torn));
+    if (truth(w.f) < 0) {  // nothing to load: a first copy, as create writes
+        int b = 0;
+        while (w.f.bad[static_cast<std::size_t>(b)])
+            b++;
+        w.f.seq[static_cast<std::size_t>(b)] = 0;
+    }
+    if (torn)
+        tear_blocks(w.f);
+    for (char t : w.f.torn)
+        hs.torn += t;
+    Stats st;
+    const long saves = std::min(good, ENV_RING_MAX) + 16;
+    const std::string what = std::string(kHistoryNames[h]) + " history, ring " + std::to_string(good) + ", bad " +
+                             kPlacementNames[p] + (torn ? ", torn blocks" : "");
+    for (long i = 0; i < saves; i++) {
+        w.f.ops.clear();
+        save_and_check(w, st, i % 3 != 0, what.c_str());
+        hs.erased += static_cast<long>(std::count(w.f.ops.begin(), w.f.ops.end(), 'e')) -
+                     static_cast<long>(std::count(w.f.ops.begin(), w.f.ops.end(), 'w'));
+    }
+    hs.runs++;
+    hs.saves += st.saves;
+    hs.ok += st.ok;
+    hs.refused += st.refused;
+    hs.wrong += static_cast<long>(st.trouble.size());
+    for (const auto &t : st.trouble)
+        if (hs.trouble.size() < 5)
+            hs.trouble.push_back(t);
+}
+
+bool key_size(int good)
+{
+    return good <= 12 || (good >= 246 && good <= 258) || (good >= 504 && good <= 514) ||
+           (good >= 1022 && good <= 1025) || good == 1100;
+}
+
+class RingHistory : public ::testing::TestWithParam<int> {};
+
+// Every ring size 1..max; the key sizes (small rings, where the ring, the
+// sequence byte and 256/512/1,024-block partitions meet) with every history
+// and every placement, the others with one combination each in rotation,
+// so that each combination covers sizes spread over the whole range.
+// ENV_RING_HISTORY=full runs every combination at every size.
+TEST_P(RingHistory, NoSaveRefusedOnAReadablePartition)
+{
+    const bool full = std::string(std::getenv("ENV_RING_HISTORY") ? std::getenv("ENV_RING_HISTORY") : "") == "full";
+    const int max_good = static_cast<int>(proof::env_number("ENV_RING_MODEL_MAX", 1100));
+    const int shards = 8, combos = kHistories * kPlacements * 2;
+    HistoryStats hs;
+    long sizes = 0, key = 0;
+    for (int good = 1; good <= max_good; good++) {
+        if (good % shards != GetParam())
+            continue;
+        sizes++;
+        const bool all = full || key_size(good);
+        key += key_size(good);
+        for (int c = 0; c < combos; c++) {
+            if (!all && c != good % combos)
+                continue;
+            run_history(good, static_cast<Placement>(c / 2 % kPlacements), c % 2, static_cast<History>(c / (2 * kPlacements)), hs);
+        }
+        if (!hs.trouble.empty())
+            break;
+    }
+    std::ostringstream names;
+    for (int h = 0; h < kHistories; h++)
+        names << (h ? "," : "") << kHistoryNames[h];
+    std::ostringstream fig;
+    fig << "ring-history shard=" << GetParam() << "/" << shards << " good=1.." << max_good << "(every " << shards
+        << "th) sizes=" << sizes << " all_combinations_at=" << (full ? sizes : key) << " histories=" << names.str()
+        << " bad=none,spread torn=without,with runs=" << hs.runs << " saves=" << hs.saves << " ok=" << hs.ok
+        << " refused=" << hs.refused << " stale_erases=" << hs.erased << " torn_blocks=" << hs.torn
+        << " wrong=" << hs.wrong;
+    proof::figure(fig.str());
+    for (const auto &t : hs.trouble)
+        ADD_FAILURE() << t;
+    EXPECT_EQ(hs.refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RingHistory, ::testing::Range(0, 8));
 
 }  // namespace
