@@ -675,7 +675,7 @@ class RingHistory : public ::testing::TestWithParam<int> {};
 
 // Every ring size 1..max; the key sizes (small rings, where the ring, the
 // sequence byte and 256/512/1,024-block partitions meet) with every history
-// and every placement, the others with one combination each in rotation,
+// and every placement, the others with two combinations each in rotation,
 // so that each combination covers sizes spread over the whole range.
 // ENV_RING_HISTORY=full runs every combination at every size.
 TEST_P(RingHistory, NoSaveRefusedOnAReadablePartition)
@@ -692,7 +692,7 @@ TEST_P(RingHistory, NoSaveRefusedOnAReadablePartition)
         const bool all = full || key_size(good);
         key += key_size(good);
         for (int c = 0; c < combos; c++) {
-            if (!all && c != good % combos)
+            if (!all && c != good % combos && c != (good + combos / 2 + 1) % combos)
                 continue;
             run_history(good, static_cast<Placement>(c / 2 % kPlacements), c % 2, static_cast<History>(c / (2 * kPlacements)), hs);
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hooks.h"
 #include "status.h"
 
 namespace envctl {
@@ -13,11 +14,21 @@ namespace envctl {
 Flash::~Flash() {
     if (installed_)
         sim::install_mtd(ENV_MTD_NUM, nullptr);
+    hooked_.reset();
     image.reset();
     mtd.reset();
 }
 
 void Flash::install() {
+    const int unreadable = hooks::unreadable_block();
+    if (unreadable >= 0 && dev) {
+        hooked_ = std::make_unique<sim::PassThrough>(*dev);
+        const std::int64_t ofs = static_cast<std::int64_t>(unreadable) * dev->erasesize();
+        hooked_->on(sim::Op::Read, [ofs](sim::PassThrough::Call &c, const sim::PassThrough::Forward &forward) {
+            return c.offset == ofs ? -ENV_EIO : forward();
+        });
+        dev = hooked_.get();
+    }
     sim::install_mtd(ENV_MTD_NUM, dev);
     installed_ = true;
 }
