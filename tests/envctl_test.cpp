@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -536,6 +537,7 @@ long proof_sets() {
 struct EnvctlHistory {
     const char *name;
     std::vector<int> seq;
+    int share = 1;  // a large image runs 1/share of the sets (each load reads it all)
 };
 
 class EnvctlHistories : public envctl_test::Fixture, public ::testing::WithParamInterface<EnvctlHistory> {};
@@ -545,7 +547,7 @@ class EnvctlHistories : public envctl_test::Fixture, public ::testing::WithParam
 // gives the last.  ENV_ENVCTL_SETS sets the number of sets (60).
 TEST_P(EnvctlHistories, EverySetExitsZero) {
     write_bytes(img_, history_image(GetParam().seq));
-    const long sets = proof_sets();
+    const long sets = std::max(1L, proof_sets() / GetParam().share);
     for (long i = 1; i <= sets; ++i) {
         Outcome r = envctl({"--erase-size", "16K", "set", "k=" + std::to_string(i)});
         ASSERT_EQ(r.status, 0) << "set " << i << ": " << r.err;
@@ -562,7 +564,8 @@ std::vector<int> plain_ring(int blocks) {
 
 INSTANTIATE_TEST_SUITE_P(Issue, EnvctlHistories, ::testing::Values(
     EnvctlHistory{"NineBlocks", {126, 125, 126, 126, 127, 127, 127, 126, -1}},
-    EnvctlHistory{"PlainRing256", plain_ring(256)}),
+    EnvctlHistory{"PlainRing256", plain_ring(256)},
+    EnvctlHistory{"PlainRing1024", plain_ring(1024), 6}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A save that cannot prove its copy would be loaded (the only other block
