@@ -20,7 +20,9 @@ static void scan_block(struct env_store *st, env_s32 i, env_u8 *image)
 
 	ENV_DBG_AS("read_env", 2, "blk %d\n", i);
 	st->block_seq[i] = -1;
-	switch (env_judge_block(st->mtd, i, image, ENV_JUDGE_ASK_BAD | ENV_JUDGE_TRACE, &v)) {
+	const unsigned int how = ENV_JUDGE_ASK_BAD | ENV_JUDGE_TRACE | (st->full_crc ? ENV_JUDGE_FULL_CRC : 0u);
+
+	switch (env_judge_block(st->mtd, i, image, how, &v)) {
 	case ENV_BLOCK_BAD:
 		ENV_DBG_AS("read_env", 1, "skipping bad block %d\n", i);
 		return;

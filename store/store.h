@@ -30,6 +30,8 @@ struct env_store {
 	env_s32 *block_seq;   /* num_blocks entries: filled by read_env(), kept
 	                       * true to the flash by every save after it */
 	struct env_ring ring; /* the rest of what saves know (ring.h) */
+	int full_crc;         /* benchmarks: the load computes the CRC of erased
+	                       * blocks too, as it did before it tested for them */
 };
 
 /* ---- CRC -------------------------------------------------------------- */
