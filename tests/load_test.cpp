@@ -249,3 +249,70 @@ TEST_F(Load, TraceAtLevelTwo)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace envtest;
+
+// An erased block is recognised before its CRC is computed: the table, the
+// choice and the log lines at every level are those of the load that
+// computes every block's CRC (the store's full_crc switch), buffer
+// addresses aside.
+class ErasedBlocks : public EnvTest, public ::testing::WithParamInterface<int> {
+protected:
+    std::vector<std::string> load_log(int full_crc, std::vector<env_s32> *table, env_s32 *chosen)
+    {
+        env_mod.store.full_crc = full_crc;
+        sim::clear_log();
+        env_file f;
+        env_inode in;
+        EXPECT_EQ(sim::open(1, ENV_FMODE_READ, f, in), 0);
+        *chosen = rec().block;
+        sim::release(f, in);
+        env_mod.store.full_crc = 0;
+        table->assign(env_mod.store.block_seq, env_mod.store.block_seq + env_mod.store.num_blocks);
+        std::vector<std::string> lines;
+        for (auto l : sim::log_lines()) {
+            auto p = l.find("buf 0x");
+            if (p != std::string::npos)
+                l = l.substr(0, p + 4) + "PTR" + l.substr(l.find(' ', p + 4));
+            lines.push_back(l);
+        }
+        return lines;
+    }
+};
+
+TEST_P(ErasedBlocks, SameTableChoiceAndLogAsComputingTheCrc)
+{
+    make_flash(5, kErase16K);
+    put_copy(1, {"a=1"}, 7);
+    put_copy(2, {"a=2"}, 8);
+    auto damaged = make_image({"a=3"}, 9);
+    damaged[100] ^= 1;
+    put_raw(3, damaged);
+    set_level(GetParam());
+    start();
+    std::vector<env_s32> t_full, t_fast;
+    env_s32 c_full = -1, c_fast = -1;
+    const auto full = load_log(1, &t_full, &c_full);
+    const auto fast = load_log(0, &t_fast, &c_fast);
+    EXPECT_EQ(fast, full);
+    EXPECT_EQ(t_fast, t_full);
+    EXPECT_EQ(c_fast, 2);
+    EXPECT_EQ(c_full, 2);
+    if (GetParam() >= 0) {
+        EXPECT_TRUE(log_has("read_env: blk 0 CRC MISMATCH calc: 5FBDA239 device: FFFFFFFF"));
+        EXPECT_TRUE(log_has("read_env: blk 4 CRC MISMATCH calc: 5FBDA239 device: FFFFFFFF"));
+    }
+    stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ErasedBlocks, ::testing::Values(-1, 0, 1, 2, 3));
+
+TEST(ErasedCrc, IsTheCrcOfAnErasedDataArea)
+{
+    const std::vector<std::uint8_t> ff(ENV_DATA_SIZE, 0xFF);
+    EXPECT_EQ(ref_crc(ff.data(), ff.size()), ENV_CRC_ERASED);
+}
+
+}  // namespace
