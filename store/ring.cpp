@@ -257,33 +257,53 @@ extern "C" int ring_first_copy(const struct env_ring_ops *ops, void *ctx, env_s3
 	return put_copy(ops, ctx, seq, r, b, s);
 }
 
+// One block the load could not read, read again: what it holds (and
+// whether it is a valid copy) goes into the table, or it stays unknown.
+static int settle(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struct env_ring *r,
+		  env_s32 b)
+{
+	int v = reread(ops, ctx, b);
+
+	if (v == ENV_RING_UNCORRECTABLE) {
+		// Make it the empty block it counts as.
+		ENV_DBG_AS("save_env", 1, "erasing unreadable block %d\n", b);
+		v = ops->erase(ctx, b) ? ENV_RING_UNREADABLE : -1;
+	}
+	if (v == ENV_RING_UNREADABLE) {
+		ring_note_unknown(r, b);
+		return 0;
+	}
+	seq[b] = v;
+	return v >= 0;
+}
+
 // The blocks the load could not read, read again: a read that failed
 // once usually works the second time, and a block whose reads keep failing
 // with an uncorrectable error holds no copy (it is erased, so that no later
-// read can bring an old copy back).  Returns the first block found to hold
-// a copy that the load would now choose over the one this open loaded, or
-// -1.
+// read can bring an old copy back).  When the load met more such blocks
+// than the list holds, every good block without a copy is read again.
+// Returns the first block found to hold a copy that the load would now
+// choose over the one this open loaded, or -1.
 static env_s32 reread_unknown(const struct env_ring_ops *ops, void *ctx, env_s32 *seq,
 			      env_s32 count, struct env_ring *r)
 {
 	const env_s32 before = select_block(seq, count);
+	env_s32 list[ENV_RING_UNKNOWN_MAX];
+	const env_s32 listed = r->nunknown;
+	const int all = r->overflow;
 	int found = 0;
 
-	for (env_s32 k = 0; k < r->nunknown && !r->overflow;) {
-		const env_s32 b = r->unknown[k];
-		int v = reread(ops, ctx, b);
-		if (v == ENV_RING_UNCORRECTABLE) {
-			// Make it the empty block it counts as.
-			ENV_DBG_AS("save_env", 1, "erasing unreadable block %d\n", b);
-			v = ops->erase(ctx, b) ? ENV_RING_UNREADABLE : -1;
-		}
-		if (v == ENV_RING_UNREADABLE) {
-			k++;
-			continue;
-		}
-		found |= v >= 0;
-		seq[b] = v;
-		ring_forget_unknown(r, b);
+	for (env_s32 k = 0; k < listed; k++)
+		list[k] = r->unknown[k];
+	r->nunknown = 0;
+	r->overflow = 0;
+	if (all) {
+		for (env_s32 b = 0; b < count; b++)
+			if (seq[b] == -1 && !ops->isbad(ctx, b))
+				found |= settle(ops, ctx, seq, r, b);
+	} else {
+		for (env_s32 k = 0; k < listed; k++)
+			found |= settle(ops, ctx, seq, r, list[k]);
 	}
 	if (found) {
 		const env_s32 now = select_block(seq, count);
