@@ -37,6 +37,7 @@ enum Kind {
     CutBefore,        // power cut before the operation
     CutInErase,       // power cut part-way through an erase
     CutInWrite,       // power cut part-way through a write (torn page)
+    CutInWriteTorn,   // the same, the page left reading -EBADMSG until its block is erased
     CutAfterWrite,    // power cut after the write programmed everything
     LoadReadOnce,     // the load cannot read a block; later reads work
     LoadReadOpen,     // the load and every read of that open fail on a block
@@ -45,7 +46,7 @@ enum Kind {
 const char *const kKindNames[kKinds] = {
     "isbad-error",  "erase-refused", "erase-after-work", "write-refused",  "write-after-work",
     "short-after-work", "short-partial", "write-fail-no-readback", "erase-fail-no-readback",
-    "cut-before-op", "cut-in-erase", "cut-in-write", "cut-after-write", "load-read-once",
+    "cut-before-op", "cut-in-erase", "cut-in-write", "cut-in-write-ecc", "cut-after-write", "load-read-once",
     "load-read-open"};
 
 bool applies(Kind k, char op)
@@ -64,6 +65,7 @@ bool applies(Kind k, char op)
     case ShortPartial:
     case WriteFailNoProbe:
     case CutInWrite:
+    case CutInWriteTorn:
     case CutAfterWrite:
         return op == 'w';
     case CutBefore:
@@ -169,6 +171,10 @@ int m_write(void *c, env_s32 b)
         case CutInWrite:
             f.off = true;
             return -ENV_EIO;  // torn: the block holds no valid copy
+        case CutInWriteTorn:
+            f.torn[static_cast<std::size_t>(b)] = 1;
+            f.off = true;
+            return -ENV_EIO;
         case CutAfterWrite:
             f.store(b);
             f.off = true;
@@ -305,7 +311,8 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
     f.write_id = ++w.ids;
     const env_u8 before = w.image_seq;
     int r = ring_save(&kOps, &f, w.table.data(), f.count, &w.ring, &w.block, w.image_seq);
-    if (f.ops.find('w') != std::string::npos || f.ops.find('e') != std::string::npos)
+    // save_env() puts the image's sequence byte back after a failure.
+    if (r == 0)
         w.image_seq = f.write_seq;
     st.saves++;
     if (r == 0) {
@@ -317,7 +324,9 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
         st.failed++;
         if (f.stored_now)
             st.stored_failed++;
-        if (!f.off && f.ops.find('w') == std::string::npos && f.ops.find('e') == std::string::npos) {
+        // A refusal writes no copy (it may have erased stale copies first).
+        if (r == ENV_RING_REFUSED ||
+            (!f.off && f.ops.find('w') == std::string::npos && f.ops.find('e') == std::string::npos)) {
             st.refused++;
             st.refused_after[st.context]++;
             // Refusing is for an open that cannot read a block or has
