@@ -13,6 +13,7 @@ extern "C" void ring_reset(struct env_ring *r, env_s32 count)
 	r->good_seen = 0;
 	r->nunknown = 0;
 	r->overflow = 0;
+	r->stale = 0;
 	r->newer = -1;
 }
 
@@ -316,7 +317,7 @@ static env_s32 reread_unknown(const struct env_ring_ops *ops, void *ctx, env_s32
 // Why no block can take the copy, at level 0.
 static int refuse(const struct env_ring *r, env_s32 stuck)
 {
-	if (r->newer >= 0)
+	if (r->stale)
 		ENV_DBG_AS("save_env", 0,
 			   "block %d holds a newer copy than the one loaded: nothing saved, open again\n",
 			   r->newer);
@@ -349,9 +350,11 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 		return ring_first_copy(ops, ctx, seq, count, r, *block, block, (env_u8)(base + 1));
 	// A copy newer than the image this open holds: saving above it would
 	// lose its changes without a word.  The caller opens again.
-	if (r->newer < 0)
+	if (!r->stale) {
 		r->newer = reread_unknown(ops, ctx, seq, count, r);
-	if (r->newer >= 0)
+		r->stale = r->newer >= 0;
+	}
+	if (r->stale)
 		return refuse(r, -1);
 	cur = select_block(seq, count);
 	newest = cur >= 0 ? (env_u8)seq[cur] : base;

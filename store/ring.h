@@ -60,8 +60,10 @@ struct env_ring {
 	env_s32 nunknown;
 	int overflow;      /* more unknown blocks than the list holds */
 	env_s32 unknown[ENV_RING_UNKNOWN_MAX]; /* ascending */
-	env_s32 newer;     /* >= 0: a block read again holds a newer copy than
-	                    * the one loaded; every save of the open refuses */
+	int stale;         /* a block read again holds a newer copy (block
+	                    * `newer`) than the one loaded: every save of the
+	                    * open refuses */
+	env_s32 newer;
 };
 
 /* One walk of select_block over a table, with block `over` (-1: none)

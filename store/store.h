@@ -165,18 +165,25 @@ int read_env(struct env_store *st, env_u8 **image, env_s32 *block);
  * normally the next good block after *block with the sequence byte one
  * above the newest stored copy's; a block and byte only where select_block
  * will choose the new copy for certain, and where erasing that block
- * leaves the load's choice as it is.  Stale copies in the way may be
- * erased first.  After a failed erase or write the block is read back, so
- * that st->block_seq and st->ring keep saying what the flash holds.  At
- * debug_level 3 or more the block written is read back and differences
- * logged; whatever that finds, the save stands.
+ * leaves the load's choice as it is.  Stale copies in the way are erased
+ * first, nearest first, as many as it takes.  The blocks the load could not
+ * read are read again first (a block whose reads keep failing with
+ * -EBADMSG is erased and counts as empty).  After a failed erase or write
+ * the block is read back, so that st->block_seq and st->ring keep saying
+ * what the flash holds.  At debug_level 3 or more the block written is read
+ * back and differences logged; whatever that finds, the save stands.
  *
  * 0: stored; *block is the block written.
  * The flash layer's code: the erase or the write failed; *block names it
  * (its copy may have been stored all the same: the next save follows it).
- * -1: no block can take the copy ("could not find good block": every
- * block bad, num_blocks 0, or none where the new copy would be chosen;
- * *block as on entry) or a short write (*block names the block).
+ * -1: every block is bad or num_blocks is 0 ("could not find good block";
+ * *block as on entry), or a short write (*block names the block).
+ * ENV_RING_REFUSED (-EAGAIN): refused, no copy written, the reason logged
+ * at level 0: a block cannot be read (and may hold a newer copy), a stale
+ * copy in the way cannot be erased, or a block read again holds a newer
+ * copy than the one loaded (then every later save of the open refuses
+ * too).  *block as on entry.  Stale copies and unreadable blocks may have
+ * been erased, each leaving the load's choice as it was.
  * On failure the sequence byte is put back as it was on entry; the CRC
  * stays the new one.  Allocates only read-back buffers, given back before
  * it returns.

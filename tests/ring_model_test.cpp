@@ -332,11 +332,11 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
             // Refusing is for an open that cannot read a block or has
             // learnt of a newer copy: with every block known (and two or
             // more good ones) a save must find one.
-            if (w.ring.newer >= 0)
+            if (w.ring.stale)
                 st.newer++;
             else if (w.ring.nunknown == 0 && w.good > 1)
                 st.stuck++;
-            if (w.ring.nunknown == 0 && w.ring.newer < 0 && w.good > 1 && st.trouble.size() < 5)
+            if (w.ring.nunknown == 0 && !w.ring.stale && w.good > 1 && st.trouble.size() < 5)
                 st.trouble.push_back(std::string(what) + ": refused with every block readable");
         }
     }
