@@ -114,7 +114,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 [ -x "$out/prove-asan/tests/faults_test" ] && step faults run_sharded "$out/prove-asan/tests/faults_test"
 [ -x "$out/prove-asan/tests/hostile_test" ] && step hostile run_sharded "$out/prove-asan/tests/hostile_test"
 # The save ring: the model check (--full: the whole domain) and real saves.
-[ "$mode" = full ] && export ENV_RING_MODEL=full
+[ "$mode" = full ] && export ENV_RING_MODEL=full ENV_RING_HISTORY=full
 [ -x "$out/prove-asan/tests/ring_model_test" ] && step ring-model run_sharded "$out/prove-asan/tests/ring_model_test"
 [ -x "$out/prove-asan/tests/ring_saves_test" ] && step ring-saves run_sharded "$out/prove-asan/tests/ring_saves_test"
 [ -x "$out/prove-tsan/tests/contention_test" ] && step contention-tsan run_sharded "$out/prove-tsan/tests/contention_test" 'Contention*'
