@@ -501,7 +501,7 @@ TEST_F(EnvctlTest, HelpListsTheExitStatuses) {
     EXPECT_EQ(r.err, "");
     std::size_t table = r.out.find("Exit status:");
     ASSERT_NE(table, std::string::npos);
-    for (int s = 0; s <= 10; ++s) {
+    for (int s = 0; s <= 11; ++s) {
         char row[8];
         std::snprintf(row, sizeof row, "\n %2d  ", s);
         EXPECT_NE(r.out.find(row, table), std::string::npos) << "status " << s;
