@@ -319,7 +319,7 @@ static int refuse(const struct env_ring *r, env_s32 stuck)
 {
 	if (r->stale)
 		ENV_DBG_AS("save_env", 0,
-			   "block %d holds a newer copy than the one loaded: nothing saved, open again\n",
+			   "block %d is now the copy a load chooses, not the one loaded: nothing saved, open again\n",
 			   r->newer);
 	else if (stuck >= 0)
 		ENV_DBG_AS("save_env", 0, "cannot save: stale copy in block %d could not be erased\n",

@@ -45,8 +45,8 @@ extern "C" {
 
 /* ring_save() result of a refused save: nothing was written.  A block
  * could not be read (and may hold the newest copy), a stale copy in the
- * way could not be erased, or a block read again holds a newer copy than
- * the one this open loaded. */
+ * way could not be erased, or a block read again changes the copy a load
+ * chooses (a newer one than this open loaded, usually). */
 #define ENV_RING_REFUSED (-ENV_EAGAIN)
 
 /* What a save knows beyond block_seq: part of the store record (store.h).
@@ -60,9 +60,9 @@ struct env_ring {
 	env_s32 nunknown;
 	int overflow;      /* more unknown blocks than the list holds */
 	env_s32 unknown[ENV_RING_UNKNOWN_MAX]; /* ascending */
-	int stale;         /* a block read again holds a newer copy (block
-	                    * `newer`) than the one loaded: every save of the
-	                    * open refuses */
+	int stale;         /* a block read again made the load choose another
+	                    * copy (block `newer`) than the one loaded: every
+	                    * save of the open refuses */
 	env_s32 newer;
 };
 

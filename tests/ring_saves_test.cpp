@@ -289,8 +289,27 @@ TEST_F(RingFixture, ANewerCopyFoundByARereadRefusesTheSave)
     EXPECT_EQ(write_pieces(3, {"k=8\n", "k=9\n"}, &err), (std::vector<long>{ENV_RING_REFUSED, ENV_RING_REFUSED}));
     EXPECT_EQ(err, 0);
     EXPECT_EQ(nand.counters().erase + nand.counters().write, 0);
-    EXPECT_TRUE(log_has("save_env: block 2 holds a newer copy than the one loaded: nothing saved, open again"));
+    EXPECT_TRUE(log_has("save_env: block 2 is now the copy a load chooses, not the one loaded: nothing saved, open again"));
     EXPECT_EQ(read_text(), "k=7\n");
+}
+
+// The block read again may also hold an older copy that now ends the
+// chain early: the load then chooses another copy than the open's, and the
+// save refuses the same way, naming the block a load now chooses.
+TEST_F(RingFixture, AnOlderCopyThatEndsTheChainRefusesTheSaveToo)
+{
+    auto &nand = make_flash(4, kErase16K);
+    put_copy(0, {"k=5"}, 5);
+    put_copy(1, {"k=3"}, 3);
+    put_copy(2, {"k=6"}, 6);
+    nand.add_fault(sim::read_fails_once(1));
+    start();
+    nand.reset_counters();
+    int err = 0;
+    EXPECT_EQ(write_pieces(3, {"k=7\n"}, &err), std::vector<long>{ENV_RING_REFUSED});
+    EXPECT_EQ(nand.counters().erase + nand.counters().write, 0);
+    EXPECT_TRUE(log_has("save_env: block 0 is now the copy a load chooses, not the one loaded: nothing saved, open again"));
+    EXPECT_EQ(read_text(), "k=5\n");
 }
 
 }  // namespace

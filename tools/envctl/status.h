@@ -20,7 +20,7 @@ enum Status {
     kExists = 9,     // create: there is an environment already (no --force)
     kInternal = 10,  // out of memory or an unexpected result of the module
     kRefused = 11,   // a save refused, nothing written: a block could not be read or
-                     // erased, or holds a newer copy than the one loaded
+                     // erased, or a re-read changed the copy a load chooses
 };
 
 // Prints "envctl: TARGET: CAUSE" (or "envctl: CAUSE") on standard error and
