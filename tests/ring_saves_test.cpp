@@ -312,4 +312,35 @@ TEST_F(RingFixture, AnOlderCopyThatEndsTheChainRefusesTheSaveToo)
     EXPECT_EQ(read_text(), "k=5\n");
 }
 
+// More unreadable blocks than the open keeps track of: the save reads every
+// good block without a copy again.  Torn ones are erased and the save is
+// taken; with as many that fail with EIO it refuses and says why.
+TEST_F(RingFixture, MoreUnreadableBlocksThanTheListHolds)
+{
+    for (int err : {-sim::kEBADMSG, -ENV_EIO}) {
+        auto &nand = make_flash(40, kErase16K);
+        put_copy(0, {"k=0"}, 9);
+        for (int b = 1; b <= ENV_RING_UNKNOWN_MAX + 4; b++) {
+            if (err == -sim::kEBADMSG)
+                nand.set_torn(b);
+            else
+                nand.add_fault(sim::Fault{sim::Op::Read, b, 0, err, false});
+        }
+        start();
+        int open_err = 0;
+        const auto res = write_pieces(3, {"k=1\n"}, &open_err);
+        EXPECT_EQ(open_err, 0);
+        if (err == -sim::kEBADMSG) {
+            EXPECT_EQ(res, std::vector<long>{4});
+            EXPECT_FALSE(nand.is_torn(1));
+            EXPECT_EQ(read_text(), "k=1\n");
+        } else {
+            EXPECT_EQ(res, std::vector<long>{ENV_RING_REFUSED});
+            EXPECT_TRUE(log_has("save_env: cannot save: more than 16 blocks could not be read"));
+        }
+        stop();
+        sim::clear_log();
+    }
+}
+
 }  // namespace
