@@ -84,6 +84,9 @@ long lock_acquisitions();
 // with -EBUSY; so does adding a device object while one is added.
 void fail_register_region(int err);
 void fail_cdev_add(int err);
+// The next env_nodes_add() fails with `err` (0 disarms); adding nodes
+// while nodes are added fails with -EEXIST, as a second class "env" would.
+void fail_nodes_add(int err);
 
 struct Region {
     unsigned int major = 0, minor = 0, count = 0;
@@ -94,12 +97,16 @@ struct Chrdev {
     Region cdev;                          // the added device object's range (count 0: none; name unused)
     const env_file_ops *ops = nullptr;    // its operations (nullptr: none added)
     int open_files = 0;                   // opened with open() and not yet released
+    std::vector<std::string> nodes;       // the device nodes' names, by minor (empty: no class)
+    unsigned int nodes_major = 0;
+    int nodes_mtd = -1;                   // the class devices' "mtd" attribute
 };
 Chrdev chrdev();  // one consistent snapshot
 inline bool region_registered() { return !chrdev().regions.empty(); }
 inline bool cdev_added() { return chrdev().ops != nullptr; }
 inline const env_file_ops *cdev_ops() { return chrdev().ops; }
 inline int open_files() { return chrdev().open_files; }
+inline bool nodes_added() { return !chrdev().nodes.empty(); }
 
 // Open, read, write and release a minor of the added device as the
 // character-device layer would.  open() fails with -ENODEV (-19) when no
@@ -111,6 +118,7 @@ inline int open_files() { return chrdev().open_files; }
 // -EINVAL, and with no device object added all four give -ENODEV.  read
 // and write pass &file.pos; the operation moves it.
 constexpr int kEBADF = 9;
+constexpr int kEEXIST = 17;  // a second class of one name
 int open(unsigned int minor, unsigned int mode, env_file &file, env_inode &inode);
 env_ssize_t read(env_file &file, void *buf, std::size_t count);
 env_ssize_t write(env_file &file, const void *buf, std::size_t count);
