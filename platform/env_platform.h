@@ -122,6 +122,11 @@ int env_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  * the uncopied tail of `to` is zero-filled.  May sleep. */
 env_size_t env_copy_from_user(void *to, const void *from, env_size_t n);
 
+/* copy_to_user: returns the number of bytes NOT copied (0 = all done).
+ * The bytes copied are the first n minus that many; the copy may stop
+ * short of the first byte that faults.  May sleep. */
+env_size_t env_copy_to_user(void *to, const void *from, env_size_t n);
+
 /* put_user of one byte: 0 = done, -EFAULT = fault.  May sleep. */
 int env_put_user_u8(env_u8 value, void *to);
 

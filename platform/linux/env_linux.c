@@ -250,6 +250,11 @@ env_size_t env_copy_from_user(void *to, const void *from, env_size_t n)
 	return copy_from_user(to, (const void __user *)from, n);
 }
 
+env_size_t env_copy_to_user(void *to, const void *from, env_size_t n)
+{
+	return copy_to_user((void __user *)to, from, n);
+}
+
 int env_put_user_u8(env_u8 value, void *to)
 {
 	return put_user(value, (u8 __user *)to);

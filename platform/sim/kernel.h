@@ -65,9 +65,12 @@ void clear_log();
 void set_log_sink(std::function<void(const std::string &)> sink);
 
 // ---- user memory (user.cpp) --------------------------------------------
-// Bytes in [begin, end) fault for copy_from_user and put_user;
-// copy_from_user copies up to the first faulting byte, zero-fills the rest
-// and returns the count not copied.  The first page of the address space
+// Bytes in [begin, end) fault for copy_from_user, copy_to_user and
+// put_user; copy_from_user copies up to the first faulting byte,
+// zero-fills the rest and returns the count not copied; copy_to_user
+// stops at the start of the destination's 8-byte word that holds the
+// first faulting byte (as a copy by words may) and returns the count not
+// copied.  The first page of the address space
 // ([0, 4096), so NULL) always faults, as in the kernel.
 void set_user_fault(const void *begin, const void *end);
 void clear_user_fault();

@@ -66,6 +66,22 @@ extern "C" env_size_t env_copy_from_user(void *to, const void *from, env_size_t 
     return n - ok;
 }
 
+// As the kernel's copy goes by words, a copy that meets a fault gives up
+// at the start of the 8-byte word (of the destination) that holds the
+// faulting byte: the bytes of that word before it are neither copied nor
+// counted.
+extern "C" env_size_t env_copy_to_user(void *to, const void *from, env_size_t n) {
+    std::size_t ok = first_fault(to, n);
+    if (ok < n) {
+        std::uintptr_t fault = reinterpret_cast<std::uintptr_t>(to) + ok;
+        std::size_t short_by = fault % 8;
+        ok = ok > short_by ? ok - short_by : 0;
+    }
+    if (ok)
+        std::memcpy(to, from, ok);
+    return n - ok;
+}
+
 extern "C" int env_put_user_u8(env_u8 value, void *to) {
     if (first_fault(to, 1) != 1)
         return -ENV_EFAULT;

@@ -63,7 +63,7 @@ if [ -x /bin/mdev ]; then
 	mdev -s
 	check "mdev -s makes the four with the module's numbers" \
 		"43:0 /dev/env0 43:1 /dev/env 43:2 /dev/env-set 43:3 /dev/env-bulk" \
-		"$(nodes | awk '{ printf "%s%s %s", NR > 1 ? " " : "", $4, $5 }')"
+		"$(nodes | awk '{ print $4, $5 }' | tr '\n' ' ' | sed 's/ $//')"
 	rm -f /dev/env0 /dev/env /dev/env-set /dev/env-bulk
 	# mdev gives its own default mode unless mdev.conf says otherwise: the
 	# line a board's mdev.conf carries for the module.
@@ -72,14 +72,34 @@ if [ -x /bin/mdev ]; then
 	check "  with the line of the README's mdev.conf: root's, 0600" "$KERNEL_NODES" "$(nodes)"
 	envt rmmod env >/dev/null
 	rm -f /dev/env0 /dev/env /dev/env-set /dev/env-bulk
-	echo /bin/mdev >/proc/sys/kernel/hotplug
-	envt insmod /suite/ko/env.ko >/dev/null
-	wait_for all_there
-	check "mdev as the hotplug helper makes them at the load" "$KERNEL_NODES" "$(nodes)"
-	envt rmmod env >/dev/null
-	wait_for none_there
-	check "  and removes them at the unload" "" "$(no_nodes)"
-	echo >/proc/sys/kernel/hotplug
+	# mdev on the kernel's uevents: as the hotplug helper where the kernel
+	# has one, else as busybox's daemon (-d) on the uevent socket.
+	helper= daemon=
+	if [ -w /proc/sys/kernel/hotplug ]; then
+		echo /bin/mdev >/proc/sys/kernel/hotplug
+		helper="the hotplug helper"
+	else
+		mdev -d -f </dev/null >/dev/null 2>&1 &
+		daemon=$!
+		usleep 300000
+		if kill -0 $daemon 2>/dev/null; then
+			helper="a daemon (mdev -d)"
+		else
+			daemon=
+		fi
+	fi
+	if [ -n "$helper" ]; then
+		envt insmod /suite/ko/env.ko >/dev/null
+		wait_for all_there
+		check "mdev as $helper makes them at the load" "$KERNEL_NODES" "$(nodes)"
+		envt rmmod env >/dev/null
+		wait_for none_there
+		check "  and removes them at the unload" "" "$(no_nodes)"
+		[ -w /proc/sys/kernel/hotplug ] && echo >/proc/sys/kernel/hotplug
+		[ -n "$daemon" ] && kill $daemon && wait $daemon 2>/dev/null
+	else
+		echo "    (no uevent helper in this kernel and no mdev -d in this busybox: mdev -s only)"
+	fi
 	rm -f /etc/mdev.conf
 	umount /dev
 else
