@@ -226,12 +226,14 @@ have_envctl() { [ -x /suite/bin/envctl ]; }
 
 # env_create ENTRY...: mtd1 as a board is provisioned: a first copy
 # (sequence 0) holding ENTRY... in the first good block, every other good
-# block erased; made by envctl create.  Without envctl the peer tools do
-# the same on a partition without bad blocks.
+# block erased; made by envctl create, also while env.ko is loaded and
+# holds mtd1 (--force-device: the scenarios provision between uses, with
+# no node open).  Without envctl the peer tools do the same on a partition
+# without bad blocks.
 env_create() {
 	printf '%s\n' "$@" >/tmp/create.env
 	if have_envctl; then
-		envctl --device /dev/mtd1 create --force --from /tmp/create.env
+		envctl --device /dev/mtd1 --force-device create --force --from /tmp/create.env
 	else
 		erase_all
 		put_image 0 0 "$@"

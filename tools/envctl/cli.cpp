@@ -168,6 +168,8 @@ int parse_args(int argc, char **argv, Options *o) {
     opts["--device"]->excludes(opts["--image"]);
     opts["--device"]->excludes(opts["--erase-size"]);
     opts["--device"]->excludes(opts["--bad-blocks"]);
+    for (const char *flash : {"--image", "--device", "--erase-size", "--bad-blocks"})
+        opts["--module"]->excludes(opts[flash]);
 
     std::vector<std::string> args;
     std::vector<CLI::App *> subs;
@@ -186,6 +188,9 @@ int parse_args(int argc, char **argv, Options *o) {
     } catch (const CLI::ValidationError &e) {
         return usage_error(failed.empty() ? e.what() : failed);
     } catch (const CLI::ExcludesError &) {
+        if (opts["--module"]->count())
+            return usage_error("--module works through the module's nodes: no --image, --device, --erase-size "
+                               "or --bad-blocks with it");
         if (opts["--image"]->count())
             return usage_error("--image and --device exclude each other");
         return usage_error("--erase-size and --bad-blocks describe an image; a device reports its own");
@@ -220,6 +225,10 @@ int parse_args(int argc, char **argv, Options *o) {
     o->from_set = opts["--from"]->count() > 0;
     o->force = opts["--force"]->count() > 0;
     o->json = opts["--json"]->count() > 0;
+    o->module = opts["--module"]->count() > 0;
+    o->force_device = opts["--force-device"]->count() > 0;
+    if (o->module && (o->command == "scan" || o->command == "create"))
+        return usage_error(o->command + " works on the partition itself: use --device, not --module");
     for (const OptionEntry &entry : kOptions)
         if (entry.owner && o->command != entry.owner && opts[entry.name]->count())
             return usage_error(owned_by(entry.owner));

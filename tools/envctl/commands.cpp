@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flash.h"
+#include "module_nodes.h"
 #include "options.h"
 #include "status.h"
 #include "text.h"
@@ -16,6 +17,8 @@ namespace {
 // Hands `payload` (complete lines) to the bulk minor in one write: one save,
 // on stable storage before success is reported.
 int bulk_write(const Options &o, const std::string &payload) {
+    if (o.module)
+        return module_bulk_write(payload);
     if (payload.size() > ENV_BULK_WRITE_MAX)
         return report(kNoFit, o.target(),
                       "more than " + std::to_string(ENV_BULK_WRITE_MAX) + " bytes of assignments in one write");
@@ -44,6 +47,8 @@ int bulk_write(const Options &o, const std::string &payload) {
 int cmd_print(const Options &o) {
     if (!o.args.empty())
         return usage_error("print takes no arguments");
+    if (o.module)
+        return module_print();
     Flash f;
     Module m;
     int r = open_flash(o, false, &f);
@@ -74,6 +79,8 @@ int cmd_get(const Options &o) {
     int r = check_name(name);
     if (r)
         return r;
+    if (o.module)
+        return module_get(name);
     Flash f;
     Module m;
     if ((r = open_flash(o, false, &f)) || (r = start_module(o, &m)))

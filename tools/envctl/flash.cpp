@@ -154,9 +154,10 @@ int open_flash(const Options &o, bool writable, Flash *f) {
     std::string err;
     if (o.device_set) {
         MtdDevice::OpenError why;
-        f->mtd = MtdDevice::open(o.device, writable, &err, &why);
+        f->mtd = MtdDevice::open(o.device, writable, &err, &why, !o.force_device);
         if (!f->mtd)
-            return report(why == MtdDevice::OpenError::Busy ? kBusy : kUnusable, o.device, err);
+            return report(why == MtdDevice::OpenError::Busy || why == MtdDevice::OpenError::Held ? kBusy : kUnusable,
+                          o.device, err);
         // mtdchar nodes are not replaced under a run: the lock on the
         // descriptor in use is enough.
         int r = lock_and_verify(f->mtd->fd(), o.device, writable);

@@ -31,6 +31,8 @@ struct Options {
     bool from_set = false;
     bool force = false;
     bool json = false;
+    bool force_device = false;  // --force-device: write a partition a loaded env module holds
+    bool module = false;        // --module: through the loaded module's nodes
 
     const std::string &target() const { return device_set ? device : image; }
 };
