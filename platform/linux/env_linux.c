@@ -449,6 +449,7 @@ int env_nodes_add(unsigned int major, const char *const *names,
 {
 	struct device *dev;
 	unsigned int i;
+	int err;
 
 	if (count > ENV_NODES_MAX)
 		return -EINVAL;
@@ -459,8 +460,7 @@ int env_nodes_add(unsigned int major, const char *const *names,
 	env_class = class_create(THIS_MODULE, "env");
 #endif
 	if (IS_ERR(env_class)) {
-		int err = PTR_ERR(env_class);
-
+		err = PTR_ERR(env_class);
 		env_class = NULL;
 		return err;
 	}
@@ -473,12 +473,17 @@ int env_nodes_add(unsigned int major, const char *const *names,
 						env_node_groups, "%s",
 						names[i]);
 		if (IS_ERR(dev)) {
-			env_nodes_destroy(i);
-			return PTR_ERR(dev);
+			err = PTR_ERR(dev);
+			goto destroy;
 		}
 	}
 	env_node_count = count;
 	return 0;
+
+destroy:
+	/* The devices made so far, last first, then the class. */
+	env_nodes_destroy(i);
+	return err;
 }
 
 void env_nodes_del(void)
