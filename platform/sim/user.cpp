@@ -14,7 +14,7 @@ namespace {
 struct User {
     std::mutex mu;
     std::uintptr_t fault_begin = 0, fault_end = 0;  // empty when equal
-    // Whether a range is set: lets the copies (one per byte in a read of
+    // Whether a range is set: lets the copies (one or two per entry in a read of
     // the device) pass without the lock while none is.
     std::atomic<bool> armed{false};
 };
