@@ -273,7 +273,7 @@ int create_image(const Options &o) {
     f.image = ImageFile::create(nf.fd, size, o.erase_size, &err);
     if (!f.image) {
         ::close(nf.fd);
-        return report(kUnusable, o.image, "cannot create: " + err);
+        return report(kFlash, o.image, err);
     }
     for (long b : o.bad_blocks)
         f.image->set_bad(static_cast<int>(b));
@@ -285,11 +285,11 @@ int create_image(const Options &o) {
             return r;
         int e = copy.save_after(-1);
         if (e)
-            return report(kFlash, o.image, flash_cause("while writing the first copy", e));
+            return flash_failure(o, "while writing the first copy", e);
     }
     int e = f.sync();
     if (e)
-        return report(kUnusable, o.image, with_errno("cannot sync", -e));
+        return report(kFlash, o.image, with_errno("flash failure: cannot sync the image", -e));
     hooks::pause_in_create();
     return publish(o, &nf);
 }
@@ -333,11 +333,11 @@ int create_device(const Options &o) {
     if (valid.size() == 1 && valid[0] == first && good.size() > 1) {
         int e = copy.save_after(first);
         if (e)
-            return report(kFlash, o.device, flash_cause("while writing the new copy", e));
+            return flash_failure(o, "while writing the new copy", e);
     }
     int e = copy.save_after(-1);
     if (e)
-        return report(kFlash, o.device, flash_cause("while writing the new copy", e));
+        return flash_failure(o, "while writing the new copy", e);
     if (copy.block() != first)
         return report(kInternal, o.device, "the first copy went to block " + std::to_string(copy.block()));
 

@@ -4,22 +4,100 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include "status.h"
 
 namespace envctl {
 
+namespace {
+
+// The flash installed under the module (one a run).
+const Flash *g_installed = nullptr;
+
+}  // namespace
+
 Flash::~Flash() {
-    if (installed_)
+    if (installed_) {
         sim::install_mtd(ENV_MTD_NUM, nullptr);
+        g_installed = nullptr;
+    }
     image.reset();
     mtd.reset();
 }
 
 void Flash::install() {
-    sim::install_mtd(ENV_MTD_NUM, dev);
+    edge_.dev = dev;
+    sim::install_mtd(ENV_MTD_NUM, &edge_);
+    g_installed = this;
     installed_ = true;
+}
+
+int Flash::Edge::caught(const char *op) {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        out_of_memory = true;
+        return -ENV_ENOMEM;
+    } catch (const std::exception &e) {
+        if (failure.empty())
+            failure = std::string(op) + ": " + e.what();
+    } catch (...) {
+        if (failure.empty())
+            failure = op;
+    }
+    return -ENV_EIO;
+}
+
+int Flash::Edge::block_isbad(std::int64_t ofs) {
+    try {
+        return dev->block_isbad(ofs);
+    } catch (...) {
+        return caught("bad block query");
+    }
+}
+
+int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
+    try {
+        return dev->read(from, len, retlen, buf);
+    } catch (...) {
+        *retlen = 0;
+        return caught("read");
+    }
+}
+
+int Flash::Edge::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
+    try {
+        return dev->write(to, len, retlen, buf);
+    } catch (...) {
+        *retlen = 0;
+        return caught("write");
+    }
+}
+
+int Flash::Edge::erase(std::uint64_t addr, std::uint64_t len) {
+    try {
+        return dev->erase(addr, len);
+    } catch (...) {
+        return caught("erase");
+    }
+}
+
+int backend_failure(const Options &o) {
+    const Flash *f = g_installed;
+    if (!f)
+        return kOk;
+    if (f->edge_.out_of_memory)
+        return report(kInternal, o.target(), "out of memory");
+    if (!f->edge_.failure.empty())
+        return report(kInternal, o.target(), "internal error in the flash " + f->edge_.failure);
+    if (f->image && f->image->file_errno())
+        return report(kFlash, o.target(),
+                      with_errno(std::string("flash failure: cannot ") + f->image->file_op() + " the image",
+                                 f->image->file_errno()));
+    return kOk;
 }
 
 int Flash::sync() { return image ? image->sync() : 0; }
@@ -105,7 +183,15 @@ std::string flash_cause(const char *what, int err) {
     return s;
 }
 
+int flash_failure(const Options &o, const char *what, int err) {
+    if (int r = backend_failure(o))
+        return r;
+    return report(kFlash, o.target(), flash_cause(what, err));
+}
+
 int open_error(const Options &o, int err) {
+    if (int r = backend_failure(o))
+        return r;
     switch (err) {
     case -ENV_EINVAL:
         // A load finds no copy both on a blank flash and on one whose every
@@ -125,6 +211,8 @@ int open_error(const Options &o, int err) {
 }
 
 int write_error(const Options &o, long err) {
+    if (int r = backend_failure(o))
+        return r;
     switch (err) {
     case -ENV_EINVAL:
         return report(kBadLine, o.target(), "a line without \"=\"");

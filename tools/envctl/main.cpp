@@ -8,6 +8,7 @@
 // the commands (commands.cpp, scan.cpp, create.cpp), text in and out
 // (text.cpp).
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
@@ -69,6 +70,9 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (!standard_streams())
         return envctl::kInternal;  // nowhere to say so
+    // A file-size limit makes a write fail with EFBIG, reported as a flash
+    // failure, instead of ending the run part-way through a save.
+    ::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {
