@@ -49,11 +49,15 @@ int run(int argc, char **argv) {
         return write_stdout(help_text());
     if (r == kShowMan)
         return write_stdout(man_page());
+    if (r == kShowVersion)
+        return write_stdout("envctl " ENVCTL_VERSION "\n");
     if (r)
         return r;
 
-    // The module's log goes to standard error only when asked for; it is
-    // still captured, so a failure can quote the module's own words.
+    // The module's log goes to standard error only when asked for; its
+    // last lines are still captured, so a failure can quote the module's
+    // own words (and memory does not grow with the image's size).
+    sim::set_log_limit(16384);
     if (o.debug_set) {
         debug_level = o.debug;
         sim::set_log_sink([](const std::string &s) { std::fputs(s.c_str(), stderr); });

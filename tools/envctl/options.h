@@ -75,9 +75,10 @@ std::string help_text();
 std::string man_page();
 
 // Parses the command line.  Returns kOk, a status to exit with, or
-// kShowHelp / kShowMan.
+// kShowHelp / kShowMan / kShowVersion.
 constexpr int kShowHelp = -1;
 constexpr int kShowMan = -2;
+constexpr int kShowVersion = -3;
 int parse_args(int argc, char **argv, Options *o);
 
 // The commands (commands.cpp, scan.cpp, create.cpp).
