@@ -263,6 +263,7 @@ int parse_args(int argc, char **argv, Options *o) {
     for (int i = words + 1; i < argc; ++i)
         o->args.push_back(argv[i]);
     o->device_set = opts["--device"]->count() > 0;
+    o->erase_size_set = opts["--erase-size"]->count() > 0;
     o->debug_set = opts["--debug-level"]->count() > 0;
     o->size_set = opts["--size"]->count() > 0;
     o->from_set = opts["--from"]->count() > 0;

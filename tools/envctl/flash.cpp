@@ -2,6 +2,7 @@
 #include "flash.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -230,6 +231,43 @@ int write_error(const Options &o, long err) {
     }
 }
 
+namespace {
+
+std::string size_text(std::uint64_t v) {
+    if (v % (1024 * 1024) == 0)
+        return std::to_string(v / (1024 * 1024)) + "M";
+    if (v % 1024 == 0)
+        return std::to_string(v / 1024) + "K";
+    return std::to_string(v);
+}
+
+}  // namespace
+
+// The image's erase size.  Given: every valid copy must start a block, or
+// the command is refused with a size that fits.  Not given: the largest
+// power of two up to the default (128K) that the image's size and every
+// copy's offset allow.
+int image_geometry(const Options &o, ImageFile *img, bool find) {
+    std::uint64_t at = 0;
+    const std::uint32_t align = find ? kDefaultEraseSize : o.erase_size;
+    std::int64_t fit = img->copy_alignment(align, &at);
+    if (fit < 0)
+        return report(kFlash, o.image, with_errno("flash failure: cannot read the image", static_cast<int>(-fit)));
+    if (!find) {
+        if (at)
+            return usage_error(o.image + ": a valid copy at offset " + std::to_string(at) + " does not start a " +
+                               size_text(o.erase_size) + " erase block: the image's erase size looks like " +
+                               size_text(static_cast<std::uint64_t>(fit)) + " (--erase-size " +
+                               size_text(static_cast<std::uint64_t>(fit)) + ")");
+        return kOk;
+    }
+    img->set_erasesize(static_cast<std::uint32_t>(fit));
+    if (o.debug >= 1)
+        std::fprintf(stderr, "envctl: %s: erase size %s, from the copies on the image\n", o.image.c_str(),
+                     size_text(static_cast<std::uint64_t>(fit)).c_str());
+    return kOk;
+}
+
 int check_bad_blocks(const Options &o, int blocks) {
     for (long b : o.bad_blocks)
         if (b >= blocks)
@@ -256,7 +294,17 @@ int open_flash(const Options &o, bool writable, Flash *f) {
             return report(kUnusable, o.device, "the MTD device is read-only");
         f->dev = f->mtd.get();
     } else {
-        switch (ImageFile::open(o.image, o.erase_size, writable, &f->image, &err)) {
+        // Without --erase-size the copies on the image give its block size:
+        // opened in 16 KiB blocks where its size allows, then set.
+        const bool find = !o.erase_size_set && o.erase_size % ENV_IMAGE_SIZE == 0;
+        std::uint32_t open_size = o.erase_size;
+        if (find) {
+            struct stat st;
+            if (::stat(o.image.c_str(), &st) == 0 && st.st_size > 0 &&
+                static_cast<std::uint64_t>(st.st_size) % ENV_IMAGE_SIZE == 0)
+                open_size = ENV_IMAGE_SIZE;
+        }
+        switch (ImageFile::open(o.image, open_size, writable, &f->image, &err)) {
         case ImageFile::Result::Ok:
             break;
         case ImageFile::Result::Busy:
@@ -266,7 +314,10 @@ int open_flash(const Options &o, bool writable, Flash *f) {
             std::fprintf(stderr, "envctl: %s\n", err.c_str());
             return kUnusable;
         }
-        int r = check_bad_blocks(o, f->image->num_blocks());
+        int r = image_geometry(o, f->image.get(), find && open_size == ENV_IMAGE_SIZE);
+        if (r)
+            return r;
+        r = check_bad_blocks(o, f->image->num_blocks());
         if (r)
             return r;
         for (long b : o.bad_blocks)

@@ -122,6 +122,10 @@ std::string flash_cause(const char *what, int err);
 // there is one, else status 8 with flash_cause().
 int flash_failure(const Options &o, const char *what, int err);
 
+// The erase size of the open image (found from its copies when `find`,
+// else checked against them).
+int image_geometry(const Options &o, ImageFile *img, bool find);
+
 // Usage error when a --bad-blocks entry lies past `blocks`.
 int check_bad_blocks(const Options &o, int blocks);
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "env.h"
 #include "hooks.h"
 
 namespace envctl {
@@ -152,6 +153,50 @@ ImageFile::~ImageFile() {
         flush_erase();
         ::close(fd_);
     }
+}
+
+namespace {
+
+std::uint64_t low_bit(std::uint64_t v) { return v & (~v + 1); }
+
+}  // namespace
+
+std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
+    *at = 0;
+    std::uint64_t fit = std::min<std::uint64_t>(align, low_bit(size_));
+    std::vector<std::uint8_t> copy(ENV_IMAGE_SIZE);
+    for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
+        if (ofs % align == 0)
+            continue;
+        // A hole reads as zeros: no copy there.
+        off_t data = ::lseek(fd_, static_cast<off_t>(ofs), SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // only holes from here on
+        if (data > static_cast<off_t>(ofs)) {
+            ofs = static_cast<std::uint64_t>(data) / ENV_IMAGE_SIZE * ENV_IMAGE_SIZE - ENV_IMAGE_SIZE;
+            continue;
+        }
+        std::uint8_t head[4];
+        int r = pread_full(fd_, head, sizeof head, ofs);
+        if (r)
+            return r;
+        // An erased slot: the CRC of a data area of 0xFF bytes is not 0xFFFFFFFF.
+        if (env_get_le32(head) == 0xFFFFFFFFu)
+            continue;
+        if ((r = pread_full(fd_, copy.data(), copy.size(), ofs)))
+            return r;
+        if (crc32(0, env_image_data(copy.data()), ENV_DATA_SIZE) != env_image_crc(copy.data()))
+            continue;
+        if (!*at)
+            *at = ofs;
+        fit = std::min(fit, low_bit(ofs));
+    }
+    return static_cast<std::int64_t>(std::max<std::uint64_t>(fit, ENV_IMAGE_SIZE));
+}
+
+void ImageFile::set_erasesize(std::uint32_t erasesize) {
+    erasesize_ = erasesize;
+    bad_.assign(static_cast<std::size_t>(size_ / erasesize), false);
 }
 
 void ImageFile::set_bad(int block) {

@@ -47,6 +47,16 @@ public:
     // Blocks reported bad (not stored in the file).
     void set_bad(int block);
 
+    // The largest power of two (16 KiB at least) that divides the image's
+    // size and the offset of every valid copy that does not start a block
+    // of `align` bytes, looked for at every 16 KiB of the file (holes
+    // skipped); `align` when every copy starts such a block.  *at is the
+    // first copy found off those block starts (0: none).  Negative errno
+    // when the file cannot be read.
+    std::int64_t copy_alignment(std::uint32_t align, std::uint64_t *at);
+    // Takes `erasesize` (which divides the size) as the image's block size.
+    void set_erasesize(std::uint32_t erasesize);
+
     int block_isbad(std::int64_t ofs) override;
     int read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) override;
     int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override;

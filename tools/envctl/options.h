@@ -18,6 +18,7 @@ struct Options {
     std::string device;
     bool device_set = false;
     std::uint32_t erase_size = kDefaultEraseSize;
+    bool erase_size_set = false;
     std::vector<long> bad_blocks;
     int debug = 0;
     bool debug_set = false;

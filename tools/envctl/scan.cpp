@@ -180,6 +180,7 @@ int scan_blocks(const Options &o, std::vector<Row> *rows, int *chosen) {
     std::vector<env_u8> buf(ENV_IMAGE_SIZE);
     std::vector<env_s32> seq(static_cast<std::size_t>(v.st.num_blocks), -1);
     rows->clear();
+    rows->reserve(static_cast<std::size_t>(v.st.num_blocks));
     for (env_s32 i = 0; i < v.st.num_blocks; ++i) {
         struct env_block_verdict verdict;
         Row r;
