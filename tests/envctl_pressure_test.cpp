@@ -215,6 +215,24 @@ TEST_F(EnvctlPressure, CreateFollowsASymlink) {
     EXPECT_EQ(list_dir(file("store")), std::vector<std::string>{"real.img"});
 }
 
+// create --force without --size keeps the size of what it replaces.
+TEST_F(EnvctlPressure, CreateForceKeepsTheSize) {
+    struct Case {
+        std::vector<std::string> made, force;
+        std::uintmax_t size;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"create", "--size", "4M"}, {"create", "--force"}, 4u << 20},
+             {{"--erase-size", "16K", "create", "--size", "48K"}, {"create", "--force"}, 48u << 10},
+             {{"create", "--size", "4M"}, {"create", "--force", "--size", "256K"}, 256u << 10}}) {
+        fs::remove(img_);
+        ok(c.made);
+        ok(c.force);
+        EXPECT_EQ(fs::file_size(img_), c.size);
+        EXPECT_EQ(ok({"print"}), "\n");
+    }
+}
+
 // ---------------------------------------------------------------------
 // No lock held while waiting for input or output
 // ---------------------------------------------------------------------
