@@ -170,6 +170,62 @@ int prescan(int words, char **argv) {
     return kOk;
 }
 
+// A well-formed command line read straight from the tables, without
+// building the parser: true when every word before `words` was a known
+// option with a value it takes, the command, or an argument, and the
+// options go together.  Anything else (false) goes to the parser, which
+// words the usage error.
+bool fast_parse(int words, int argc, char **argv, Options *o) {
+    Options t = *o;
+    std::vector<bool> seen(kOptions.size(), false);
+    for (int i = 1; i < words; ++i) {
+        const std::string a = argv[i];
+        if (a.size() >= 2 && a[0] == '-') {
+            const std::size_t eq = a.find('=');
+            const OptionEntry *s = find_option(a.substr(0, eq));
+            if (!s)
+                return false;
+            if (s->value) {
+                std::string v;
+                if (eq != std::string::npos)
+                    v = a.substr(eq + 1);
+                else if (i + 1 < words && argv[i + 1][0] != '-')
+                    v = argv[++i];
+                else
+                    return false;
+                if (!take(*s, v, &t).empty())
+                    return false;
+            } else if (eq != std::string::npos) {
+                return false;
+            }
+            seen[static_cast<std::size_t>(s - kOptions.data())] = true;
+        } else if (t.command.empty()) {
+            if (!find_command(a))
+                return false;
+            t.command = a;
+        } else {
+            t.args.push_back(a);
+        }
+    }
+    auto given = [&](const char *name) { return static_cast<bool>(seen[static_cast<std::size_t>(find_option(name) - kOptions.data())]); };
+    if (t.command.empty() || (given("--device") && (given("--image") || given("--erase-size") || given("--bad-blocks"))))
+        return false;
+    for (std::size_t k = 0; k < kOptions.size(); ++k)
+        if (seen[k] && kOptions[k].owner && t.command != kOptions[k].owner)
+            return false;
+    t.device_set = given("--device");
+    t.erase_size_set = given("--erase-size");
+    t.debug_set = given("--debug-level");
+    t.size_set = given("--size");
+    t.from_set = given("--from");
+    t.force = given("--force");
+    t.json = given("--json");
+    for (int i = words + 1; i < argc; ++i)
+        t.args.push_back(argv[i]);
+    *o = t;
+    return true;
+}
+
 }  // namespace
 
 int parse_args(int argc, char **argv, Options *o) {
@@ -180,6 +236,8 @@ int parse_args(int argc, char **argv, Options *o) {
     int r = prescan(words, argv);
     if (r)
         return r;
+    if (fast_parse(words, argc, argv, o))
+        return kOk;
 
     CLI::App app{"envctl"};
     app.set_help_flag("-h,--help");

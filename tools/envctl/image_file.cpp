@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,18 +165,31 @@ std::uint64_t low_bit(std::uint64_t v) { return v & (~v + 1); }
 std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
     *at = 0;
     std::uint64_t fit = std::min<std::uint64_t>(align, low_bit(size_));
-    std::vector<std::uint8_t> copy(ENV_IMAGE_SIZE);
-    for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
+    bool looked = false;
+    // A small image is looked at through a mapping: one page fault for
+    // many slots instead of a read for each.
+    if (size_ <= (64u << 20)) {
+        void *m = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
+        if (m != MAP_FAILED) {
+            const std::uint8_t *base = static_cast<const std::uint8_t *>(m);
+            for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
+                const std::uint8_t *slot = base + ofs;
+                if (ofs % align == 0 || env_get_le32(slot) == 0xFFFFFFFFu)
+                    continue;
+                if (crc32(0, slot + ENV_DATA_OFFSET, ENV_DATA_SIZE) != env_get_le32(slot + ENV_CRC_OFFSET))
+                    continue;
+                if (!*at)
+                    *at = ofs;
+                fit = std::min(fit, low_bit(ofs));
+            }
+            ::munmap(m, static_cast<std::size_t>(size_));
+            looked = true;
+        }
+    }
+    std::vector<std::uint8_t> copy(looked ? 0 : ENV_IMAGE_SIZE);
+    for (std::uint64_t ofs = ENV_IMAGE_SIZE; !looked && ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
         if (ofs % align == 0)
             continue;
-        // A hole reads as zeros: no copy there.
-        off_t data = ::lseek(fd_, static_cast<off_t>(ofs), SEEK_DATA);
-        if (data < 0 && errno == ENXIO)
-            break;  // only holes from here on
-        if (data > static_cast<off_t>(ofs)) {
-            ofs = static_cast<std::uint64_t>(data) / ENV_IMAGE_SIZE * ENV_IMAGE_SIZE - ENV_IMAGE_SIZE;
-            continue;
-        }
         std::uint8_t head[4];
         int r = pread_full(fd_, head, sizeof head, ofs);
         if (r)
@@ -183,6 +197,16 @@ std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
         // An erased slot: the CRC of a data area of 0xFF bytes is not 0xFFFFFFFF.
         if (env_get_le32(head) == 0xFFFFFFFFu)
             continue;
+        // Zeros may be a hole: skip to the file's next data.
+        if (env_get_le32(head) == 0) {
+            off_t data = ::lseek(fd_, static_cast<off_t>(ofs), SEEK_DATA);
+            if (data < 0 && errno == ENXIO)
+                break;  // only holes from here on
+            if (data >= static_cast<off_t>(ofs + ENV_IMAGE_SIZE)) {
+                ofs = static_cast<std::uint64_t>(data) / ENV_IMAGE_SIZE * ENV_IMAGE_SIZE - ENV_IMAGE_SIZE;
+                continue;
+            }
+        }
         if ((r = pread_full(fd_, copy.data(), copy.size(), ofs)))
             return r;
         if (crc32(0, env_image_data(copy.data()), ENV_DATA_SIZE) != env_image_crc(copy.data()))
