@@ -123,6 +123,7 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             return Result::Unusable;
         }
         f->size_ = size;
+        f->holes_ = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
         f->erasesize_ = erasesize;
         f->bad_.assign(static_cast<std::size_t>(size / erasesize), false);
         *out = std::move(f);
@@ -166,9 +167,10 @@ std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
     *at = 0;
     std::uint64_t fit = std::min<std::uint64_t>(align, low_bit(size_));
     bool looked = false;
-    // A small image is looked at through a mapping: one page fault for
-    // many slots instead of a read for each.
-    if (size_ <= (64u << 20)) {
+    // A small image without holes is looked at through a mapping: one page
+    // fault for many slots instead of a read for each.  (A hole would need
+    // a page, which a full tmpfs answers with SIGBUS.)
+    if (size_ <= (64u << 20) && !holes_) {
         void *m = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
         if (m != MAP_FAILED) {
             const std::uint8_t *base = static_cast<const std::uint8_t *>(m);
@@ -331,7 +333,10 @@ int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, cons
 int ImageFile::reserve(std::uint64_t ofs, std::uint64_t len, const char *op) {
     // Space for the bytes about to be written, before any is: on a full
     // file system (or over a size limit) the erase then fails as a whole
-    // and the block keeps what it held.  Not every file system can.
+    // and the block keeps what it held.  Not every file system can.  A
+    // file with no holes needs no space for an overwrite.
+    if (!holes_)
+        return 0;
     if (::fallocate(fd_, 0, static_cast<off_t>(ofs), static_cast<off_t>(len)) == 0)
         return 0;
     const int e = errno;

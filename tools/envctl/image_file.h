@@ -96,6 +96,7 @@ private:
     std::int64_t pending_ = -1;
     std::uint64_t pending_lo_ = 0, pending_hi_ = 0;
     std::int64_t clean_ = -1;
+    bool holes_ = true;  // the file may have holes (space to reserve before an erase)
     int file_errno_ = 0;
     const char *file_op_ = "";
     std::string name_ = "simnand";  // the name earlier envctl runs logged
