@@ -189,7 +189,7 @@ bool fast_parse(int words, int argc, char **argv, Options *o) {
                 std::string v;
                 if (eq != std::string::npos)
                     v = a.substr(eq + 1);
-                else if (i + 1 < words && argv[i + 1][0] != '-')
+                else if (i + 1 < words && (argv[i + 1][0] != '-' || std::strcmp(argv[i + 1], "-") == 0))
                     v = argv[++i];
                 else
                     return false;
