@@ -63,6 +63,9 @@ void clear_log();
 // The sink sees the writes one at a time, in log order; a write the sink
 // itself makes is captured but not sent back to it.
 void set_log_sink(std::function<void(const std::string &)> sink);
+// Keep only about the last `bytes` of captured text (whole lines; 0: keep
+// everything, the default), so a long run's memory does not grow with it.
+void set_log_limit(std::size_t bytes);
 
 // ---- user memory (user.cpp) --------------------------------------------
 // Bytes in [begin, end) fault for copy_from_user, copy_to_user and

@@ -18,6 +18,7 @@ struct Options {
     std::string device;
     bool device_set = false;
     std::uint32_t erase_size = kDefaultEraseSize;
+    bool erase_size_set = false;
     std::vector<long> bad_blocks;
     int debug = 0;
     bool debug_set = false;
@@ -77,9 +78,10 @@ std::string help_text();
 std::string man_page();
 
 // Parses the command line.  Returns kOk, a status to exit with, or
-// kShowHelp / kShowMan.
+// kShowHelp / kShowMan / kShowVersion.
 constexpr int kShowHelp = -1;
 constexpr int kShowMan = -2;
+constexpr int kShowVersion = -3;
 int parse_args(int argc, char **argv, Options *o);
 
 // The commands (commands.cpp, scan.cpp, create.cpp).
