@@ -510,6 +510,18 @@ TEST_F(EnvctlTest, HelpListsTheExitStatuses) {
     EXPECT_EQ(envctl({"help"}).out, r.out);
 }
 
+// The manual page's table holds every status, a refused save (11) with its
+// words.
+TEST_F(EnvctlTest, ManualPageListsTheExitStatuses) {
+    Outcome r = envctl({"--man-page"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t table = r.out.find(".SH \"EXIT STATUS\"");
+    ASSERT_NE(table, std::string::npos);
+    for (int s = 0; s <= 11; ++s)
+        EXPECT_NE(r.out.find(".TP\n.B " + std::to_string(s) + "\n", table), std::string::npos) << "status " << s;
+    EXPECT_NE(r.out.find(".B 11\nsave refused, nothing written", table), std::string::npos);
+}
+
 }  // namespace
 
 namespace {
