@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,35 +160,32 @@ namespace {
 
 std::uint64_t low_bit(std::uint64_t v) { return v & (~v + 1); }
 
+// True when every one of the `n` bytes is 0xFF: a word at a time, the
+// bytes after the last whole word one by one.
+bool all_ff(const std::uint8_t *p, std::size_t n) {
+    std::uint64_t all = ~std::uint64_t(0);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        all &= w;
+    }
+    for (; i < n; ++i)
+        all &= 0xFFFFFFFFFFFFFF00u | p[i];
+    return all == ~std::uint64_t(0);
+}
+
 }  // namespace
 
 std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
     *at = 0;
     std::uint64_t fit = std::min<std::uint64_t>(align, low_bit(size_));
-    bool looked = false;
-    // A small image without holes is looked at through a mapping: one page
-    // fault for many slots instead of a read for each.  (A hole would need
-    // a page, which a full tmpfs answers with SIGBUS.)
-    if (size_ <= (64u << 20) && !holes_) {
-        void *m = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
-        if (m != MAP_FAILED) {
-            const std::uint8_t *base = static_cast<const std::uint8_t *>(m);
-            for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
-                const std::uint8_t *slot = base + ofs;
-                if (ofs % align == 0 || env_get_le32(slot) == 0xFFFFFFFFu)
-                    continue;
-                if (crc32(0, slot + ENV_DATA_OFFSET, ENV_DATA_SIZE) != env_get_le32(slot + ENV_CRC_OFFSET))
-                    continue;
-                if (!*at)
-                    *at = ofs;
-                fit = std::min(fit, low_bit(ofs));
-            }
-            ::munmap(m, static_cast<std::size_t>(size_));
-            looked = true;
-        }
-    }
-    std::vector<std::uint8_t> copy(looked ? 0 : ENV_IMAGE_SIZE);
-    for (std::uint64_t ofs = ENV_IMAGE_SIZE; !looked && ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
+    // Read, not mapped: a mapping costs a page table entry for every page
+    // around each slot looked at (and a hole would need a page, which a
+    // full tmpfs answers with SIGBUS); a read of a slot's first word costs
+    // one call.  The whole slot is read only when that word is no erased
+    // one.
+    for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
         if (ofs % align == 0)
             continue;
         std::uint8_t head[4];
@@ -209,15 +205,22 @@ std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
                 continue;
             }
         }
-        if ((r = pread_full(fd_, copy.data(), copy.size(), ofs)))
+        std::uint8_t *copy = scratch();
+        if ((r = pread_full(fd_, copy, ENV_IMAGE_SIZE, ofs)))
             return r;
-        if (crc32(0, env_image_data(copy.data()), ENV_DATA_SIZE) != env_image_crc(copy.data()))
+        if (crc32(0, env_image_data(copy), ENV_DATA_SIZE) != env_image_crc(copy))
             continue;
         if (!*at)
             *at = ofs;
         fit = std::min(fit, low_bit(ofs));
     }
     return static_cast<std::int64_t>(std::max<std::uint64_t>(fit, ENV_IMAGE_SIZE));
+}
+
+std::uint8_t *ImageFile::scratch() {
+    if (!scratch_)
+        scratch_.reset(new std::uint8_t[ENV_IMAGE_SIZE]);
+    return scratch_.get();
 }
 
 void ImageFile::set_erasesize(std::uint32_t erasesize) {
@@ -374,17 +377,17 @@ int ImageFile::erase_block(std::uint64_t base) {
     hooks::maybe_flash_bad_alloc();
     // Only the bytes that are not 0xFF yet need writing (after an erase
     // most of a block is): found by reading the block, which costs far
-    // less than writing it.
-    std::vector<std::uint8_t> buf(std::min<std::uint32_t>(erasesize_, 1u << 16));
+    // less than writing it, a slot at a time into the one buffer.
+    std::uint8_t *buf = scratch();
     std::uint64_t lo = erasesize_, hi = 0;
     for (std::uint64_t done = 0; done < erasesize_;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), erasesize_ - done));
-        if ((r = pread_full(fd_, buf.data(), n, base + done)))
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ENV_IMAGE_SIZE, erasesize_ - done));
+        if ((r = pread_full(fd_, buf, n, base + done)))
             return file_error("read", -r);
-        std::size_t first = 0;
-        while (first < n && buf[first] == 0xFF)
-            ++first;
-        if (first < n) {
+        if (!all_ff(buf, n)) {
+            std::size_t first = 0;
+            while (buf[first] == 0xFF)
+                ++first;
             std::size_t last = n;
             while (buf[last - 1] == 0xFF)
                 --last;

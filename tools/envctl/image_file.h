@@ -83,6 +83,8 @@ private:
     int fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op);
     int erase_block(std::uint64_t base);
     int flush_erase();
+    // A buffer of one slot (16 KiB) for looking at the file, made on first use.
+    std::uint8_t *scratch();
 
     int fd_ = -1;
     bool writable_ = false;
@@ -100,6 +102,7 @@ private:
     int file_errno_ = 0;
     const char *file_op_ = "";
     std::string name_ = "simnand";  // the name earlier envctl runs logged
+    std::unique_ptr<std::uint8_t[]> scratch_;
 };
 
 // Opens `path` for locking or use without blocking in open() and without a
