@@ -19,8 +19,9 @@ int open_no_wait(const std::string &path, int flags) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, ...),
+    // of which `flags` (an access mode) sets none: this clears O_NONBLOCK.
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -59,12 +60,14 @@ int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, std::uint64_t 
     return 0;
 }
 
-int lock_and_verify(int fd, const std::string &path, bool exclusive) {
+int lock_and_verify(int fd, const std::string &path, bool exclusive, const struct stat *opened) {
     hooks::pause_before_lock();
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
     struct stat held, named;
-    if (::fstat(fd, &held) != 0)
+    if (opened)
+        held = *opened;  // the descriptor's file does not change
+    else if (::fstat(fd, &held) != 0)
         return errno;
     if (::stat(path.c_str(), &named) != 0)
         return errno == ENOENT ? ESTALE : errno;
@@ -74,7 +77,7 @@ int lock_and_verify(int fd, const std::string &path, bool exclusive) {
 }
 
 ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesize, bool writable,
-                                  std::unique_ptr<ImageFile> *out, std::string *err) {
+                                  std::unique_ptr<ImageFile> *out, std::string *err, bool by_slot) {
     // A file replaced between our open and our lock (create --force) is
     // opened again; a path replaced over and over gives up in the end.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -98,7 +101,7 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
                    (S_ISCHR(st.st_mode) ? " (use --device for an MTD device)" : "");
             return Result::Unusable;
         }
-        int r = lock_and_verify(fd, path, writable);
+        int r = lock_and_verify(fd, path, writable, &st);
         if (r == ESTALE)
             continue;
         if (r == EWOULDBLOCK) {
@@ -116,6 +119,8 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             return Result::Unusable;
         }
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        if (by_slot && size > 0 && size % ENV_IMAGE_SIZE == 0)
+            erasesize = ENV_IMAGE_SIZE;
         if (size == 0 || size % erasesize != 0) {
             *err = path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
                    std::to_string(erasesize) + "-byte erase blocks";
