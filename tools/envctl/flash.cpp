@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "hooks.h"
 #include "status.h"
 
 namespace envctl {
@@ -25,11 +26,21 @@ Flash::~Flash() {
         sim::install_mtd(ENV_MTD_NUM, nullptr);
         g_installed = nullptr;
     }
+    hooked_.reset();
     image.reset();
     mtd.reset();
 }
 
 void Flash::install() {
+    const int unreadable = hooks::unreadable_block();
+    if (unreadable >= 0 && dev) {
+        hooked_ = std::make_unique<sim::PassThrough>(*dev);
+        const std::int64_t ofs = static_cast<std::int64_t>(unreadable) * dev->erasesize();
+        hooked_->on(sim::Op::Read, [ofs](sim::PassThrough::Call &c, const sim::PassThrough::Forward &forward) {
+            return c.offset == ofs ? -ENV_EIO : forward();
+        });
+        dev = hooked_.get();
+    }
     edge_.dev = dev;
     sim::install_mtd(ENV_MTD_NUM, &edge_);
     g_installed = this;
@@ -226,6 +237,10 @@ int write_error(const Options &o, long err) {
         return report(kInternal, o.target(), "out of memory");
     case -ENV_EFAULT:
         return report(kInternal, o.target(), "the module could not copy the input");
+    case ENV_RING_REFUSED: {
+        std::string line = last_module_line();
+        return report(kRefused, o.target(), "save refused, nothing written" + (line.empty() ? "" : ": " + line));
+    }
     default:
         return report(kFlash, o.target(), flash_cause("while saving", static_cast<int>(err)));
     }

@@ -32,6 +32,7 @@ public:
     sim::FlashDevice *dev = nullptr;
 
 private:
+    std::unique_ptr<sim::PassThrough> hooked_;  // test hook: a block that cannot be read
     // The edge between the module's code (built without exceptions) and
     // the backends: nothing thrown below it crosses into the module.
     class Edge : public sim::FlashDevice {

@@ -61,6 +61,11 @@ void maybe_bad_alloc() {
         throw std::bad_alloc();
 }
 
+int unreadable_block() {
+    std::string v;
+    return hook("unreadable-block", &v) ? std::atoi(v.c_str()) : -1;
+}
+
 int fail_write() {
     std::string v;
     return hook("fail-write", &v) ? std::atoi(v.c_str()) : 0;
@@ -83,6 +88,7 @@ void pause_before_lock() {}
 void pause_in_create() {}
 bool no_tmpfile() { return false; }
 void maybe_bad_alloc() {}
+int unreadable_block() { return -1; }
 int fail_write() { return 0; }
 int fail_sync() { return 0; }
 void maybe_flash_bad_alloc() {}
