@@ -307,12 +307,19 @@ int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, cons
         const std::uint64_t base = static_cast<std::uint64_t>(block) * erasesize_;
         const std::uint64_t lo = std::min(base + pending_lo_, at);
         const std::uint64_t hi = std::max(base + pending_hi_, at + len);
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(hi - lo), 0xFF);
-        std::memcpy(out.data() + (at - lo), buf, len);
         pending_ = -1;
         clean_ = -1;
-        if ((r = pwrite_all(out.data(), out.size(), lo, "write")))
-            return r;
+        if (lo == at && hi == at + len) {
+            // The copy covers every byte the erase had left to write (an
+            // old copy where the new one goes): the copy alone.
+            if ((r = pwrite_all(buf, len, at, "write")))
+                return r;
+        } else {
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(hi - lo), 0xFF);
+            std::memcpy(out.data() + (at - lo), buf, len);
+            if ((r = pwrite_all(out.data(), out.size(), lo, "write")))
+                return r;
+        }
     } else if (one_block && block == clean_) {
         // Erased by this run and not programmed since: nothing to keep.
         if ((r = flush_erase()))
