@@ -232,6 +232,8 @@ std::string man_page() {
                       ".SH DESCRIPTION\n";
     out += roff_join(kIntro);
     out += ".PP\nOptions may stand anywhere before \\fB\\-\\-\\fR; after it every word is an argument.\n"
+           "An option's value is the word after it, or follows \\fB=\\fR in the same word\n"
+           "(\\fB\\-\\-image=env.img\\fR); a flag takes no value (\\fB\\-\\-force=false\\fR is a usage error).\n"
            "Without \\fB\\-\\-image\\fR or \\fB\\-\\-device\\fR, \\fB\\-\\-image env.img\\fR is used.\n"
            "\\fBenvctl \\-\\-version\\fR prints the version.\n"
            ".SH OPTIONS\n";
