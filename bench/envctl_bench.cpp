@@ -117,9 +117,8 @@ void run_each(benchmark::State &state, std::vector<std::string> args, bool spars
 ENVCTL_BENCH(envctl_print, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "print"});
 ENVCTL_BENCH(envctl_get, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "get", "name00010"});
 ENVCTL_BENCH(envctl_set, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "set", "counter=N"});
-// Start-up alone: the command line parsed, the help written, no flash.
-// ("help", not "--help": CLI11 reports --help by throwing, and the first
-// throw of a static program costs a millisecond of unwinder set-up.)
+// Start-up alone: the command line parsed, the help written, no flash
+// ("help" and "--help" take the same path).
 ENVCTL_BENCH(envctl_help, {ENV_BENCH_ENVCTL, "help"});
 ENVCTL_BENCH(envctl_print_sparse2g, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "print"}, true);
 ENVCTL_BENCH(envctl_help_option, {ENV_BENCH_ENVCTL, "--help"});

@@ -96,7 +96,6 @@ debian_deps() {
 	command -v g++ >/dev/null || need+=(g++)
 	command -v cmake >/dev/null || need+=(cmake)
 	[ -e /usr/include/mtd/mtd-user.h ] || need+=(linux-libc-dev)
-	[ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 	[ ${#need[@]} -eq 0 ] && return 0
 	NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]} (see $OUT/apt.log)"
 }

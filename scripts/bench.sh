@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 out=$top/build/bench
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 cmake -S "$top" -B "$out" -DCMAKE_BUILD_TYPE=Release -DENV_BUILD_BENCH=ON -DENV_BUILD_TESTS=OFF >/dev/null
 # env_bench depends on envctl when the tree has it: the process benchmarks

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 out=$top/build/deb
 . "$top/scripts/need-packages.sh"
-need_packages build-essential dpkg-dev debhelper dh-dkms dkms lintian cmake g++ libcli11-dev || exit 2
+need_packages build-essential dpkg-dev debhelper dh-dkms dkms lintian cmake g++ || exit 2
 
 passed=0 failed=0
 result() { # result PASS|FAIL TEXT [LOG]

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/need-packages.sh
-need_packages cmake g++ make libcli11-dev
+need_packages cmake g++ make
 
 if [ ! -f build/CMakeCache.txt ]; then
   echo "== configuring build/"

@@ -18,7 +18,7 @@ logdir=$top/build/test-logs
 mkdir -p "$logdir"
 
 . "$top/scripts/need-packages.sh"
-need_packages cmake g++ clang make libgtest-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev libcli11-dev python3 || true
+need_packages cmake g++ clang make libgtest-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev python3 || true
 
 total_pass=0
 total_fail=0

@@ -412,6 +412,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_command", {"frob"}, "", 2, "unknown command frob"},
         ErrorCase{"unknown_option", {"--frob", "print"}, "", 2, "unknown option --frob"},
         ErrorCase{"option_of_another_command", {"print", "--json"}, "", 2, "--json"},
+        // A flag is there or not: "--force=false" must not replace the image.
+        ErrorCase{"flag_given_false", {"--image", "new.img", "create", "--force=false"}, "", 2,
+                  "--force takes no value"},
+        ErrorCase{"flag_given_a_value", {"--module=1", "print"}, "", 2, "--module takes no value"},
+        ErrorCase{"help_given_a_value", {"--help=1"}, "", 2, "--help takes no value"},
+        ErrorCase{"value_after_eq_empty", {"--bad-blocks=", "print"}, "", 2, "--bad-blocks needs"},
+        ErrorCase{"unknown_command_before_bad_value", {"--erase-size", "8K", "frob"}, "", 2, "unknown command frob"},
         ErrorCase{"image_and_device", {"--image", "env.img", "--device", "/dev/mtd1", "print"}, "", 2, "exclude"},
         ErrorCase{"device_with_bad_blocks", {"--device", "/dev/mtd1", "--bad-blocks", "1", "print"}, "", 2,
                   "--bad-blocks"},

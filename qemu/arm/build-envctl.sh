@@ -9,10 +9,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 
 command -v cmake >/dev/null || { echo "cmake missing"; exit 2; }
-# The command line is parsed with CLI11 (header-only, so the static build
-# needs nothing more for the target).
-. "$ARM_ROOT/scripts/need-packages.sh"
-need_packages libcli11-dev || exit 2
 
 cat >"$out/armel.cmake" <<T
 set(CMAKE_SYSTEM_NAME Linux)

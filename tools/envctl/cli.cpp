@@ -1,14 +1,11 @@
-// cli.cpp - the command line, parsed with CLI11 from the option and command
-// tables: one subcommand per command, every option accepted anywhere
-// before "--" (each subcommand falls through to the top), and the usage
-// errors worded by the tables.
-#include <CLI/CLI.hpp>
-
+// cli.cpp - the command line, read from the option and command tables:
+// every option accepted anywhere before "--" (after it every word is an
+// argument), the first other word the command, and the usage errors worded
+// from the tables.
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "env.h"
 #include "options.h"
@@ -126,109 +123,18 @@ std::string owned_by(const char *owner) {
     return out + (names.size() > 1 ? " belong to " : " belongs to ") + owner;
 }
 
-}  // namespace
+// The flags that are no entry of the option table: the help, the version
+// and the manual page (hidden).
+enum Special { kNone, kHelp, kVersion, kMan };
 
-namespace {
-
-// The command line's words before the first "--" checked against the
-// tables without building the parser: the help, the version, and a word
-// that is no option or command are answered here.  kOk when the parser
-// must look at it.
-int prescan(int words, char **argv) {
-    if (words == 2) {
-        const std::string a = argv[1];
-        if (a == "--help" || a == "-h" || a == "help")
-            return kShowHelp;
-        if (a == "--version")
-            return kShowVersion;
-    }
-    bool command = false;
-    for (int i = 1; i < words; ++i) {
-        const std::string a = argv[i];
-        if (a.size() >= 2 && a[0] == '-') {
-            const std::size_t eq = a.find('=');
-            const std::string name = a.substr(0, eq);
-            const OptionEntry *s = find_option(name);
-            if (s) {
-                // "--name=" with nothing after it: CLI11 would take the next word.
-                if (s->value && eq + 1 == a.size())
-                    return usage_error(s->need);
-                if (s->value && eq == std::string::npos)
-                    ++i;
-                continue;
-            }
-            if (name == "-h" || name == "--help" || name == "--man-page" || name == "--version")
-                continue;
-            return usage_error("unknown option " + a);
-        }
-        if (!command) {
-            if (a != "help" && !find_command(a))
-                return usage_error("unknown command " + a);
-            command = true;
-        }
-    }
-    return kOk;
-}
-
-// A well-formed command line read straight from the tables, without
-// building the parser: true when every word before `words` was a known
-// option with a value it takes, the command, or an argument, and the
-// options go together.  Anything else (false) goes to the parser, which
-// words the usage error.
-bool fast_parse(int words, int argc, char **argv, Options *o) {
-    Options t = *o;
-    std::vector<bool> seen(kOptions.size(), false);
-    for (int i = 1; i < words; ++i) {
-        const std::string a = argv[i];
-        if (a.size() >= 2 && a[0] == '-') {
-            const std::size_t eq = a.find('=');
-            const OptionEntry *s = find_option(a.substr(0, eq));
-            if (!s)
-                return false;
-            if (s->value) {
-                std::string v;
-                if (eq != std::string::npos)
-                    v = a.substr(eq + 1);
-                else if (i + 1 < words && (argv[i + 1][0] != '-' || std::strcmp(argv[i + 1], "-") == 0))
-                    v = argv[++i];
-                else
-                    return false;
-                if (!take(*s, v, &t).empty())
-                    return false;
-            } else if (eq != std::string::npos) {
-                return false;
-            }
-            seen[static_cast<std::size_t>(s - kOptions.data())] = true;
-        } else if (t.command.empty()) {
-            if (!find_command(a))
-                return false;
-            t.command = a;
-        } else {
-            t.args.push_back(a);
-        }
-    }
-    auto given = [&](const char *name) { return static_cast<bool>(seen[static_cast<std::size_t>(find_option(name) - kOptions.data())]); };
-    if (t.command.empty() || (given("--device") && (given("--image") || given("--erase-size") || given("--bad-blocks"))))
-        return false;
-    if (given("--module") && (given("--image") || given("--device") || given("--erase-size") || given("--bad-blocks") ||
-                              t.command == "scan" || t.command == "create"))
-        return false;
-    for (std::size_t k = 0; k < kOptions.size(); ++k)
-        if (seen[k] && kOptions[k].owner && t.command != kOptions[k].owner)
-            return false;
-    t.device_set = given("--device");
-    t.erase_size_set = given("--erase-size");
-    t.debug_set = given("--debug-level");
-    t.size_set = given("--size");
-    t.from_set = given("--from");
-    t.force = given("--force");
-    t.json = given("--json");
-    t.module = given("--module");
-    t.force_device = given("--force-device");
-    for (int i = words + 1; i < argc; ++i)
-        t.args.push_back(argv[i]);
-    *o = t;
-    return true;
+Special special(const std::string &name) {
+    if (name == "-h" || name == "--help")
+        return kHelp;
+    if (name == "--version")
+        return kVersion;
+    if (name == "--man-page")
+        return kMan;
+    return kNone;
 }
 
 }  // namespace
@@ -236,113 +142,104 @@ bool fast_parse(int words, int argc, char **argv, Options *o) {
 int parse_args(int argc, char **argv, Options *o) {
     // Every word after the first "--" is an argument, wherever it stands.
     int words = 1;
-    while (words < argc && std::string(argv[words]) != "--")
+    while (words < argc && std::strcmp(argv[words], "--") != 0)
         ++words;
-    int r = prescan(words, argv);
-    if (r)
-        return r;
-    if (fast_parse(words, argc, argv, o))
-        return kOk;
 
-    CLI::App app{"envctl"};
-    app.set_help_flag("-h,--help");
-    app.require_subcommand(0, 1);
-    bool man = false;
-    app.add_flag("--man-page", man)->group("");  // hidden: the manual page
-    bool version = false;
-    app.add_flag("--version", version)->group("");
-    std::string failed;  // the first value an option refused
-    std::map<std::string, CLI::Option *> opts;
-    for (const OptionEntry &entry : kOptions) {
-        CLI::Option *opt;
-        if (entry.value) {
-            const OptionEntry *ent = &entry;
-            opt = app.add_option_function<std::string>(entry.name, [](const std::string &) {});
-            opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-            opt->check(CLI::Validator(
-                [ent, o, &failed](std::string &v) {
-                    std::string why = take(*ent, v, o);
-                    if (!why.empty() && failed.empty())
-                        failed = why;
-                    return why;
-                },
-                entry.value));
-        } else {
-            opt = app.add_flag(entry.name);
+    // First the words themselves, left to right: an unknown option or
+    // command, a flag given a value, an empty value after "=".  An option's
+    // value is the rest of its word after "=", or else the next word
+    // (whatever it looks like) before "--".
+    bool command = false;
+    for (int i = 1; i < words; ++i) {
+        const char *a = argv[i];
+        if (a[0] == '-' && a[1]) {
+            const char *eq = std::strchr(a, '=');
+            const std::string name = eq ? std::string(a, eq) : std::string(a);
+            const OptionEntry *s = find_option(name);
+            if (!s && special(name) == kNone)
+                return usage_error(std::string("unknown option ") + a);
+            if ((!s || !s->value) && eq)
+                return usage_error(name + " takes no value");
+            if (s && s->value && eq && !eq[1])
+                return usage_error(s->need);
+            if (s && s->value && !eq)
+                ++i;
+        } else if (!command) {
+            if (std::strcmp(a, "help") != 0 && !find_command(a))
+                return usage_error(std::string("unknown command ") + a);
+            command = true;
         }
-        opts[entry.name] = opt;
-    }
-    opts["--device"]->excludes(opts["--image"]);
-    opts["--device"]->excludes(opts["--erase-size"]);
-    opts["--device"]->excludes(opts["--bad-blocks"]);
-    for (const char *flash : {"--image", "--device", "--erase-size", "--bad-blocks"})
-        opts["--module"]->excludes(opts[flash]);
-
-    std::vector<std::string> args;
-    std::vector<CLI::App *> subs;
-    for (const Command &c : kCommands)
-        subs.push_back(app.add_subcommand(c.name));
-    subs.push_back(app.add_subcommand("help"));
-    for (CLI::App *s : subs) {
-        s->fallthrough();
-        s->add_option("args", args);
     }
 
-    try {
-        app.parse(words, argv);
-    } catch (const CLI::CallForHelp &) {
+    // Then the values, each checked (given twice, the last one counts, and
+    // each must be valid), the command and its arguments.
+    bool seen[kOptionCount] = {};
+    bool help = false, version = false, man = false;
+    for (int i = 1; i < words; ++i) {
+        const char *a = argv[i];
+        if (a[0] == '-' && a[1]) {
+            const char *eq = std::strchr(a, '=');
+            const std::string name = eq ? std::string(a, eq) : std::string(a);
+            const OptionEntry *s = find_option(name);
+            if (!s || !s->value) {
+                const Special sp = special(name);
+                help |= sp == kHelp;
+                version |= sp == kVersion;
+                man |= sp == kMan;
+                if (s)
+                    seen[s - kOptions] = true;
+                continue;
+            }
+            std::string v;
+            if (eq)
+                v = eq + 1;
+            else if (i + 1 < words)
+                v = argv[++i];
+            else
+                return usage_error(s->need);
+            const std::string why = take(*s, v, o);
+            if (!why.empty())
+                return usage_error(why);
+            seen[s - kOptions] = true;
+        } else if (o->command.empty()) {
+            o->command = a;
+        } else {
+            o->args.push_back(a);
+        }
+    }
+    for (int i = words + 1; i < argc; ++i)
+        o->args.push_back(argv[i]);
+
+    if (help || o->command == "help")
         return kShowHelp;
-    } catch (const CLI::ValidationError &e) {
-        return usage_error(failed.empty() ? e.what() : failed);
-    } catch (const CLI::ExcludesError &) {
-        if (opts["--module"]->count())
-            return usage_error("--module works through the module's nodes: no --image, --device, --erase-size "
-                               "or --bad-blocks with it");
-        if (opts["--image"]->count())
-            return usage_error("--image and --device exclude each other");
+    auto given = [&](const char *name) { return seen[find_option(name) - kOptions]; };
+    const bool describes_image = given("--erase-size") || given("--bad-blocks");
+    if (given("--module") && (given("--image") || given("--device") || describes_image))
+        return usage_error("--module works through the module's nodes: no --image, --device, --erase-size "
+                           "or --bad-blocks with it");
+    if (given("--device") && given("--image"))
+        return usage_error("--image and --device exclude each other");
+    if (given("--device") && describes_image)
         return usage_error("--erase-size and --bad-blocks describe an image; a device reports its own");
-    } catch (const CLI::ExtrasError &) {
-        std::vector<std::string> extra = app.remaining(true);
-        const std::string w = extra.empty() ? "" : extra[0];
-        if (w.size() >= 2 && w[0] == '-')
-            return usage_error("unknown option " + w);
-        return usage_error("unknown command " + w);
-    } catch (const CLI::ParseError &e) {
-        // A value missing after an option: its own words.
-        const std::string what = e.what();
-        for (const OptionEntry &entry : kOptions)
-            if (entry.need && what.compare(0, std::strlen(entry.name) + 1, std::string(entry.name) + ":") == 0)
-                return usage_error(entry.need);
-        return usage_error(what);
-    }
     if (man)
         return kShowMan;
     if (version)
         return kShowVersion;
-
-    for (CLI::App *s : subs)
-        if (s->parsed())
-            o->command = s->get_name();
-    if (o->command == "help")
-        return kShowHelp;
     if (o->command.empty())
         return usage_error("no command given");
-    o->args = args;
-    for (int i = words + 1; i < argc; ++i)
-        o->args.push_back(argv[i]);
-    o->device_set = opts["--device"]->count() > 0;
-    o->erase_size_set = opts["--erase-size"]->count() > 0;
-    o->debug_set = opts["--debug-level"]->count() > 0;
-    o->size_set = opts["--size"]->count() > 0;
-    o->from_set = opts["--from"]->count() > 0;
-    o->force = opts["--force"]->count() > 0;
-    o->json = opts["--json"]->count() > 0;
-    o->module = opts["--module"]->count() > 0;
-    o->force_device = opts["--force-device"]->count() > 0;
+    o->device_set = given("--device");
+    o->erase_size_set = given("--erase-size");
+    o->debug_set = given("--debug-level");
+    o->size_set = given("--size");
+    o->from_set = given("--from");
+    o->force = given("--force");
+    o->json = given("--json");
+    o->module = given("--module");
+    o->force_device = given("--force-device");
     if (o->module && (o->command == "scan" || o->command == "create"))
         return usage_error(o->command + " works on the partition itself: use --device, not --module");
     for (const OptionEntry &entry : kOptions)
-        if (entry.owner && o->command != entry.owner && opts[entry.name]->count())
+        if (entry.owner && o->command != entry.owner && given(entry.name))
             return usage_error(owned_by(entry.owner));
     return kOk;
 }

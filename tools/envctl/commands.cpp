@@ -2,6 +2,7 @@
 // and import.  Each is one run of the module: start-up, one open of a
 // minor (or an exported call), release, shut-down.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,10 @@ int cmd_print(const Options &o) {
         return usage_error("print takes no arguments");
     if (o.module)
         return module_print();
+    // Room for the longest list at once: no copy on the way, and only the
+    // pages the text fills are ever touched.
     std::string text;
+    text.reserve(ENV_DATA_SIZE);
     {
         Flash f;
         Module m;
@@ -113,13 +117,19 @@ int cmd_get(const Options &o) {
         return r;
     if (o.module)
         return module_get(name);
-    std::vector<char> value(ENV_DATA_SIZE + 1);
+    // Not cleared: the exported call writes the value and its NUL (the
+    // pages it does not reach are never touched); the last byte ends it
+    // whatever happens.
+    const std::size_t size = ENV_DATA_SIZE + 1;
+    std::unique_ptr<char[]> value(new char[size]);
+    value[0] = '\0';
+    value[size - 1] = '\0';
     {
         Flash f;
         Module m;
         if ((r = open_flash(o, false, &f)) || (r = start_module(o, &m)))
             return r;
-        if (ReadEnvVar(name.c_str(), value.data(), static_cast<unsigned int>(value.size())) != 0) {
+        if (ReadEnvVar(name.c_str(), value.get(), static_cast<unsigned int>(size)) != 0) {
             // The exported call folds every failure into -1: open the read
             // minor to learn the cause.
             Minor rd;
@@ -133,7 +143,7 @@ int cmd_get(const Options &o) {
     // empty result is a variable that is not set.
     if (value[0] == '\0')
         return report(kNotSet, o.target(), name + " is not set");
-    return write_stdout(std::string(value.data()) + "\n");
+    return write_stdout(std::string(value.get()) + "\n");
 }
 
 int cmd_set(const Options &o) {

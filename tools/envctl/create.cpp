@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -160,7 +161,10 @@ std::string temp_name(const std::string &path, const std::string &suffix) {
     const std::string folder = folder_of(path);
     const std::size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    // The file system's limit (what pathconf's _PC_NAME_MAX reads, without
+    // the mount table parser it links in).
+    struct statfs fs;
+    long max = ::statfs(folder.c_str(), &fs) == 0 ? static_cast<long>(fs.f_namelen) : 0;
     if (max <= 0)
         max = NAME_MAX;
     const std::size_t room = static_cast<std::size_t>(max) > suffix.size() + 1 ? static_cast<std::size_t>(max) - suffix.size() : 1;

@@ -313,14 +313,7 @@ int open_flash(const Options &o, bool writable, Flash *f) {
         // Without --erase-size the copies on the image give its block size:
         // opened in 16 KiB blocks where its size allows, then set.
         const bool find = !o.erase_size_set && o.erase_size % ENV_IMAGE_SIZE == 0;
-        std::uint32_t open_size = o.erase_size;
-        if (find) {
-            struct stat st;
-            if (::stat(o.image.c_str(), &st) == 0 && st.st_size > 0 &&
-                static_cast<std::uint64_t>(st.st_size) % ENV_IMAGE_SIZE == 0)
-                open_size = ENV_IMAGE_SIZE;
-        }
-        switch (ImageFile::open(o.image, open_size, writable, &f->image, &err)) {
+        switch (ImageFile::open(o.image, o.erase_size, writable, &f->image, &err, find)) {
         case ImageFile::Result::Ok:
             break;
         case ImageFile::Result::Busy:
@@ -330,7 +323,7 @@ int open_flash(const Options &o, bool writable, Flash *f) {
             std::fprintf(stderr, "envctl: %s\n", err.c_str());
             return kUnusable;
         }
-        int r = image_geometry(o, f->image.get(), find && open_size == ENV_IMAGE_SIZE);
+        int r = image_geometry(o, f->image.get(), find && f->image->erasesize() == ENV_IMAGE_SIZE);
         if (r)
             return r;
         r = check_bad_blocks(o, f->image->num_blocks());

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +19,9 @@ int open_no_wait(const std::string &path, int flags) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, ...),
+    // of which `flags` (an access mode) sets none: this clears O_NONBLOCK.
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -60,12 +60,14 @@ int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, std::uint64_t 
     return 0;
 }
 
-int lock_and_verify(int fd, const std::string &path, bool exclusive) {
+int lock_and_verify(int fd, const std::string &path, bool exclusive, const struct stat *opened) {
     hooks::pause_before_lock();
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
     struct stat held, named;
-    if (::fstat(fd, &held) != 0)
+    if (opened)
+        held = *opened;  // the descriptor's file does not change
+    else if (::fstat(fd, &held) != 0)
         return errno;
     if (::stat(path.c_str(), &named) != 0)
         return errno == ENOENT ? ESTALE : errno;
@@ -75,7 +77,7 @@ int lock_and_verify(int fd, const std::string &path, bool exclusive) {
 }
 
 ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesize, bool writable,
-                                  std::unique_ptr<ImageFile> *out, std::string *err) {
+                                  std::unique_ptr<ImageFile> *out, std::string *err, bool by_slot) {
     // A file replaced between our open and our lock (create --force) is
     // opened again; a path replaced over and over gives up in the end.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -99,7 +101,7 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
                    (S_ISCHR(st.st_mode) ? " (use --device for an MTD device)" : "");
             return Result::Unusable;
         }
-        int r = lock_and_verify(fd, path, writable);
+        int r = lock_and_verify(fd, path, writable, &st);
         if (r == ESTALE)
             continue;
         if (r == EWOULDBLOCK) {
@@ -117,6 +119,8 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             return Result::Unusable;
         }
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        if (by_slot && size > 0 && size % ENV_IMAGE_SIZE == 0)
+            erasesize = ENV_IMAGE_SIZE;
         if (size == 0 || size % erasesize != 0) {
             *err = path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
                    std::to_string(erasesize) + "-byte erase blocks";
@@ -161,35 +165,32 @@ namespace {
 
 std::uint64_t low_bit(std::uint64_t v) { return v & (~v + 1); }
 
+// True when every one of the `n` bytes is 0xFF: a word at a time, the
+// bytes after the last whole word one by one.
+bool all_ff(const std::uint8_t *p, std::size_t n) {
+    std::uint64_t all = ~std::uint64_t(0);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        all &= w;
+    }
+    for (; i < n; ++i)
+        all &= 0xFFFFFFFFFFFFFF00u | p[i];
+    return all == ~std::uint64_t(0);
+}
+
 }  // namespace
 
 std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
     *at = 0;
     std::uint64_t fit = std::min<std::uint64_t>(align, low_bit(size_));
-    bool looked = false;
-    // A small image without holes is looked at through a mapping: one page
-    // fault for many slots instead of a read for each.  (A hole would need
-    // a page, which a full tmpfs answers with SIGBUS.)
-    if (size_ <= (64u << 20) && !holes_) {
-        void *m = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
-        if (m != MAP_FAILED) {
-            const std::uint8_t *base = static_cast<const std::uint8_t *>(m);
-            for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
-                const std::uint8_t *slot = base + ofs;
-                if (ofs % align == 0 || env_get_le32(slot) == 0xFFFFFFFFu)
-                    continue;
-                if (crc32(0, slot + ENV_DATA_OFFSET, ENV_DATA_SIZE) != env_get_le32(slot + ENV_CRC_OFFSET))
-                    continue;
-                if (!*at)
-                    *at = ofs;
-                fit = std::min(fit, low_bit(ofs));
-            }
-            ::munmap(m, static_cast<std::size_t>(size_));
-            looked = true;
-        }
-    }
-    std::vector<std::uint8_t> copy(looked ? 0 : ENV_IMAGE_SIZE);
-    for (std::uint64_t ofs = ENV_IMAGE_SIZE; !looked && ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
+    // Read, not mapped: a mapping costs a page table entry for every page
+    // around each slot looked at (and a hole would need a page, which a
+    // full tmpfs answers with SIGBUS); a read of a slot's first word costs
+    // one call.  The whole slot is read only when that word is no erased
+    // one.
+    for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
         if (ofs % align == 0)
             continue;
         std::uint8_t head[4];
@@ -209,15 +210,22 @@ std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
                 continue;
             }
         }
-        if ((r = pread_full(fd_, copy.data(), copy.size(), ofs)))
+        std::uint8_t *copy = scratch();
+        if ((r = pread_full(fd_, copy, ENV_IMAGE_SIZE, ofs)))
             return r;
-        if (crc32(0, env_image_data(copy.data()), ENV_DATA_SIZE) != env_image_crc(copy.data()))
+        if (crc32(0, env_image_data(copy), ENV_DATA_SIZE) != env_image_crc(copy))
             continue;
         if (!*at)
             *at = ofs;
         fit = std::min(fit, low_bit(ofs));
     }
     return static_cast<std::int64_t>(std::max<std::uint64_t>(fit, ENV_IMAGE_SIZE));
+}
+
+std::uint8_t *ImageFile::scratch() {
+    if (!scratch_)
+        scratch_.reset(new std::uint8_t[ENV_IMAGE_SIZE]);
+    return scratch_.get();
 }
 
 void ImageFile::set_erasesize(std::uint32_t erasesize) {
@@ -299,12 +307,19 @@ int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, cons
         const std::uint64_t base = static_cast<std::uint64_t>(block) * erasesize_;
         const std::uint64_t lo = std::min(base + pending_lo_, at);
         const std::uint64_t hi = std::max(base + pending_hi_, at + len);
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(hi - lo), 0xFF);
-        std::memcpy(out.data() + (at - lo), buf, len);
         pending_ = -1;
         clean_ = -1;
-        if ((r = pwrite_all(out.data(), out.size(), lo, "write")))
-            return r;
+        if (lo == at && hi == at + len) {
+            // The copy covers every byte the erase had left to write (an
+            // old copy where the new one goes): the copy alone.
+            if ((r = pwrite_all(buf, len, at, "write")))
+                return r;
+        } else {
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(hi - lo), 0xFF);
+            std::memcpy(out.data() + (at - lo), buf, len);
+            if ((r = pwrite_all(out.data(), out.size(), lo, "write")))
+                return r;
+        }
     } else if (one_block && block == clean_) {
         // Erased by this run and not programmed since: nothing to keep.
         if ((r = flush_erase()))
@@ -374,17 +389,17 @@ int ImageFile::erase_block(std::uint64_t base) {
     hooks::maybe_flash_bad_alloc();
     // Only the bytes that are not 0xFF yet need writing (after an erase
     // most of a block is): found by reading the block, which costs far
-    // less than writing it.
-    std::vector<std::uint8_t> buf(std::min<std::uint32_t>(erasesize_, 1u << 16));
+    // less than writing it, a slot at a time into the one buffer.
+    std::uint8_t *buf = scratch();
     std::uint64_t lo = erasesize_, hi = 0;
     for (std::uint64_t done = 0; done < erasesize_;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), erasesize_ - done));
-        if ((r = pread_full(fd_, buf.data(), n, base + done)))
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(ENV_IMAGE_SIZE, erasesize_ - done));
+        if ((r = pread_full(fd_, buf, n, base + done)))
             return file_error("read", -r);
-        std::size_t first = 0;
-        while (first < n && buf[first] == 0xFF)
-            ++first;
-        if (first < n) {
+        if (!all_ff(buf, n)) {
+            std::size_t first = 0;
+            while (buf[first] == 0xFF)
+                ++first;
             std::size_t last = n;
             while (buf[last - 1] == 0xFF)
                 --last;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +26,12 @@ public:
     // regular file, never blocking in open() (a FIFO is refused, not waited
     // on).  The descriptor is locked (exclusive when writable, else shared)
     // and the path checked to still name the locked file; a file replaced
-    // in between is opened again.  On failure *err holds the cause, led by
-    // the path where the message names the file itself.
+    // in between is opened again.  With `by_slot`, an image whose size is
+    // a whole number of 16 KiB slots is opened in 16 KiB blocks (see
+    // erasesize() for the size taken).  On failure *err holds the cause,
+    // led by the path where the message names the file itself.
     static Result open(const std::string &path, std::uint32_t erasesize, bool writable,
-                       std::unique_ptr<ImageFile> *out, std::string *err);
+                       std::unique_ptr<ImageFile> *out, std::string *err, bool by_slot = false);
     // Takes `fd` (open read-write, already locked by the caller) as a new
     // image of `size` bytes, every block erased.  On failure *err holds
     // the cause, a failed write of the file (a flash failure).
@@ -83,6 +86,8 @@ private:
     int fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op);
     int erase_block(std::uint64_t base);
     int flush_erase();
+    // A buffer of one slot (16 KiB) for looking at the file, made on first use.
+    std::uint8_t *scratch();
 
     int fd_ = -1;
     bool writable_ = false;
@@ -100,6 +105,7 @@ private:
     int file_errno_ = 0;
     const char *file_op_ = "";
     std::string name_ = "simnand";  // the name earlier envctl runs logged
+    std::unique_ptr<std::uint8_t[]> scratch_;
 };
 
 // Opens `path` for locking or use without blocking in open() and without a
@@ -115,7 +121,7 @@ int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, std::uint64_t 
 // Locks `fd` (exclusive or shared, never waiting) and checks that `path`
 // still names the file `fd` is open on.  Returns 0, EWOULDBLOCK when someone
 // else holds it, ESTALE when the path names another file (or none) now, or
-// another errno.
-int lock_and_verify(int fd, const std::string &path, bool exclusive);
+// another errno.  `opened`: the descriptor's fstat, when the caller has it.
+int lock_and_verify(int fd, const std::string &path, bool exclusive, const struct stat *opened = nullptr);
 
 }  // namespace envctl

@@ -13,6 +13,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <unistd.h>
 
 #include "env.h"
@@ -28,8 +29,12 @@ namespace {
 // opened, so that no image or lock can take their numbers and receive what
 // is meant for them.  False when that cannot be done.
 bool standard_streams() {
+    // One call asks after all three: a closed one comes back POLLNVAL.
+    struct pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (::poll(fds, 3, 0) < 0)
+        return false;
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+        if (!(fds[fd].revents & POLLNVAL))
             continue;
         int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (n != fd) {

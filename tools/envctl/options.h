@@ -38,12 +38,30 @@ struct Options {
     const std::string &target() const { return device_set ? device : image; }
 };
 
+// The lines of a text as printed in the help, at most kMaxLines of them
+// (the rest of the array null).  Plain constant data, like the tables
+// below: nothing of it is built at start-up.
+constexpr std::size_t kMaxLines = 12;
+struct Lines {
+    const char *line[kMaxLines];
+    std::size_t size() const {
+        std::size_t n = 0;
+        while (n < kMaxLines && line[n])
+            ++n;
+        return n;
+    }
+    bool empty() const { return !line[0]; }
+    const char *operator[](std::size_t i) const { return line[i]; }
+    const char *const *begin() const { return line; }
+    const char *const *end() const { return line + size(); }
+};
+
 // One command: its name, its synopsis after the name, the lines of its
 // description (help layout: each line as printed), and what runs it.
 struct Command {
     const char *name;
     const char *synopsis;
-    std::vector<const char *> text;
+    Lines text;
     int (*run)(const Options &);
 };
 
@@ -56,18 +74,21 @@ struct OptionEntry {
     const char *value;
     const char *owner;
     int indent;
-    std::vector<const char *> text;
+    Lines text;
     const char *need;
 };
 
 struct ExitText {
     int status;
-    std::vector<const char *> text;
+    Lines text;
 };
 
-extern const std::vector<Command> kCommands;
-extern const std::vector<OptionEntry> kOptions;
-extern const std::vector<ExitText> kExitTexts;
+constexpr std::size_t kCommandCount = 7;
+constexpr std::size_t kOptionCount = 11;
+constexpr std::size_t kExitTextCount = 12;
+extern const Command (&kCommands)[kCommandCount];
+extern const OptionEntry (&kOptions)[kOptionCount];
+extern const ExitText (&kExitTexts)[kExitTextCount];
 
 const Command *find_command(const std::string &name);
 const OptionEntry *find_option(const std::string &name);

@@ -9,7 +9,9 @@
 
 namespace envctl {
 
-const std::vector<Command> kCommands = {
+namespace {
+
+constexpr Command commands[] = {
     {"create",
      "[--size SIZE] [--from FILE|-] [--force]",
      {"image: write a new image of SIZE bytes (default 1M), every",
@@ -36,7 +38,7 @@ const std::vector<Command> kCommands = {
      cmd_scan},
 };
 
-const std::vector<OptionEntry> kOptions = {
+constexpr OptionEntry options[] = {
     {"--image", "FILE", nullptr, 2, {"raw flash image, block i at offset i x erase size"},
      "--image needs a file name"},
     {"--erase-size", "SIZE", nullptr, 4,
@@ -78,7 +80,7 @@ const std::vector<OptionEntry> kOptions = {
     {"--json", nullptr, "scan", 0, {"the table as one JSON object"}, nullptr},
 };
 
-const std::vector<ExitText> kExitTexts = {
+constexpr ExitText exit_texts[] = {
     {0, {"success"}},
     {1, {"get: the variable is not set"}},
     {2, {"usage: unknown command or option, bad argument, empty set, a valid",
@@ -102,17 +104,27 @@ const std::vector<ExitText> kExitTexts = {
 };
 
 // The description: the same words in the help and the manual page.
-const std::vector<const char *> kIntro = {
+constexpr Lines kIntro = {{
     "Keeps a boot environment (name=value variables) on flash, running the env",
     "module's own code over a flash image file or a real MTD device.",
-};
-const std::vector<const char *> kFileText = {
+}};
+constexpr Lines kFileText = {{
     "FILE holds one name=value per line; empty lines and lines starting with #",
     "are skipped, and a CRLF line end counts as a line end.  Names are not",
     "empty, hold no \"=\" and do not start with #; values do not end in a",
     "carriage return; neither holds a newline.  So the output of print, fed to",
     "import or create --from, gives back the same environment.",
-};
+}};
+
+}  // namespace
+
+// References to the arrays above: bound at compile time, no constructor.
+static_assert(sizeof commands / sizeof commands[0] == kCommandCount, "kCommandCount");
+static_assert(sizeof options / sizeof options[0] == kOptionCount, "kOptionCount");
+static_assert(sizeof exit_texts / sizeof exit_texts[0] == kExitTextCount, "kExitTextCount");
+const Command (&kCommands)[kCommandCount] = commands;
+const OptionEntry (&kOptions)[kOptionCount] = options;
+const ExitText (&kExitTexts)[kExitTextCount] = exit_texts;
 
 const Command *find_command(const std::string &name) {
     for (const Command &c : kCommands)
@@ -134,7 +146,7 @@ constexpr std::size_t kTextColumn = 22;
 
 // "  LABEL  first line" then the other lines under the first; a label too
 // long for the column stands on a line of its own.
-void entry(std::string *out, std::size_t indent, const std::string &label, const std::vector<const char *> &text) {
+void entry(std::string *out, std::size_t indent, const std::string &label, const Lines &text) {
     std::string head = std::string(indent, ' ') + label;
     std::size_t i = 0;
     if (head.size() < kTextColumn && !text.empty()) {
@@ -155,7 +167,7 @@ std::string synopsis(const Command &c) {
     return *c.synopsis ? std::string(c.name) + " " + c.synopsis : std::string(c.name);
 }
 
-void lines(std::string *out, const std::vector<const char *> &text) {
+void lines(std::string *out, const Lines &text) {
     for (const char *l : text)
         *out += std::string(l) + "\n";
 }
@@ -177,7 +189,7 @@ std::string roff(const std::string &s) {
     return out;
 }
 
-std::string roff_join(const std::vector<const char *> &text) {
+std::string roff_join(const Lines &text) {
     std::string out;
     for (const char *l : text)
         out += roff(l) + "\n";
@@ -220,6 +232,8 @@ std::string man_page() {
                       ".SH DESCRIPTION\n";
     out += roff_join(kIntro);
     out += ".PP\nOptions may stand anywhere before \\fB\\-\\-\\fR; after it every word is an argument.\n"
+           "An option's value is the word after it, or follows \\fB=\\fR in the same word\n"
+           "(\\fB\\-\\-image=env.img\\fR); a flag takes no value (\\fB\\-\\-force=false\\fR is a usage error).\n"
            "Without \\fB\\-\\-image\\fR or \\fB\\-\\-device\\fR, \\fB\\-\\-image env.img\\fR is used.\n"
            "\\fBenvctl \\-\\-version\\fR prints the version.\n"
            ".SH OPTIONS\n";
