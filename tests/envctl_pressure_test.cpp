@@ -344,8 +344,10 @@ INSTANTIATE_TEST_SUITE_P(Image, CreateSignals,
 TEST_F(EnvctlPressure, MemoryIndependentOfTheImagesSize) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const long long blocks = std::getenv("ENVCTL_TEST_HUGE") ? 262080 : 16384;
+    const long long kSanitizerSlack = 768 * 1024;
 #else
     const long long blocks = 262080;
+    const long long kSanitizerSlack = 0;
 #endif
     const Bytes copy = envtest::make_image({"a=1"}, 0);
     auto make = [&](const std::string &path, long long n) {
@@ -384,8 +386,12 @@ TEST_F(EnvctlPressure, MemoryIndependentOfTheImagesSize) {
     for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{{"print"}, {"scan", "--json"}}) {
         const long small = peak_kb(file("small.img"), cmd), huge = peak_kb(file("huge.img"), cmd);
         // The module's table of sequence bytes and scan's verdicts: under
-        // 40 bytes a block (about 130 before, from the captured log).
-        EXPECT_LT((huge - small) * 1024, 40 * blocks) << cmd[0] << " " << blocks << " blocks";
+        // 40 bytes a block (about 130 before, from the captured log). A
+        // sanitizer's allocator maps its size classes in regions of its own,
+        // which moves the peak by up to about half a megabyte from run to run
+        // at this size: it gets that much on top, still far below the 2 MB
+        // that 130 bytes a block would take here.
+        EXPECT_LT((huge - small) * 1024, 40 * blocks + kSanitizerSlack) << cmd[0] << " " << blocks << " blocks";
     }
 }
 
