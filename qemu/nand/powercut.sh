@@ -97,6 +97,7 @@ x86_64)
 	BACKING=/dev/vda
 	ECC=${NAND_ECC:-both}
 	qemu_boot() { # LOG FLASH CMDLINE: QEMU in the background; sets QPID
+		: >"$1"
 		qemu-system-x86_64 -accel tcg -M pc -m 256M -smp 1 -nodefaults -no-reboot \
 			-display none -monitor none -serial stdio -kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" \
 			-drive file="$2",format=raw,if=virtio,cache=unsafe \
@@ -156,20 +157,20 @@ pad=$PAD"
 listing_md5() { { printf '%s\n' "$STATIC"; echo "counter=$1"; } | md5sum | cut -d' ' -f1; }
 
 # Chip: 32 blocks of 64 pages of 2,112 bytes; mtd1 = blocks 4 to 15.
-PGSZOOB=2112 PGSEC=64 CHIP_BLOCKS=32 ENV_FIRST=4 ENV_BLOCKS=12 BAD=9
+PGSZOOB=2112 PGSEC=64 CHIP_BLOCKS=32 BLOCK_STRIDE=${BLOCK_STRIDE:-$((64 * 2112))} ENV_FIRST=4 ENV_BLOCKS=12 BAD=9
 NANDSIM_ARGS="id_bytes=0xec,0xa1,0x00,0x15;overridesize=5;parts=4,12"
 
 # blocks FLASH: what each block of the env partition holds, read raw on the
 # host: "bad" (marker), "erased", "seqN" (a copy whose CRC holds over the
 # raw data) or "torn" (neither).
 blocks() {
-	python3 - "$1" $PGSZOOB $PGSEC $ENV_FIRST $ENV_BLOCKS <<'PY'
+	python3 - "$1" $PGSZOOB $BLOCK_STRIDE $ENV_FIRST $ENV_BLOCKS <<'PY'
 import sys, zlib
 f = open(sys.argv[1], 'rb').read()
-pg, sec, first, n = map(int, sys.argv[2:])
+pg, stride, first, n = map(int, sys.argv[2:])
 out = []
 for b in range(first, first + n):
-    base = b * sec * pg
+    base = b * stride
     if f[base + 2048] != 0xff:
         out.append('bad'); continue
     img = b''.join(f[base + p * pg:base + p * pg + 2048] for p in range(8))
@@ -202,15 +203,16 @@ gone() { # wait for QEMU to end by itself within $1 s
 stop_qemu() { kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null; }
 
 # chain J N ECC: one chip, N cuts; ends with a line "NAND-SUM k=v ...".
+# A chip whose environment was lost or whose partition became unsaveable
+# is counted, then replaced by a fresh one so that the chain goes on.
 chain() {
 	local j=$1 n=$2 ecc=$3 dir=$OUT/chain-$1
-	local flash=$dir/chip.img args=$NANDSIM_ARGS log i
+	local flash=$dir/chip.img args=$NANDSIM_ARGS log i=0 boots=0 chips=0
 	local -A c=()
-	for k in cuts kills tears inflight old new lost errors unsaveable single bulk export \
+	for k in cuts kills tears inflight old new lost errors unsaveable refused single bulk export \
 		torn_left erased_left ebadmsg_blocks ebadmsg_boots corrected_blocks envctl_diff; do c[$k]=0; done
 	RANDOM=$((SEED + j))
 	rm -rf "$dir"; mkdir -p "$dir"
-	head -c $((CHIP_BLOCKS * PGSEC * PGSZOOB)) /dev/zero | tr '\0' '\377' >"$flash"
 	[ "$ecc" = bch4 ] && args="$args;bch=4"
 	local old=0 new= aftercut=0
 	# check_load LOG WHAT: the loaded environment is the old or the new one.
@@ -242,23 +244,31 @@ chain() {
 		fi
 		old=$cnt new=
 	}
-	log=$dir/boot-0.log
-	qemu_boot "$log" "$flash" "pcnand=provision pcnandsim=$args;badblocks=$BAD"
-	wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
-	if tr -d '\r' <"$log" | grep -q POWERCUT-ERROR || ! check_load "$log" "the first boot"; then
-		echo "FAIL nand-$j: the first boot did not provision the partition"
-		tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
-		echo "NAND-SUM errors=1"; return
-	fi
-	echo "NOTE nand-$j: $ecc ECC; env blocks after provisioning: $(blocks "$flash")"
-	for i in $(seq 1 "$n"); do
-		local mode cut= what line ecc_line delay saved saving
+	# provision: a fresh chip with a first copy (counter=0).
+	provision() {
+		chips=$((chips + 1))
+		head -c $((CHIP_BLOCKS * BLOCK_STRIDE)) /dev/zero | tr '\0' '\377' >"$flash"
+		log=$dir/chip-$chips-boot-0.log
+		old=0 new= aftercut=0
+		qemu_boot "$log" "$flash" "pcnand=provision pcnandsim=$args;badblocks=$BAD"
+		wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
+		if tr -d '\r' <"$log" | grep -q POWERCUT-ERROR || ! check_load "$log" "the first boot of chip $chips"; then
+			echo "FAIL nand-$j: the first boot did not provision the partition"
+			tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
+			c[errors]=$((c[errors] + 1)); return 1
+		fi
+		echo "NOTE nand-$j: chip $chips, $ecc ECC; env blocks after provisioning: $(blocks "$flash")"
+	}
+	provision || { echo "NAND-SUM errors=1"; return; }
+	while [ "${c[cuts]}" -lt "$n" ]; do
+		local mode cut= what line ecc_line delay saved saving first e left
+		i=$((i + 1)) boots=$((boots + 1))
+		[ $boots -le $((n * 3)) ] || { echo "FAIL nand-$j: $boots boots for $n cuts, giving up"; c[errors]=$((c[errors] + 1)); break; }
 		case $(((i + j) % 3)) in 0) mode=single ;; 1) mode=bulk ;; 2) mode=export ;; esac
-		c[$mode]=$((c[$mode] + 1))
 		if [ $((RANDOM % 1000)) -lt "$TEARS" ]; then
 			cut="$((RANDOM % TEAR_OPS + 1)),$((RANDOM % 4)),$((RANDOM % 999 + 1)),$RANDOM"
 		fi
-		log=$dir/boot-$i.log
+		log=$dir/chip-$chips-boot-$i.log
 		qemu_boot "$log" "$flash" "pcnand=cut pcmode=$mode pcnandsim=$args${cut:+ pccut=$cut}"
 		if ! wait_for "$log" 'POWERCUT-(SAVED|FAILED|ERROR|DONE)' "$BOOT_WAIT"; then
 			stop_qemu
@@ -267,67 +277,74 @@ chain() {
 			c[errors]=$((c[errors] + 1)); break
 		fi
 		ecc_line=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-ECC.*' | head -1)
-		local e
 		e=$(grep -o ebadmsg <<<"$ecc_line" | wc -l)
 		c[ebadmsg_blocks]=$((c[ebadmsg_blocks] + e))
 		[ "$e" -gt 0 ] && c[ebadmsg_boots]=$((c[ebadmsg_boots] + 1))
 		c[corrected_blocks]=$((c[corrected_blocks] + $(grep -o corrected <<<"$ecc_line" | wc -l)))
-		check_load "$log" "boot $i" || { stop_qemu; break; }
-		if ! wait_for "$log" 'POWERCUT-SAVED ' 5 || tr -d '\r' <"$log" | grep -qE 'POWERCUT-(ERROR|DONE)'; then
-			stop_qemu
-			echo "FAIL nand-$j: boot $i: the first save failed, the partition is unsaveable: $(tr -d '\r' <"$log" | grep -m1 -oE 'POWERCUT-(FAILED|ERROR).*')"
-			echo "    ECC read of the blocks: ${ecc_line#POWERCUT-ECC }; on the chip: $(blocks "$flash")"
-			tr -d '\r' <"$log" | grep -E '^(env|read_env|write_env|save)|nand' | tail -n 15 | sed 's/^/    | /'
-			c[unsaveable]=$((c[unsaveable] + 1)); break
+		if ! check_load "$log" "boot $i"; then
+			stop_qemu; provision || break; continue
 		fi
+		first=$(tr -d '\r' <"$log" | grep -m1 -oE 'POWERCUT-(SAVED|FAILED|ERROR|DONE).*')
+		if [ "${first%% *}" != POWERCUT-SAVED ]; then
+			stop_qemu
+			echo "FAIL nand-$j: boot $i: the first save failed, the partition is unsaveable: $first"
+			echo "    ECC read of the blocks: ${ecc_line#POWERCUT-ECC }; on the chip: $(blocks "$flash")"
+			tr -d '\r' <"$log" | grep -E '^(read_env|save_env|write_env|env)|nand' | grep -v 'CRC MISMATCH calc: [0-9A-F]* device: FFFFFFFF' |
+				tail -n 12 | sed 's/^/    | /'
+			c[unsaveable]=$((c[unsaveable] + 1))
+			provision || break; continue
+		fi
+		c[$mode]=$((c[$mode] + 1))
 		if [ -n "$cut" ]; then
-			what=tear
-			c[tears]=$((c[tears] + 1))
-			if ! gone "$BOOT_WAIT"; then
-				stop_qemu
-				echo "FAIL nand-$j: boot $i: the cut ($cut) never came"
-				c[errors]=$((c[errors] + 1)); break
-			fi
+			gone "$BOOT_WAIT" || { stop_qemu; echo "FAIL nand-$j: boot $i: the cut ($cut) never came"; c[errors]=$((c[errors] + 1)); break; }
 			wait $QPID 2>/dev/null
 			line=$(tr -d '\r' <"$log" | grep -oE 'nandsim: power cut in the [a-z]+ of [0-9]+' | tail -1)
-			if [ -z "$line" ]; then
-				echo "FAIL nand-$j: boot $i: QEMU ended without the cut ($cut); last lines:"
-				tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
-				c[errors]=$((c[errors] + 1)); break
-			fi
+		else
+			delay=$(printf '%d.%03d' $((RANDOM % MAXDELAY)) $((RANDOM % 1000)))
+			sleep "$delay"
+			kill -0 $QPID 2>/dev/null && line=kill || line=
+			stop_qemu
+		fi
+		saved=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-SAVED [0-9]+' | tail -1 | cut -d' ' -f2)
+		saving=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-SAVING [0-9]+' | tail -1 | cut -d' ' -f2)
+		[ -n "$saved" ] && old=$saved
+		if [ -n "$saving" ] && [ "$saving" != "$saved" ]; then new=$saving; fi
+		if tr -d '\r' <"$log" | grep -qE 'POWERCUT-(FAILED|ERROR)'; then
+			# A save refused (or failed) on this chip before the cut.
+			echo "FAIL nand-$j: boot $i: a later save failed: $(tr -d '\r' <"$log" | grep -m1 -oE 'POWERCUT-(FAILED|ERROR).*')"
+			echo "    ECC read of the blocks at the boot: ${ecc_line#POWERCUT-ECC }; on the chip now: $(blocks "$flash")"
+			tr -d '\r' <"$log" | grep -E '^(save_env|write_env)' | tail -n 4 | sed 's/^/    | /'
+			c[refused]=$((c[refused] + 1))
+		fi
+		if [ -z "$line" ]; then
+			echo "NOTE nand-$j: boot $i ($mode) ended before its cut ($cut); saved up to counter=${saved:-none}"
+			aftercut=0
+			continue
+		fi
+		c[cuts]=$((c[cuts] + 1))
+		aftercut=1
+		[ -n "$new" ] && c[inflight]=$((c[inflight] + 1))
+		if [ "$line" = kill ]; then
+			c[kills]=$((c[kills] + 1))
+			what="kill after $delay s"
+		else
+			c[tears]=$((c[tears] + 1))
 			set -- $line
 			local op=$6 row=$8 kind=${cut#*,}; kind=${kind%%,*}
 			local k="$op-$(case $kind in 0) echo before ;; 1) echo bits ;; 2) echo part ;; 3) echo nooob ;; esac)"
 			c[$k]=$((${c[$k]:-0} + 1))
 			[ "$op" = program ] && { local pg=$((row % PGSEC)); c[page$pg]=$((${c[page$pg]:-0} + 1)); }
 			what="tear $cut: $op of page $row"
-		else
-			what=kill
-			c[kills]=$((c[kills] + 1))
-			delay=$(printf '%d.%03d' $((RANDOM % MAXDELAY)) $((RANDOM % 1000)))
-			sleep "$delay"
-			stop_qemu
-			what="kill after $delay s"
 		fi
-		c[cuts]=$((c[cuts] + 1))
-		aftercut=1
-		saved=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-SAVED [0-9]+' | tail -1 | cut -d' ' -f2)
-		saving=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-SAVING [0-9]+' | tail -1 | cut -d' ' -f2)
-		if tr -d '\r' <"$log" | grep -qE 'POWERCUT-(FAILED|ERROR)'; then
-			echo "FAIL nand-$j: boot $i: $(tr -d '\r' <"$log" | grep -m1 -oE 'POWERCUT-(FAILED|ERROR).*')"
-			c[errors]=$((c[errors] + 1))
-		fi
-		[ -n "$saved" ] && old=$saved
-		if [ -n "$saving" ] && [ "$saving" != "$saved" ]; then new=$saving; c[inflight]=$((c[inflight] + 1)); fi
-		local left
 		left=$(blocks "$flash")
 		case " $left " in *" torn "*) c[torn_left]=$((c[torn_left] + 1)) ;; *" erased "*) c[erased_left]=$((c[erased_left] + 1)) ;; esac
-		echo "NOTE nand-$j: cut $i ($mode, $what): saved up to counter=${saved:-none}, in flight ${new:-none}; blocks: $left"
+		echo "NOTE nand-$j: cut ${c[cuts]} ($mode, $what): saved up to counter=${saved:-none}, in flight ${new:-none}; blocks: $left"
 	done
-	log=$dir/boot-final.log
+	log=$dir/chip-$chips-boot-final.log
 	qemu_boot "$log" "$flash" "pcnand=check pcnandsim=$args"
 	wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
 	check_load "$log" "the last boot" || true
+	c[chips]=$chips
 	local out=
 	for k in "${!c[@]}"; do out="$out $k=${c[$k]}"; done
 	echo "NAND-SUM$out"
@@ -363,8 +380,8 @@ echo "NOTE nand-powercut: $(s cuts) cuts in $(($(date +%s) - start)) s ($JOBS ch
 echo "NOTE nand-powercut: $(s single) boots saving through minor 2, $(s bulk) through minor 3, $(s export) through WriteEnvVar"
 echo "NOTE nand-powercut: $(s kills) kills; $(s tears) tears: erase not started $(s erase-before), erase some bits $(s erase-bits), erase first pages $(s erase-part), erase kind 3 (some bits) $(s erase-nooob); program not started $(s program-before), some bits $(s program-bits), first bytes $(s program-part), data without OOB $(s program-nooob); programs cut per page of the block:$pages"
 echo "NOTE nand-powercut: a save in flight at $(s inflight); left on the chip: a torn copy after $(s torn_left) cuts, an erased block and no torn one after $(s erased_left); read back by the next boot: $(s ebadmsg_blocks) blocks EBADMSG (in $(s ebadmsg_boots) boots), $(s corrected_blocks) corrected"
-echo "NOTE nand-powercut: loaded after a cut: old $(s old), new $(s new), lost or wrong $(s lost); unsaveable $(s unsaveable); other errors $(s errors); envctl listing differently $(s envctl_diff)"
-echo "FIGURES nand-powercut: $(s cuts) cuts (NAND nandsim_pc, 12 x 128 KiB, 2 KiB pages, $ECC ECC, $NAND_ARCH 6.1; $(s tears) tears): old $(s old), new $(s new), lost $(s lost), unsaveable $(s unsaveable)"
-[ "$(s lost)" -eq 0 ] && [ "$(s unsaveable)" -eq 0 ] && [ "$(s errors)" -eq 0 ] || failed=$((failed + 1))
+echo "NOTE nand-powercut: loaded after a cut: old $(s old), new $(s new), lost or wrong $(s lost); partitions unsaveable at a boot's first save $(s unsaveable), boots with a later save refused $(s refused) ($(s chips) chips); other errors $(s errors); envctl listing differently $(s envctl_diff)"
+echo "FIGURES nand-powercut: $(s cuts) cuts (NAND nandsim_pc, 12 x 128 KiB, 2 KiB pages, $ECC ECC, $NAND_ARCH 6.1; $(s tears) tears): old $(s old), new $(s new), lost $(s lost), unsaveable $(s unsaveable), saves refused $(s refused)"
+[ "$(s lost)" -eq 0 ] && [ "$(s unsaveable)" -eq 0 ] && [ "$(s refused)" -eq 0 ] && [ "$(s errors)" -eq 0 ] || failed=$((failed + 1))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
