@@ -94,7 +94,8 @@ x86_64)
 	kmod_list() { modprobe -S "$KVER" --show-depends "$1" | awk '$1 == "insmod" { print $2 }'; }
 	BACKING_MODS="virtio_blk virtio_pci"
 	NAND_DEPS=$(kmod_list nandsim | grep -v '/nandsim\.ko$')
-	BACKING=/dev/vda
+	BACKING=cache_file=/dev/vda BACKING_DEV=/dev/vda
+	BLOCK_STRIDE=$((64 * 2112)) FLASH_SIZE=$((32 * 64 * 2112))
 	ECC=${NAND_ECC:-both}
 	qemu_boot() { # LOG FLASH CMDLINE: QEMU in the background; sets QPID
 		: >"$1"
@@ -102,6 +103,46 @@ x86_64)
 			-display none -monitor none -serial stdio -kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" \
 			-drive file="$2",format=raw,if=virtio,cache=unsafe \
 			-append "console=ttyS0 loglevel=5 printk.time=0 printk.devkmsg=on panic=-1 oops=panic $3" \
+			</dev/null >"$1" 2>&1 &
+		QPID=$!
+	}
+	;;
+armv5)
+	# No disk on this board's kernel (no PCI, no virtio): the pages live
+	# in the board's NOR flash instead (QEMU -drive if=pflash, a file on
+	# the host), one 256 KiB erase block of it per block of the chip,
+	# through the MTD API (backing_mtd=).  A NOR program clears bits as a
+	# NAND program does; an erase is the NOR block's erase.
+	. "$ROOT/qemu/arm/common.sh"
+	"$ROOT/qemu/arm/deps.sh" 2>"$OUT/deps.log" || die "cannot install what the ARMv5 guest needs: $(tr '\n' ' ' <"$OUT/deps.log")"
+	KOUT=$("$ROOT/qemu/arm/build-kernel.sh") || die "the ARMv5 kernel did not build"
+	KDIR=$KOUT/linux
+	KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
+	MODDIR=$KOUT/modules/lib/modules/$KVER
+	MAKE_ARCH=(ARCH=arm CROSS_COMPILE=$ARM_CROSS)
+	CC=${ARM_CROSS}gcc
+	BUSYBOX=$ARM_CACHE/armel/busybox-static/bin/busybox
+	ENVCTL=$ROOT/build/qemu-armv5/envctl-build/envctl
+	kmod_list() { # the module files of $1 and what it needs, deepest first
+		local f d
+		f=$(find "$MODDIR" -name "$1.ko" | head -1)
+		[ -n "$f" ] || return 0
+		for d in $(/sbin/modinfo -F depends "$f" | tr ',' ' '); do kmod_list "$d"; done
+		echo "$f"
+	}
+	BACKING_MODS=physmap
+	NAND_DEPS=$(kmod_list nandsim | awk '!seen[$0]++' | grep -v '/nandsim\.ko$')
+	BACKING=backing_mtd=nandback BACKING_DEV=/dev/mtd0
+	BLOCK_STRIDE=$((256 << 10)) FLASH_SIZE=$((64 << 20))
+	# The kernel has software Hamming ECC only (no MTD_NAND_ECC_SW_BCH).
+	ECC=${NAND_ECC:-hamming}
+	[ "$ECC" = hamming ] || die "NAND_ECC=$ECC: the ARMv5 kernel has software Hamming ECC only"
+	qemu_boot() { # LOG FLASH CMDLINE: QEMU in the background; sets QPID
+		: >"$1"
+		QEMU_AUDIO_DRV=none qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" -nodefaults -no-reboot \
+			-display none -monitor none -serial stdio -drive if=pflash,format=raw,file="$2" \
+			-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$OUT/initramfs.cpio" \
+			-append "console=ttyAMA0 loglevel=5 printk.time=0 printk.devkmsg=on panic=-1 oops=panic mtdparts=34000000.flash:8m(nandback) $3" \
 			</dev/null >"$1" 2>&1 &
 		QPID=$!
 	}
@@ -134,7 +175,7 @@ cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$IR/suite/ko/"
 cp "$OUT/nandsim/nandsim_pc.ko" "$IR/suite/kmod/"
 : >"$IR/suite/kmod/backing.deps"
 for m in $BACKING_MODS; do
-	for ko in $(kmod_list "$m"); do
+	for ko in $(kmod_list "$m" | awk '!seen[$0]++'); do
 		b=$(basename "$ko")
 		grep -qxF "$b" "$IR/suite/kmod/backing.deps" && continue
 		cp "$ko" "$IR/suite/kmod/" && echo "$b" >>"$IR/suite/kmod/backing.deps"
@@ -143,6 +184,7 @@ done
 : >"$IR/suite/kmod/nand.deps"
 for ko in $NAND_DEPS; do cp "$ko" "$IR/suite/kmod/" && basename "$ko" >>"$IR/suite/kmod/nand.deps"; done
 echo "$BACKING" >"$IR/suite/backing"
+echo "$BACKING_DEV" >"$IR/suite/backing-dev"
 # The environment: PAD makes the copy span 2 of its 8 pages, so that
 # corruption in either changes the listing.
 PAD=$(head -c 3000 /dev/zero | tr '\0' 'x')
@@ -157,7 +199,7 @@ pad=$PAD"
 listing_md5() { { printf '%s\n' "$STATIC"; echo "counter=$1"; } | md5sum | cut -d' ' -f1; }
 
 # Chip: 32 blocks of 64 pages of 2,112 bytes; mtd1 = blocks 4 to 15.
-PGSZOOB=2112 PGSEC=64 CHIP_BLOCKS=32 BLOCK_STRIDE=${BLOCK_STRIDE:-$((64 * 2112))} ENV_FIRST=4 ENV_BLOCKS=12 BAD=9
+PGSZOOB=2112 PGSEC=64 CHIP_BLOCKS=32 ENV_FIRST=4 ENV_BLOCKS=12 BAD=9
 NANDSIM_ARGS="id_bytes=0xec,0xa1,0x00,0x15;overridesize=5;parts=4,12"
 
 # blocks FLASH: what each block of the env partition holds, read raw on the
@@ -245,11 +287,17 @@ chain() {
 		old=$cnt new=
 	}
 	# provision: a fresh chip with a first copy (counter=0).
+	# The first one is made by a boot; the later ones are copies of it.
 	provision() {
 		chips=$((chips + 1))
-		head -c $((CHIP_BLOCKS * BLOCK_STRIDE)) /dev/zero | tr '\0' '\377' >"$flash"
-		log=$dir/chip-$chips-boot-0.log
 		old=0 new= aftercut=0
+		if [ -f "$dir/fresh.img" ]; then
+			cp "$dir/fresh.img" "$flash"
+			echo "NOTE nand-$j: chip $chips, a copy of chip 1 as provisioned"
+			return
+		fi
+		head -c $FLASH_SIZE /dev/zero | tr '\0' '\377' >"$flash"
+		log=$dir/chip-$chips-boot-0.log
 		qemu_boot "$log" "$flash" "pcnand=provision pcnandsim=$args;badblocks=$BAD"
 		wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
 		if tr -d '\r' <"$log" | grep -q POWERCUT-ERROR || ! check_load "$log" "the first boot of chip $chips"; then
@@ -258,6 +306,7 @@ chain() {
 			c[errors]=$((c[errors] + 1)); return 1
 		fi
 		echo "NOTE nand-$j: chip $chips, $ecc ECC; env blocks after provisioning: $(blocks "$flash")"
+		cp "$flash" "$dir/fresh.img"
 	}
 	provision || { echo "NAND-SUM errors=1"; return; }
 	while [ "${c[cuts]}" -lt "$n" ]; do
