@@ -33,7 +33,9 @@
 # torn per block), and the next boot reads every block through the ECC
 # first (corrected, or EBADMSG).
 #
-# Settings (environment): NAND_JOBS (chains side by side, default 4),
+# CUTS defaults to 12 (the short run of scripts/test-all.sh); the long run
+# is NAND_JOBS=4 qemu/nand/powercut.sh 1000.
+# Settings (environment): NAND_JOBS (chains side by side, default 2),
 # NAND_SEED, NAND_MAXDELAY (default 2), NAND_TEAR_OPS (default 27: three
 # saves of an erase and 8 pages), NAND_TEARS (per mille of cuts that are
 # tears, default 750), NAND_ECC (hamming, bch4 or both: chains alternate;
@@ -44,9 +46,9 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$here/../.." && pwd)
-CUTS=${1:-${NAND_CUTS:-40}}
+CUTS=${1:-${NAND_CUTS:-12}}
 NAND_ARCH=${NAND_ARCH:-x86_64}
-JOBS=${NAND_JOBS:-4}
+JOBS=${NAND_JOBS:-2}
 SEED=${NAND_SEED:-$(date +%s)}
 MAXDELAY=${NAND_MAXDELAY:-2}
 TEAR_OPS=${NAND_TEAR_OPS:-27}
