@@ -385,7 +385,7 @@ chain() {
 			local k="$op-$(case $kind in 0) echo before ;; 1) echo bits ;; 2) echo part ;; 3) echo nooob ;; esac)"
 			c[$k]=$((${c[$k]:-0} + 1))
 			[ "$op" = program ] && { local pg=$((row % PGSEC)); c[page$pg]=$((${c[page$pg]:-0} + 1)); }
-			what="tear $cut: $op of page $row"
+			what="tear $cut: $op of $([ "$op" = erase ] && echo block || echo page) $row"
 		fi
 		left=$(blocks "$flash")
 		case " $left " in *" torn "*) c[torn_left]=$((c[torn_left] + 1)) ;; *" erased "*) c[erased_left]=$((c[erased_left] + 1)) ;; esac
