@@ -310,6 +310,16 @@ chain() {
 		echo "NOTE nand-$j: chip $chips, $ecc ECC; env blocks after provisioning: $(blocks "$flash")"
 		cp "$flash" "$dir/fresh.img"
 	}
+	# reports LOG WHAT: a kernel report (KASAN, lockdep, BUG, WARNING,
+	# Oops) in a boot is a failure.
+	reports() {
+		local r
+		r=$(tr -d '\r' <"$1" | grep -E 'BUG:|WARNING:|Oops|KASAN:|possible circular|possible recursive|Call Trace' | head -n 5)
+		[ -z "$r" ] && return
+		echo "FAIL nand-$j: $2: the kernel reported:"
+		printf '%s\n' "$r" | sed 's/^/    | /'
+		c[errors]=$((c[errors] + 1))
+	}
 	provision || { echo "NAND-SUM errors=1"; return; }
 	while [ "${c[cuts]}" -lt "$n" ]; do
 		local mode cut= what line ecc_line delay saved saving first e left
@@ -387,6 +397,7 @@ chain() {
 			[ "$op" = program ] && { local pg=$((row % PGSEC)); c[page$pg]=$((${c[page$pg]:-0} + 1)); }
 			what="tear $cut: $op of $([ "$op" = erase ] && echo block || echo page) $row"
 		fi
+		reports "$log" "boot $i"
 		left=$(blocks "$flash")
 		case " $left " in *" torn "*) c[torn_left]=$((c[torn_left] + 1)) ;; *" erased "*) c[erased_left]=$((c[erased_left] + 1)) ;; esac
 		echo "NOTE nand-$j: cut ${c[cuts]} ($mode, $what): saved up to counter=${saved:-none}, in flight ${new:-none}; blocks: $left"
@@ -395,6 +406,7 @@ chain() {
 	qemu_boot "$log" "$flash" "pcnand=check pcnandsim=$args"
 	wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
 	check_load "$log" "the last boot" || true
+	reports "$log" "the last boot"
 	c[chips]=$chips
 	local out=
 	for k in "${!c[@]}"; do out="$out $k=${c[$k]}"; done
