@@ -75,12 +75,23 @@ def main():
         stimed = get(runs, f"BM_save_timed/{n}/manual_time")
         if cpu is None:
             continue
-        crc_share = (n + 1) * crc_area / cpu if crc_area else None
+        crc_share = n * crc_area / cpu if crc_area else None
         rows.append([n, fmt_ns(cpu), fmt_ns(cpu / n), f"{crc_share * 100:.0f}%" if crc_share else "-",
                      fmt_ns(timed), f"{(timed - cpu) / timed * 100:.1f}%" if timed else "-",
                      fmt_ns(scpu), fmt_ns(stimed)])
     table(["blocks", "load", "load per block", "CRC share of load", "load with flash model",
            "flash share", "save", "save with flash model"], rows)
+
+    print("Load of a partition holding one copy, every other block erased: before and after the")
+    print("erased-block test ahead of the CRC (processor time, one run)")
+    rows = []
+    for n in (8, 256, 1024):
+        before = get(runs, f"BM_load_erased/{n}/1/manual_time")
+        after = get(runs, f"BM_load_erased/{n}/0/manual_time")
+        if before is None or after is None:
+            continue
+        rows.append([n, fmt_ns(before), fmt_ns(after), f"{after / before:.2f}"])
+    table(["blocks", "before (every block CRC'd)", "after", "after / before"], rows)
 
     print("Editing a full data area (16,379 bytes, 60 free)")
     rows = []

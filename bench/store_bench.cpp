@@ -7,6 +7,8 @@
 
 #include <time.h>
 
+#include <cstring>
+
 #include "fixture.h"
 
 namespace {
@@ -63,6 +65,33 @@ void save(benchmark::State &state, bool timed)
     }
     state.counters["blocks"] = blocks;
 }
+
+// A large partition as it usually is: one copy in block 0, every other
+// block erased.  Argument 1: 1 for the load as it was before it tested for
+// an erased block ahead of its CRC (every block's CRC computed), 0 for the
+// load as it is.  Processor time only.
+void BM_load_erased(benchmark::State &state)
+{
+    const int blocks = static_cast<int>(state.range(0));
+    bench::Rig rig(blocks, false, typical_env());
+    for (int b = 1; b < blocks; b++)
+        std::memset(rig.nand().block_ptr(b), 0xFF, bench::kEraseSize);
+    env_mod.store.full_crc = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        double t0 = thread_seconds();
+        {
+            bench::Open o(1, ENV_FMODE_READ);
+            benchmark::DoNotOptimize(o.rec().block);
+        }
+        state.SetIterationTime(thread_seconds() - t0);
+    }
+    env_mod.store.full_crc = 0;
+    state.counters["blocks"] = blocks;
+}
+BENCHMARK(BM_load_erased)
+    ->ArgsProduct({{8, 256, 1024}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_load(benchmark::State &state) { load(state, false); }
 void BM_load_timed(benchmark::State &state) { load(state, true); }

@@ -3,6 +3,18 @@
 //
 // Input:
 //   [flags]  blocks-1 (3 bits) | table (1 bit) | log (1 bit) | level (2 bits)
+//            | history (1 bit)
+//   history part (when bit 7 is set; then nothing else is read): the
+//            module's ring_save() over a model of the flash (one sequence
+//            byte per block) from a pre-filled history: [ring size: len16
+//            % 1100 + 1] [kind] (plain, random, sparse, all-same,
+//            descending, steps of 9, wrapping chains, a chain past the
+//            248-block ring, copies only past it) [seed] [bad blocks: none,
+//            every n-th] [torn blocks: none, every n-th: reads fail with
+//            -EBADMSG until erased] [saves] then per save [how]: bit 0 a
+//            fresh load first.  No save may be refused (every block reads or
+//            is uncorrectable, and erases) and after each save the plain
+//            selection over the whole flash must choose that save's copy.
 //   table part (when its bit is set): [count: len16 % 1101] then, per eight
 //            entries, a byte of valid bits and eight sequence bytes;
 //            select_block() must pick what the rule picks (the end of the
@@ -30,7 +42,10 @@
 // before it opens (no valid copy) stores nothing.  ENV_FUZZ_RING=report
 // prints each breach ("fuzz_ring: breach ...") and goes on instead of
 // aborting (the first 20 in full, then "fuzz_ring: breaches: N" at exit),
-// for a run over a module whose save ring is known to break it.
+// for a run over a module whose save ring is known to break it.  After a
+// use in which the module erased a block whose reads the input made fail
+// with -EBADMSG (the rule: such a block holds no copy anyone can read), the
+// check follows whatever the load then gives.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -178,12 +193,163 @@ bool load_k(std::string *k)
     return true;
 }
 
+// ---- histories ------------------------------------------------------------
+
+struct HFlash {
+    std::vector<char> bad, torn;
+    std::vector<int> seq;  // -1: no valid copy
+    std::vector<long> id;
+    long write_id = 0;
+    env_u8 write_seq = 0;
+};
+
+HFlash &HF(void *c) { return *static_cast<HFlash *>(c); }
+int h_isbad(void *c, env_s32 b) { return HF(c).bad[static_cast<std::size_t>(b)]; }
+void h_prepare(void *c, env_s32, env_u8 s) { HF(c).write_seq = s; }
+int h_erase(void *c, env_s32 b)
+{
+    HF(c).seq[static_cast<std::size_t>(b)] = -1;
+    HF(c).torn[static_cast<std::size_t>(b)] = 0;
+    return 0;
+}
+int h_write(void *c, env_s32 b)
+{
+    HFlash &f = HF(c);
+    f.seq[static_cast<std::size_t>(b)] = f.write_seq;
+    f.id[static_cast<std::size_t>(b)] = f.write_id;
+    return 0;
+}
+int h_probe(void *c, env_s32 b)
+{
+    HFlash &f = HF(c);
+    if (f.torn[static_cast<std::size_t>(b)])
+        return ENV_RING_UNCORRECTABLE;
+    return f.seq[static_cast<std::size_t>(b)];
+}
+const env_ring_ops kHistoryOps = {h_isbad, h_prepare, h_erase, h_write, h_probe};
+
+int h_truth(const HFlash &f)
+{
+    std::vector<env_s32> t(f.seq.size());
+    for (std::size_t i = 0; i < t.size(); i++)
+        t[i] = f.bad[i] || f.torn[i] ? -1 : f.seq[i];
+    return select_block(t.data(), static_cast<env_s32>(t.size()));
+}
+
+long history_refusals = 0;
+
+void check_history(Input &in)
+{
+    const int good = static_cast<int>(in.len16() % 1100) + 1;
+    const int kind = in.byte() % 9;
+    const std::uint8_t seed = in.byte();
+    const int bad_every = in.byte() % 16 / 2 * 2;  // 0: none, else 2-14
+    const int torn_every = in.byte() % 32;  // 0: none
+    const int saves = 1 + in.byte() % 64;
+    HFlash f;
+    for (int g = 0, i = 0; g < good; i++) {
+        const bool b = bad_every && i % bad_every == bad_every - 1;
+        f.bad.push_back(b);
+        g += !b;
+    }
+    const int count = static_cast<int>(f.bad.size());
+    f.torn.assign(f.bad.size(), 0);
+    f.id.assign(f.bad.size(), 0);
+    int end = count, g = 0;
+    for (int i = 0; i < count; i++)
+        if (!f.bad[static_cast<std::size_t>(i)] && ++g == ENV_RING_MAX)
+            end = i + 1;
+    std::uint32_t x = seed * 2654435761u + 1;
+    int chain = 0, at = 0;
+    for (int i = 0; i < count; i++) {
+        x = x * 1103515245u + 12345u;
+        const int r = static_cast<int>(x >> 16);
+        int v = -1;
+        switch (kind) {
+        case 0: v = i % 256; break;
+        case 1: v = r & 255; break;
+        case 2: v = r % 8 == 0 ? (r >> 3) & 255 : -1; break;
+        case 3: v = seed; break;
+        case 4: v = (255 - i) & 255; break;
+        case 5: v = (9 * i) & 255; break;
+        case 6:
+            if (chain == 0) {
+                chain = 1 + r % 40;
+                at = (r >> 6) & 255;
+            }
+            v = at++ & 255;
+            chain--;
+            break;
+        case 7: v = (i + seed) & 255; break;
+        default: v = i >= end ? i & 255 : -1; break;
+        }
+        f.seq.push_back(v);
+    }
+    if (h_truth(f) < 0) {
+        int b = 0;
+        while (f.bad[static_cast<std::size_t>(b)])
+            b++;
+        f.seq[static_cast<std::size_t>(b)] = 0;
+    }
+    const int newest = h_truth(f);
+    for (int i = 0; torn_every && i < count; i += torn_every)
+        if (i != newest && !f.bad[static_cast<std::size_t>(i)])
+            f.torn[static_cast<std::size_t>(i)] = 1;
+
+    std::vector<env_s32> table;
+    struct env_ring ring {};
+    env_s32 block = -1;
+    env_u8 image_seq = 0;
+    bool open = false;
+    long last_ok = 0;
+    for (int k = 0; k < saves; k++) {
+        const std::uint8_t how = in.byte();
+        if (!open || (how & 1)) {
+            // The load: torn blocks cannot be read.
+            table.assign(f.seq.size(), -1);
+            ring_reset(&ring, count);
+            for (int i = 0; i < count; i++) {
+                if (f.bad[static_cast<std::size_t>(i)])
+                    continue;
+                ring_note_good(&ring, i);
+                if (f.torn[static_cast<std::size_t>(i)])
+                    ring_note_unknown(&ring, i);
+                else
+                    table[static_cast<std::size_t>(i)] = f.seq[static_cast<std::size_t>(i)];
+            }
+            ring.loaded = 1;
+            block = select_block(table.data(), count);
+            image_seq = static_cast<env_u8>(table[static_cast<std::size_t>(block)]);
+            open = true;
+        }
+        f.write_id = k + 1;
+        const int r = ring_save(&kHistoryOps, &f, table.data(), count, &ring, &block, image_seq);
+        if (r != 0) {
+            history_refusals++;
+            breach("history kind " + std::to_string(kind) + ", ring " + std::to_string(good) + ", " +
+                   std::to_string(count) + " blocks: save " + std::to_string(k + 1) + " refused (" +
+                   std::to_string(r) + ") with every block readable");
+            return;
+        }
+        image_seq = f.write_seq;
+        last_ok = f.write_id;
+        const int t = h_truth(f);
+        if (t < 0 || f.id[static_cast<std::size_t>(t)] != last_ok)
+            breach("history kind " + std::to_string(kind) + ", ring " + std::to_string(good) +
+                   ": a load does not choose the copy of save " + std::to_string(k + 1));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     Input in{data, size};
     const std::uint8_t flags = in.byte();
+    if (flags & 0x80) {
+        check_history(in);
+        return 0;
+    }
     const int blocks = 1 + (flags & 7);
     if (flags & 0x08)
         check_table(in);
@@ -224,8 +390,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // and goes bad.
     sim::PassThrough dev(nand);
     int wearing = -1;
+    // Blocks whose reads fail with -EBADMSG in this save (-1: any), and
+    // whether one was erased: a block read as uncorrectable in the load and
+    // twice in the save counts as holding no copy, and the save erases it,
+    // so what it held is gone with the medium's error.
+    std::vector<int> ecc_armed;
+    bool ecc_erased = false;
     dev.on(sim::Op::Erase, [&](sim::PassThrough::Call &c, const sim::PassThrough::Forward &forward) {
         const int b = static_cast<int>(c.offset / kErase);
+        for (int x : ecc_armed)
+            ecc_erased = ecc_erased || x == -1 || x == b;
         if (b != wearing)
             return forward();
         wearing = -1;
@@ -243,8 +417,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (int rules = 0; more && rules < 3; rules++) {
             sim::Fault f;
             int gone_bad = -1;
-            if (make_fault(in, blocks, &f, &gone_bad, &more))
+            if (make_fault(in, blocks, &f, &gone_bad, &more)) {
                 nand.add_fault(f);
+                if (f.op == sim::Op::Read && f.err == -sim::kEBADMSG)
+                    ecc_armed.push_back(f.block);
+            }
             if (gone_bad >= 0)
                 wearing = gone_bad;
         }
@@ -272,6 +449,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             k = std::to_string(++save);
             r = WriteEnvVar(("k=" + k).c_str());
             nand.clear_faults();
+            ecc_armed.clear();
             wearing = -1;
             result(k, r == 0);
         } else {
@@ -285,6 +463,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 const std::string line = "k=" + k + "\n";
                 r = opened ? opened : static_cast<int>(sim::write(file, line.data(), line.size()));
                 nand.clear_faults();
+                ecc_armed.clear();
                 wearing = -1;
                 result(k, r == static_cast<int>(line.size()));
             }
@@ -298,6 +477,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const bool loaded = load_k(&got);
         if (good < 2)
             continue;  // one good block: a failed save may erase the only copy
+        if (ecc_erased) {
+            // What the erased block held is lost to its ECC error: follow
+            // the load from here.
+            ecc_erased = false;
+            any = loaded;
+            last_ok = got;
+            failed_since.clear();
+            continue;
+        }
         bool allowed = loaded ? (any && got == last_ok) : !any;
         for (const auto &x : failed_since)
             allowed = allowed || (loaded && got == x);

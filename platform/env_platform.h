@@ -30,6 +30,7 @@ typedef long long env_loff_t;
 
 /* Kernel error numbers the module uses (same values as the kernel's). */
 #define ENV_EIO 5
+#define ENV_EAGAIN 11
 #define ENV_ENOMEM 12
 #define ENV_EFAULT 14
 #define ENV_EBUSY 16
@@ -37,6 +38,7 @@ typedef long long env_loff_t;
 #define ENV_EFBIG 27
 #define ENV_EINVAL 22
 #define ENV_ENOSPC 28
+#define ENV_EBADMSG 74 /* uncorrectable ECC error (asm-generic) */
 
 /* ------------------------------------------------------------------ */
 /* Flash (MTD) device                                                   */

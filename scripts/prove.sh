@@ -92,7 +92,7 @@ fuzz_domain() {
     case $1 in
     fuzz_flash) echo "1-4 blocks of 16 KiB, each erased, raw bytes or a copy (valid, filled, damaged), any bad-block mask; up to 6 of (16 KiB of listing at most): read minor against ReadEnv, ReadEnv of any length, ReadEnvVar, WriteEnvVar, bulk and single-line writes; debug_level -1, or 0-3 when the input asks" ;;
     fuzz_writes) echo "2 blocks of 16 KiB holding a newer and an older copy; up to 3 opens of the single-line and bulk minors, 64 writes of any bytes (a few over the 64 KiB limit), 32 line ends; every write's result and the stored list against a model of both writers" ;;
-    fuzz_ring) echo "select_block over tables of 0-1100 entries against the rule; rings of 1-8 blocks of 16 KiB with any sequence bytes, damaged and bad blocks; up to 8 saves (WriteEnvVar, or 1-3 bulk lines in one open), each under up to 3 of: write failing after programming, short length after a complete write, erase failing after erasing or leaving the data, read failing once, corrected (-EUCLEAN) and uncorrectable (-EBADMSG) reads, write refused, block wearing out; load checked after each use with >= 2 good blocks" ;;
+    fuzz_ring) echo "select_block over tables of 0-1100 entries against the rule; rings of 1-8 blocks of 16 KiB with any sequence bytes, damaged and bad blocks; up to 8 saves (WriteEnvVar, or 1-3 bulk lines in one open), each under up to 3 of: write failing after programming, short length after a complete write, erase failing after erasing or leaving the data, read failing once, corrected (-EUCLEAN) and uncorrectable (-EBADMSG) reads, write refused, block wearing out; load checked after each use with >= 2 good blocks; and ring_save over pre-filled histories (plain ring, random, sparse, all-same, descending, steps of 9, wrapping chains, past the 248-block ring, only past it) of 1-1100 good blocks with bad and torn (-EBADMSG until erased) blocks every n-th, up to 64 saves, any refusal a breach" ;;
     esac
 }
 
@@ -114,7 +114,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 [ -x "$out/prove-asan/tests/faults_test" ] && step faults run_sharded "$out/prove-asan/tests/faults_test"
 [ -x "$out/prove-asan/tests/hostile_test" ] && step hostile run_sharded "$out/prove-asan/tests/hostile_test"
 # The save ring: the model check (--full: the whole domain) and real saves.
-[ "$mode" = full ] && export ENV_RING_MODEL=full
+[ "$mode" = full ] && export ENV_RING_MODEL=full ENV_RING_HISTORY=full
 [ -x "$out/prove-asan/tests/ring_model_test" ] && step ring-model run_sharded "$out/prove-asan/tests/ring_model_test"
 [ -x "$out/prove-asan/tests/ring_saves_test" ] && step ring-saves run_sharded "$out/prove-asan/tests/ring_saves_test"
 [ -x "$out/prove-tsan/tests/contention_test" ] && step contention-tsan run_sharded "$out/prove-tsan/tests/contention_test" 'Contention*'
@@ -157,9 +157,13 @@ awk '/^PROOF hostile/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]]
 awk '/^PROOF ring-model/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
         split(v["good"], r, "[.(]"); if (lo == "" || r[1] + 0 < lo) lo = r[1] + 0; if (r[3] + 0 > hi) hi = r[3] + 0
         n += v["sizes"]; s += v["saves"]; f += v["failed"]; x += v["injected"]; w += v["wrong"]; q += v["refused"]
-        sf += v["stored_but_failed"]; t = v["tail"]; p = v["points"]; k = v["kinds(injected/refused)"] }
+        sf += v["stored_but_failed"]; t = v["tail"]; p = v["points"]; k = v["kinds(injected/refused)"]; nw += v["refused_newer"]; st += v["stuck"] }
      END { if (n) { printf "ring model: every ring size %d..%d (%d sizes), bad blocks none and spread, %d saves (3+ wraps of the sequence byte per size), %d failures injected at every operation of %s save(s) per size + %s saves after each, %d failed saves (%d stored), %d refused, wrong loads: %d\n", lo, hi, n, s, x, p, t, f, sf, q, w
-           gsub(/:[0-9]+\/[0-9]+/, "", k); printf "ring model failure kinds: %s\n", k } }' "$figures" 2>/dev/null
+           gsub(/:[0-9]+\/[0-9]+/, "", k); printf "ring model failure kinds: %s\n", k
+           printf "ring model refusals: %d (%d after a re-read changed the copy a load chooses, the rest in opens with a block that could not be read); refused with every block readable: %d\n", q, nw, st } }' "$figures" 2>/dev/null
+awk '/^PROOF ring-history/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+        n += v["sizes"]; a += v["all_combinations_at"]; r += v["runs"]; s += v["saves"]; o += v["ok"]; q += v["refused"]; w += v["wrong"]; e += v["stale_erases"]; t += v["torn_blocks"]; h = v["histories"] }
+     END { if (n) printf "ring histories: every ring size 1..1100 (%d sizes) from pre-filled partitions (%s), bad blocks none and spread, with and without torn blocks (reads -EBADMSG until erased; %d in all): every combination at %d sizes, two in rotation at the others; %d runs, %d saves, %d succeeded, %d refused, %d erases of stale copies and torn blocks, wrong loads: %d\n", n, h, t, a, r, s, o, q, e, w }' "$figures" 2>/dev/null
 awk '/^PROOF ring-saves/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
         sizes = sizes (sizes ? "," : "") v["good"] (v["bad"] > 0 ? "(bad " v["bad"] ")" : ""); s += v["saves"]; x += v["injected"]; w += v["wrong"]; k = v["kinds"] }
      END { if (s) printf "ring saves on the simulated NAND: good blocks %s; %d saves, %d failures (%s); wrong loads: %d\n", sizes, s, x, k, w }' "$figures" 2>/dev/null
@@ -187,7 +191,7 @@ echo "sanitizer reports: $reports"
 lost2=$(awk '/^PROOF powercut/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
              if (v["good"] >= 2) l += v["lost"] + v["other"]; else l += v["other"] } END { print l + 0 }' "$figures" 2>/dev/null)
 [ "${lost2:-0}" -eq 0 ] || echo "figures FAILED" >>"$logs/steps"
-ring_wrong=$(awk '/^PROOF ring-(model|saves)/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "wrong") w += kv[2] } } END { print w + 0 }' "$figures" 2>/dev/null)
+ring_wrong=$(awk '/^PROOF ring-(model|saves|history)/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "wrong" || kv[1] == "stuck") w += kv[2]; if ($2 == "ring-history" && kv[1] == "refused") w += kv[2] } } END { print w + 0 }' "$figures" 2>/dev/null)
 [ "${ring_wrong:-0}" -eq 0 ] || echo "ring figures FAILED" >>"$logs/steps"
 
 passed=$(grep -c ' ok$' "$logs/steps" 2>/dev/null)

@@ -13,6 +13,8 @@ extern "C" void ring_reset(struct env_ring *r, env_s32 count)
 	r->good_seen = 0;
 	r->nunknown = 0;
 	r->overflow = 0;
+	r->stale = 0;
+	r->newer = -1;
 }
 
 extern "C" void ring_note_good(struct env_ring *r, env_s32 block)
@@ -138,6 +140,15 @@ extern "C" int ring_keeps_choice(const env_s32 *seq, env_s32 count, const struct
 	return !w.uncertain || (w.end == now->end && w.last == now->last);
 }
 
+// The first valid copy after b, or -1.
+static env_s32 next_copy(const env_s32 *seq, env_s32 count, env_s32 b)
+{
+	for (env_s32 i = b + 1; i < count; i++)
+		if (seq[i] != -1)
+			return i;
+	return -1;
+}
+
 extern "C" env_s32 ring_interferer(const env_s32 *seq, env_s32 count, const struct env_ring *r,
 				   env_s32 b, env_u8 s)
 {
@@ -148,18 +159,28 @@ extern "C" env_s32 ring_interferer(const env_s32 *seq, env_s32 count, const stru
 		return -1;
 	if (w.best == b) {
 		// b would be chosen, but with b erased the walk goes on past it
-		// to a stale copy (one with the newest copy's sequence byte, say).
+		// through a chain of stale copies: the nearest one first, so
+		// that the chain is cut right after b.
 		ring_walk(seq, count, r, b, -1, &w);
-		return !w.uncertain && w.best > b ? w.best : -1;
+		return !w.uncertain && w.best > b ? next_copy(seq, count, b) : -1;
 	}
 	if (w.end < b)
 		return seq[w.end] != -1 ? w.end : -1; // a copy that stops the walk short of b
-	if (w.best > b) {
-		for (env_s32 i = b + 1; i < count; i++) // the copy the walk went on to
-			if (seq[i] != -1)
-				return i;
-	}
+	if (w.best > b)
+		return next_copy(seq, count, b); // the copy the walk went on to
 	return -1;
+}
+
+// Read a block again: an uncorrectable error (-EBADMSG) is taken as final
+// only when the next read gives it too (ENV_RING_UNCORRECTABLE); then the
+// block holds no copy anyone can read, the board's bootloader included.
+static int reread(const struct env_ring_ops *ops, void *ctx, env_s32 block)
+{
+	int v = ops->probe(ctx, block);
+
+	if (v == ENV_RING_UNCORRECTABLE)
+		v = ops->probe(ctx, block);
+	return v;
 }
 
 // After a failed erase or write: what the block holds now.
@@ -168,12 +189,17 @@ static void learn(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struc
 {
 	int v = ops->probe(ctx, block);
 
-	if (v == ENV_RING_UNREADABLE && erase_if_unreadable && ops->erase(ctx, block) == 0)
+	if (v == ENV_RING_UNCORRECTABLE && !erase_if_unreadable) {
+		v = ops->probe(ctx, block);
+		if (v == ENV_RING_UNCORRECTABLE)
+			v = -1;
+	}
+	if (v < -1 && erase_if_unreadable && ops->erase(ctx, block) == 0)
 		v = -1;
-	if (v == ENV_RING_UNREADABLE)
+	if (v < -1)
 		ring_note_unknown(r, block);
 	if (seq)
-		seq[block] = v == ENV_RING_UNREADABLE ? -1 : v;
+		seq[block] = v < -1 ? -1 : v;
 }
 
 // The first good block after `after` (ring order over every block), or -1.
@@ -232,6 +258,84 @@ extern "C" int ring_first_copy(const struct env_ring_ops *ops, void *ctx, env_s3
 	return put_copy(ops, ctx, seq, r, b, s);
 }
 
+// One block the load could not read, read again: what it holds (and
+// whether it is a valid copy) goes into the table, or it stays unknown.
+static int settle(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struct env_ring *r,
+		  env_s32 b)
+{
+	int v = reread(ops, ctx, b);
+
+	if (v == ENV_RING_UNCORRECTABLE) {
+		// Make it the empty block it counts as.
+		ENV_DBG_AS("save_env", 1, "erasing unreadable block %d\n", b);
+		v = ops->erase(ctx, b) ? ENV_RING_UNREADABLE : -1;
+	}
+	if (v == ENV_RING_UNREADABLE) {
+		ring_note_unknown(r, b);
+		return 0;
+	}
+	seq[b] = v;
+	return v >= 0;
+}
+
+// The blocks the load could not read, read again: a read that failed
+// once usually works the second time, and a block whose reads keep failing
+// with an uncorrectable error holds no copy (it is erased, so that no later
+// read can bring an old copy back).  When the load met more such blocks
+// than the list holds, every good block without a copy is read again.
+// Returns the first block found to hold a copy that the load would now
+// choose over the one this open loaded, or -1.
+static env_s32 reread_unknown(const struct env_ring_ops *ops, void *ctx, env_s32 *seq,
+			      env_s32 count, struct env_ring *r)
+{
+	const env_s32 before = select_block(seq, count);
+	env_s32 list[ENV_RING_UNKNOWN_MAX];
+	const env_s32 listed = r->nunknown;
+	const int all = r->overflow;
+	int found = 0;
+
+	for (env_s32 k = 0; k < listed; k++)
+		list[k] = r->unknown[k];
+	r->nunknown = 0;
+	r->overflow = 0;
+	if (all) {
+		for (env_s32 b = 0; b < count; b++)
+			if (seq[b] == -1 && !ops->isbad(ctx, b))
+				found |= settle(ops, ctx, seq, r, b);
+	} else {
+		for (env_s32 k = 0; k < listed; k++)
+			found |= settle(ops, ctx, seq, r, list[k]);
+	}
+	if (found) {
+		const env_s32 now = select_block(seq, count);
+		if (now != before)
+			return now;
+	}
+	return -1;
+}
+
+// Why no block can take the copy, at level 0.
+static int refuse(const struct env_ring *r, env_s32 stuck)
+{
+	if (r->stale)
+		ENV_DBG_AS("save_env", 0,
+			   "block %d is now the copy a load chooses, not the one loaded: nothing saved, open again\n",
+			   r->newer);
+	else if (stuck >= 0)
+		ENV_DBG_AS("save_env", 0, "cannot save: stale copy in block %d could not be erased\n",
+			   stuck);
+	else if (r->overflow)
+		ENV_DBG_AS("save_env", 0, "cannot save: more than %d blocks could not be read\n",
+			   ENV_RING_UNKNOWN_MAX);
+	else if (r->nunknown)
+		ENV_DBG_AS("save_env", 0,
+			   "cannot save: block %d could not be read and may hold a newer copy\n",
+			   r->unknown[0]);
+	else
+		ENV_DBG_AS("save_env", 0, "cannot save: no block can take the copy\n");
+	return ENV_RING_REFUSED;
+}
+
 extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
 			 struct env_ring *r, env_s32 *block, env_u8 base)
 {
@@ -239,23 +343,19 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 	const env_s32 n = r->ring_end < count ? r->ring_end : count;
 	env_s32 cur;
 	env_u8 newest;
-	int cleanups = 0;
-	env_s32 b = -1, first, others, p, k;
+	env_s32 b = -1, first, others, p;
 	int s = -1, cur_good;
 
 	if (!r->loaded)
 		return ring_first_copy(ops, ctx, seq, count, r, *block, block, (env_u8)(base + 1));
-	// A block the load could not read may have failed only once: read it
-	// again, so that a passing failure does not hold up the save.
-	for (k = 0; k < r->nunknown && !r->overflow;) {
-		int v = ops->probe(ctx, r->unknown[k]);
-		if (v == ENV_RING_UNREADABLE) {
-			k++;
-			continue;
-		}
-		seq[r->unknown[k]] = v;
-		ring_forget_unknown(r, r->unknown[k]);
+	// A copy newer than the image this open holds: saving above it would
+	// lose its changes without a word.  The caller opens again.
+	if (!r->stale) {
+		r->newer = reread_unknown(ops, ctx, seq, count, r);
+		r->stale = r->newer >= 0;
 	}
+	if (r->stale)
+		return refuse(r, -1);
 	cur = select_block(seq, count);
 	newest = cur >= 0 ? (env_u8)seq[cur] : base;
 	ring_walk(seq, count, r, -1, -1, &now);
@@ -295,20 +395,28 @@ again:
 		s = (env_u8)(newest + 1);
 	}
 	if (b < 0) {
-		env_s32 j = first >= 0 && cleanups < ENV_RING_CLEANUPS ?
-				    ring_interferer(seq, count, r, first, (env_u8)(newest + 1)) : -1;
-		if (j >= 0 && !ring_is_unknown(r, j) && ring_keeps_choice(seq, count, r, &now, j)) {
-			cleanups++;
-			ENV_DBG_AS("save_env", 1, "erasing stale copy in block %d\n", j);
-			if (ops->erase(ctx, j) == 0)
-				seq[j] = -1;
-			else
-				learn(ops, ctx, seq, r, j, 0);
-			ring_walk(seq, count, r, -1, -1, &now);
-			goto again;
+		env_s32 j;
+
+		if (!cur_good && others == 0 && !r->overflow) {
+			ENV_DBG_AS("save_env", 0, "could not find good block\n");
+			return -1;
 		}
-		ENV_DBG_AS("save_env", 0, "could not find good block\n");
-		return -1;
+		// A stale copy in the way of the next block: erase it when that
+		// leaves the load's choice as it is, and choose again.  Every
+		// round erases one copy, so the rounds end.
+		j = first >= 0 ? ring_interferer(seq, count, r, first, (env_u8)(newest + 1)) : -1;
+		if (j < 0 || ring_is_unknown(r, j) || !ring_keeps_choice(seq, count, r, &now, j))
+			return refuse(r, -1);
+		ENV_DBG_AS("save_env", 1, "erasing stale copy in block %d\n", j);
+		if (ops->erase(ctx, j) == 0) {
+			seq[j] = -1;
+		} else {
+			learn(ops, ctx, seq, r, j, 0);
+			if (seq[j] != -1 || ring_is_unknown(r, j))
+				return refuse(r, j);
+		}
+		ring_walk(seq, count, r, -1, -1, &now);
+		goto again;
 	}
 
 	*block = b;

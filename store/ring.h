@@ -38,11 +38,16 @@ extern "C" {
  * refuses rather than guess. */
 #define ENV_RING_UNKNOWN_MAX 16
 
-/* Stale copies a save may erase to make room for its own. */
-#define ENV_RING_CLEANUPS 4
-
-/* probe() result: the block could not be read. */
+/* probe() results: the block could not be read; the read failed with an
+ * uncorrectable ECC error (-EBADMSG). */
 #define ENV_RING_UNREADABLE (-2)
+#define ENV_RING_UNCORRECTABLE (-3)
+
+/* ring_save() result of a refused save: nothing was written.  A block
+ * could not be read (and may hold the newest copy), a stale copy in the
+ * way could not be erased, or a block read again changes the copy a load
+ * chooses (a newer one than this open loaded, usually). */
+#define ENV_RING_REFUSED (-ENV_EAGAIN)
 
 /* What a save knows beyond block_seq: part of the store record (store.h).
  * Filled by the load, kept up to date by every save after it.  All zero
@@ -55,6 +60,10 @@ struct env_ring {
 	env_s32 nunknown;
 	int overflow;      /* more unknown blocks than the list holds */
 	env_s32 unknown[ENV_RING_UNKNOWN_MAX]; /* ascending */
+	int stale;         /* a block read again made the load choose another
+	                    * copy (block `newer`) than the one loaded: every
+	                    * save of the open refuses */
+	env_s32 newer;
 };
 
 /* One walk of select_block over a table, with block `over` (-1: none)
@@ -77,7 +86,8 @@ struct env_ring_ops {
 	/* Write the sealed image: 0 when whole, else the save's result (logged). */
 	int (*write)(void *ctx, env_s32 block);
 	/* Read the block: the sequence byte of its valid copy, -1 when it
-	 * holds none, ENV_RING_UNREADABLE when the read fails. */
+	 * holds none, ENV_RING_UNCORRECTABLE when the read fails with
+	 * -EBADMSG, ENV_RING_UNREADABLE when it fails otherwise. */
 	int (*probe)(void *ctx, env_s32 block);
 };
 
@@ -104,20 +114,23 @@ int ring_pick_seq(const env_s32 *seq, env_s32 count, const struct env_ring *r,
 int ring_keeps_choice(const env_s32 *seq, env_s32 count, const struct env_ring *r,
 		      const struct env_ring_walk *now, env_s32 x);
 
-/* The stale copy that keeps a copy (b, s) from being chosen, or the one a
- * load would go on to while b is erased; -1 when there is none. */
+/* The stale copy nearest to b that keeps a copy (b, s) from being chosen,
+ * or that a load would go on to while b is erased; -1 when there is none. */
 env_s32 ring_interferer(const env_s32 *seq, env_s32 count, const struct env_ring *r,
 			env_s32 b, env_u8 s);
 
-/* One save: choose the block and sequence byte by the rule above, erase
- * stale copies in the way when that is safe, erase and write, and keep seq
- * and r true to the flash whatever fails (a failed erase or write is
- * followed by a probe of the block).  Without a load (r all zero) it is
+/* One save: read again the blocks the load could not read, choose the
+ * block and sequence byte by the rule above, erasing stale copies in the
+ * way (nearest first, each only when that keeps the load's choice) until
+ * one can take the copy, erase and write, and keep seq and r true to the
+ * flash whatever fails (a failed erase or write is followed by a probe of
+ * the block).  Without a load (r all zero) it is
  * ring_first_copy() after *block with sequence byte base + 1.  *block: on entry the block the last
  * save of this open tried (or the loaded one); on return the block this
  * save tried, unchanged when none was found.  base: the sequence byte to
  * follow when no valid copy is known.  Returns 0, the result of the failed
- * erase or write, or -1 when no block can take the copy. */
+ * erase or write, -1 when no block is good, or ENV_RING_REFUSED (logged
+ * with the reason; nothing written). */
 int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
 	      struct env_ring *r, env_s32 *block, env_u8 base);
 

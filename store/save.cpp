@@ -91,8 +91,9 @@ static int op_write(void *ctx, env_s32 block)
 	return 0;
 }
 
-// Only after a failure, so the buffer is taken here and not per save.  No
-// memory counts as unreadable: the block is then left alone.
+// Only after a failure or for a block the load could not read, so the
+// buffer is taken here and not per save.  No memory counts as unreadable:
+// the block is then left alone.
 static int op_probe(void *ctx, env_s32 block)
 {
 	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
@@ -104,6 +105,8 @@ static int op_probe(void *ctx, env_s32 block)
 		return r;
 	switch (env_judge_block(c->st->mtd, block, copy, 0, &v)) {
 	case ENV_BLOCK_UNREADABLE:
+		if (v.err == -ENV_EBADMSG)
+			r = ENV_RING_UNCORRECTABLE;
 		break;
 	case ENV_BLOCK_VALID:
 		r = v.seq;

@@ -30,6 +30,8 @@ struct env_store {
 	env_s32 *block_seq;   /* num_blocks entries: filled by read_env(), kept
 	                       * true to the flash by every save after it */
 	struct env_ring ring; /* the rest of what saves know (ring.h) */
+	int full_crc;         /* benchmarks: the load computes the CRC of erased
+	                       * blocks too, as it did before it tested for them */
 };
 
 /* ---- CRC -------------------------------------------------------------- */
@@ -97,13 +99,21 @@ struct env_block_verdict {
  * bad" after the bad-block answer and "blk %d read OK, ..." after the read
  * (they fall between the flash calls, so only the judge can print them). */
 #define ENV_JUDGE_TRACE 0x2u
+/* Compute the CRC of an erased block too (for benchmarks and tests of the
+ * shortcut); without it an erased block gets ENV_CRC_ERASED. */
+#define ENV_JUDGE_FULL_CRC 0x4u
+
+/* crc32 (0, 16,379 bytes of 0xFF): what an erased block's data area gives. */
+#define ENV_CRC_ERASED 0x5FBDA239u
 
 /*
  * Reads the copy at the start of `block` of `mtd` into `image` (a buffer
  * of ENV_IMAGE_SIZE bytes owned by the caller) and judges it as a load
  * does: valid when crc32 of the data area equals the stored CRC; a block
  * that fails that test is ERASED when all its bytes are 0xFF, else a CRC
- * mismatch.  `how` is a set of ENV_JUDGE_* bits.
+ * mismatch.  An erased block is recognised before any CRC is computed: its
+ * computed CRC is ENV_CRC_ERASED and crc32's trace line is printed as the
+ * computation would print it.  `how` is a set of ENV_JUDGE_* bits.
  *
  * Fills *v and returns v->state.  Flash calls: block_isbad (with
  * ENV_JUDGE_ASK_BAD), then one read of ENV_IMAGE_SIZE bytes unless the
@@ -129,13 +139,14 @@ int select_block(const env_s32 *seq, env_s32 count);
 /*
  * Loads the newest valid copy: judges every block (filling st->block_seq,
  * -1 for a block without a valid copy), picks one with select_block() and
- * reads it once more, checking its CRC again.
+ * reads it once more, taking that read as read (its CRC is not tested
+ * again: the board's bootloader boots what it reads).
  *
  * 0: *image is a new buffer of ENV_IMAGE_SIZE bytes holding the chosen
  * copy as read; the caller owns it and frees it with env_kfree().  *block
  * is the chosen block.
  * -ENV_ENOMEM: no buffer.  -ENV_EINVAL: no block holds a valid copy.
- * -ENV_EIO: the second read failed or no longer matches its CRC.
+ * -ENV_EIO: the second read failed.
  * On failure no buffer stays allocated and *image is not written; past
  * the allocation *block is the selection (-1 when there was none) and
  * every entry of st->block_seq has been rewritten.
@@ -154,18 +165,25 @@ int read_env(struct env_store *st, env_u8 **image, env_s32 *block);
  * normally the next good block after *block with the sequence byte one
  * above the newest stored copy's; a block and byte only where select_block
  * will choose the new copy for certain, and where erasing that block
- * leaves the load's choice as it is.  Stale copies in the way may be
- * erased first.  After a failed erase or write the block is read back, so
- * that st->block_seq and st->ring keep saying what the flash holds.  At
- * debug_level 3 or more the block written is read back and differences
- * logged; whatever that finds, the save stands.
+ * leaves the load's choice as it is.  Stale copies in the way are erased
+ * first, nearest first, as many as it takes.  The blocks the load could not
+ * read are read again first (a block whose reads keep failing with
+ * -EBADMSG is erased and counts as empty).  After a failed erase or write
+ * the block is read back, so that st->block_seq and st->ring keep saying
+ * what the flash holds.  At debug_level 3 or more the block written is read
+ * back and differences logged; whatever that finds, the save stands.
  *
  * 0: stored; *block is the block written.
  * The flash layer's code: the erase or the write failed; *block names it
  * (its copy may have been stored all the same: the next save follows it).
- * -1: no block can take the copy ("could not find good block": every
- * block bad, num_blocks 0, or none where the new copy would be chosen;
- * *block as on entry) or a short write (*block names the block).
+ * -1: every block is bad or num_blocks is 0 ("could not find good block";
+ * *block as on entry), or a short write (*block names the block).
+ * ENV_RING_REFUSED (-EAGAIN): refused, no copy written, the reason logged
+ * at level 0: a block cannot be read (and may hold a newer copy), a stale
+ * copy in the way cannot be erased, or a block read again holds a newer
+ * copy than the one loaded (then every later save of the open refuses
+ * too).  *block as on entry.  Stale copies and unreadable blocks may have
+ * been erased, each leaving the load's choice as it was.
  * On failure the sequence byte is put back as it was on entry; the CRC
  * stays the new one.  Allocates only read-back buffers, given back before
  * it returns.

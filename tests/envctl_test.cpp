@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -500,13 +501,88 @@ TEST_F(EnvctlTest, HelpListsTheExitStatuses) {
     EXPECT_EQ(r.err, "");
     std::size_t table = r.out.find("Exit status:");
     ASSERT_NE(table, std::string::npos);
-    for (int s = 0; s <= 10; ++s) {
+    for (int s = 0; s <= 11; ++s) {
         char row[8];
         std::snprintf(row, sizeof row, "\n %2d  ", s);
         EXPECT_NE(r.out.find(row, table), std::string::npos) << "status " << s;
     }
     EXPECT_NE(r.out.find("--force"), std::string::npos);
     EXPECT_EQ(envctl({"help"}).out, r.out);
+}
+
+}  // namespace
+
+namespace {
+
+// An image of 16 KiB blocks, block i holding a copy with sequence byte
+// seq[i] (-1: erased).
+std::vector<std::uint8_t> history_image(const std::vector<int> &seq) {
+    std::vector<std::uint8_t> img;
+    for (int s : seq) {
+        std::vector<std::uint8_t> b(envtest::kErase16K, 0xFF);
+        if (s >= 0)
+            b = envtest::make_image({"k=old"}, static_cast<std::uint8_t>(s));
+        b.resize(envtest::kErase16K, 0xFF);
+        img.insert(img.end(), b.begin(), b.end());
+    }
+    return img;
+}
+
+long proof_sets() {
+    const char *v = std::getenv("ENV_ENVCTL_SETS");
+    long n = v ? std::atol(v) : 0;
+    return n > 0 ? n : 60;
+}
+
+struct EnvctlHistory {
+    const char *name;
+    std::vector<int> seq;
+    int share = 1;  // a large image runs 1/share of the sets (each load reads it all)
+};
+
+class EnvctlHistories : public envctl_test::Fixture, public ::testing::WithParamInterface<EnvctlHistory> {};
+
+// Partitions whose history envctl did not write (the plain ring's lap, a
+// chain of stale copies past the next block): every set exits 0, and get
+// gives the last.  ENV_ENVCTL_SETS sets the number of sets (60).
+TEST_P(EnvctlHistories, EverySetExitsZero) {
+    write_bytes(img_, history_image(GetParam().seq));
+    const long sets = std::max(1L, proof_sets() / GetParam().share);
+    for (long i = 1; i <= sets; ++i) {
+        Outcome r = envctl({"--erase-size", "16K", "set", "k=" + std::to_string(i)});
+        ASSERT_EQ(r.status, 0) << "set " << i << ": " << r.err;
+    }
+    EXPECT_EQ(ok({"--erase-size", "16K", "get", "k"}), std::to_string(sets) + "\n");
+}
+
+std::vector<int> plain_ring(int blocks) {
+    std::vector<int> seq;
+    for (int i = 0; i < blocks; ++i)
+        seq.push_back(i % 256);
+    return seq;
+}
+
+INSTANTIATE_TEST_SUITE_P(Issue, EnvctlHistories, ::testing::Values(
+    EnvctlHistory{"NineBlocks", {126, 125, 126, 126, 127, 127, 127, 126, -1}},
+    EnvctlHistory{"PlainRing256", plain_ring(256)},
+    EnvctlHistory{"PlainRing1024", plain_ring(1024), 6}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A save that cannot prove its copy would be loaded (the only other block
+// cannot be read) is refused with status 11 and its reason; the image is
+// left as it was, and reading still works.
+TEST_F(EnvctlTest, ARefusedSaveHasItsOwnStatus) {
+    ok({"create", "--size", "256K", "--from", "-"}, "a=1\n");
+    const std::vector<std::uint8_t> before = read_file(img_);
+    Outcome r = envctl({"set", "b=2"}, "", {"ENVCTL_TEST_HOOK=unreadable-block=1"});
+    EXPECT_EQ(r.status, 11) << r.err;
+    EXPECT_NE(r.err.find("save refused, nothing written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot save: block 1 could not be read and may hold a newer copy"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(img_), before);
+    Outcome g = envctl({"get", "a"}, "", {"ENVCTL_TEST_HOOK=unreadable-block=1"});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.out, "1\n");
 }
 
 }  // namespace

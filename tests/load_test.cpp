@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "envtest.h"
 
 using namespace envtest;
@@ -172,21 +173,34 @@ std::unique_ptr<sim::PassThrough> hooked_reads(sim::Nand &n, ReadHook hook)
     return dev;
 }
 
-TEST_F(Load, SecondReadThatNoLongerMatchesItsCrcFails)
+// The second read of the chosen copy is taken as read, as the board's
+// bootloader takes it: a byte that changed between the two reads is handed
+// out, and the trace goes straight from the choice to "selected block".
+TEST_F(Load, SecondReadIsTakenAsRead)
 {
     make_flash(2);
     put_copy(0, {"a=1"}, 1);
-    // Reads: block 0, block 1, then the chosen block again, damaged.
+    // Reads: block 0, block 1, then the chosen block again, changed.
     auto flaky = hooked_reads(*nand_, [](long n, std::uint8_t *b, std::size_t *) {
         if (n == 3)
-            b[200] ^= 0x10;
+            b[ENV_DATA_OFFSET + 2] = '2';
     });
     sim::install_mtd(1, flaky.get());
+    set_level(2);
     start();
-    EXPECT_EQ(open_read(), -ENV_EIO);
-    EXPECT_EQ(rec().image, nullptr);
-    ASSERT_EQ(open_read(), 0);  // the next open scans again and succeeds
+    sim::clear_log();
+    ASSERT_EQ(open_read(), 0);
+    EXPECT_EQ(rec().block, 0);
+    EXPECT_EQ(entries_of(reinterpret_cast<const char *>(rec().data)), std::vector<std::string>{"a=2"});
     close();
+    const auto lines = log_lines();
+    auto at = std::find(lines.begin(), lines.end(), "read_env: selected blk 0 seq 0x01");
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_EQ(*(at + 1), "read_env: selected block 0");
+    // What the bootloader would choose on the same flash.
+    env_s32 seq[2] = {1, -1};
+    EXPECT_EQ(select_block(seq, 2), rec().block);
     stop();
 }
 
@@ -232,6 +246,73 @@ TEST_F(Load, TraceAtLevelTwo)
                           "read_env: blk 0 seq 0x2a", "read_env: selected blk 0 seq 0x2a"})
         EXPECT_TRUE(log_has(l)) << l;
     EXPECT_TRUE(log_has("read_env: blk 0 read OK, retlen 16384 erasesize 131072"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace envtest;
+
+// An erased block is recognised before its CRC is computed: the table, the
+// choice and the log lines at every level are those of the load that
+// computes every block's CRC (the store's full_crc switch), buffer
+// addresses aside.
+class ErasedBlocks : public EnvTest, public ::testing::WithParamInterface<int> {
+protected:
+    std::vector<std::string> load_log(int full_crc, std::vector<env_s32> *table, env_s32 *chosen)
+    {
+        env_mod.store.full_crc = full_crc;
+        sim::clear_log();
+        env_file f;
+        env_inode in;
+        EXPECT_EQ(sim::open(1, ENV_FMODE_READ, f, in), 0);
+        *chosen = rec().block;
+        sim::release(f, in);
+        env_mod.store.full_crc = 0;
+        table->assign(env_mod.store.block_seq, env_mod.store.block_seq + env_mod.store.num_blocks);
+        std::vector<std::string> lines;
+        for (auto l : sim::log_lines()) {
+            auto p = l.find("buf 0x");
+            if (p != std::string::npos)
+                l = l.substr(0, p + 4) + "PTR" + l.substr(l.find(' ', p + 4));
+            lines.push_back(l);
+        }
+        return lines;
+    }
+};
+
+TEST_P(ErasedBlocks, SameTableChoiceAndLogAsComputingTheCrc)
+{
+    make_flash(5, kErase16K);
+    put_copy(1, {"a=1"}, 7);
+    put_copy(2, {"a=2"}, 8);
+    auto damaged = make_image({"a=3"}, 9);
+    damaged[100] ^= 1;
+    put_raw(3, damaged);
+    set_level(GetParam());
+    start();
+    std::vector<env_s32> t_full, t_fast;
+    env_s32 c_full = -1, c_fast = -1;
+    const auto full = load_log(1, &t_full, &c_full);
+    const auto fast = load_log(0, &t_fast, &c_fast);
+    EXPECT_EQ(fast, full);
+    EXPECT_EQ(t_fast, t_full);
+    EXPECT_EQ(c_fast, 2);
+    EXPECT_EQ(c_full, 2);
+    if (GetParam() >= 0) {
+        EXPECT_TRUE(log_has("read_env: blk 0 CRC MISMATCH calc: 5FBDA239 device: FFFFFFFF"));
+        EXPECT_TRUE(log_has("read_env: blk 4 CRC MISMATCH calc: 5FBDA239 device: FFFFFFFF"));
+    }
+    stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ErasedBlocks, ::testing::Values(-1, 0, 1, 2, 3));
+
+TEST(ErasedCrc, IsTheCrcOfAnErasedDataArea)
+{
+    const std::vector<std::uint8_t> ff(ENV_DATA_SIZE, 0xFF);
+    EXPECT_EQ(ref_crc(ff.data(), ff.size()), ENV_CRC_ERASED);
 }
 
 }  // namespace

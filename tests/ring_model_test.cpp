@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ enum Kind {
     CutBefore,        // power cut before the operation
     CutInErase,       // power cut part-way through an erase
     CutInWrite,       // power cut part-way through a write (torn page)
+    CutInWriteTorn,   // the same, the page left reading -EBADMSG until its block is erased
     CutAfterWrite,    // power cut after the write programmed everything
     LoadReadOnce,     // the load cannot read a block; later reads work
     LoadReadOpen,     // the load and every read of that open fail on a block
@@ -44,7 +46,7 @@ enum Kind {
 const char *const kKindNames[kKinds] = {
     "isbad-error",  "erase-refused", "erase-after-work", "write-refused",  "write-after-work",
     "short-after-work", "short-partial", "write-fail-no-readback", "erase-fail-no-readback",
-    "cut-before-op", "cut-in-erase", "cut-in-write", "cut-after-write", "load-read-once",
+    "cut-before-op", "cut-in-erase", "cut-in-write", "cut-in-write-ecc", "cut-after-write", "load-read-once",
     "load-read-open"};
 
 bool applies(Kind k, char op)
@@ -63,6 +65,7 @@ bool applies(Kind k, char op)
     case ShortPartial:
     case WriteFailNoProbe:
     case CutInWrite:
+    case CutInWriteTorn:
     case CutAfterWrite:
         return op == 'w';
     case CutBefore:
@@ -85,6 +88,8 @@ struct Flash {
     bool off = false, probes_fail = false, stored_now = false;
     int unreadable = -1;  // load-side failure
     bool unreadable_open = false;
+    std::vector<char> torn;  // reads fail with -EBADMSG until erased
+    long probes = 0;
     std::string ops;      // the operations of the save, in order
 
     bool fires(long k) const { return k == fail_op; }
@@ -144,12 +149,14 @@ int m_erase(void *c, env_s32 b)
             return -ENV_EIO;
         case EraseAfterWork:
             s = -1;
+            f.torn[static_cast<std::size_t>(b)] = 0;
             return -ENV_EIO;
         default:
             break;
         }
     }
     s = -1;
+    f.torn[static_cast<std::size_t>(b)] = 0;
     return 0;
 }
 
@@ -164,6 +171,10 @@ int m_write(void *c, env_s32 b)
         case CutInWrite:
             f.off = true;
             return -ENV_EIO;  // torn: the block holds no valid copy
+        case CutInWriteTorn:
+            f.torn[static_cast<std::size_t>(b)] = 1;
+            f.off = true;
+            return -ENV_EIO;
         case CutAfterWrite:
             f.store(b);
             f.off = true;
@@ -197,8 +208,11 @@ int m_probe(void *c, env_s32 b)
         return ENV_RING_UNREADABLE;
     f.op++;
     f.ops += 'p';
+    f.probes++;
     if (f.probes_fail || f.bad[static_cast<std::size_t>(b)] || (b == f.unreadable && f.unreadable_open))
         return ENV_RING_UNREADABLE;
+    if (f.torn[static_cast<std::size_t>(b)])
+        return ENV_RING_UNCORRECTABLE;
     return f.seq[static_cast<std::size_t>(b)];
 }
 
@@ -224,7 +238,8 @@ int truth(const Flash &f)
 {
     std::vector<env_s32> t(static_cast<std::size_t>(f.count));
     for (int i = 0; i < f.count; i++)
-        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] ? -1 : f.seq[static_cast<std::size_t>(i)];
+        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] || f.torn[static_cast<std::size_t>(i)]
+                                             ? -1 : f.seq[static_cast<std::size_t>(i)];
     return select_block(t.data(), f.count);
 }
 
@@ -238,7 +253,7 @@ bool load(World &w)
         if (f.bad[static_cast<std::size_t>(i)])
             continue;
         ring_note_good(&w.ring, i);
-        if (i == f.unreadable) {
+        if (i == f.unreadable || f.torn[static_cast<std::size_t>(i)]) {
             ring_note_unknown(&w.ring, i);
             continue;
         }
@@ -260,7 +275,8 @@ struct Stats {
     long refused_after[kKinds + 1] = {};  // by the failure injected before (kKinds: none)
     Kind context = kKinds;
     long min_base_wraps = -1;
-    long stuck = 0;  // refusals with every block readable  // wraps of the byte in one size's base run
+    long stuck = 0;  // refusals with every block readable (or found uncorrectable)
+    long newer = 0;  // refusals after a re-read found a newer copy
     std::vector<std::string> trouble;
 };
 
@@ -295,7 +311,8 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
     f.write_id = ++w.ids;
     const env_u8 before = w.image_seq;
     int r = ring_save(&kOps, &f, w.table.data(), f.count, &w.ring, &w.block, w.image_seq);
-    if (f.ops.find('w') != std::string::npos || f.ops.find('e') != std::string::npos)
+    // save_env() puts the image's sequence byte back after a failure.
+    if (r == 0)
         w.image_seq = f.write_seq;
     st.saves++;
     if (r == 0) {
@@ -307,13 +324,20 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
         st.failed++;
         if (f.stored_now)
             st.stored_failed++;
-        if (!f.off && f.ops.find('w') == std::string::npos && f.ops.find('e') == std::string::npos) {
+        // A refusal writes no copy (it may have erased stale copies first).
+        if (r == ENV_RING_REFUSED ||
+            (!f.off && f.ops.find('w') == std::string::npos && f.ops.find('e') == std::string::npos)) {
             st.refused++;
             st.refused_after[st.context]++;
-            // Refusing is for an open that cannot read a block: with every
-            // block known (and two or more good ones) a save must find one.
-            if (w.ring.nunknown == 0 && w.good > 1)
+            // Refusing is for an open that cannot read a block or has
+            // learnt of a newer copy: with every block known (and two or
+            // more good ones) a save must find one.
+            if (w.ring.stale)
+                st.newer++;
+            else if (w.ring.nunknown == 0 && w.good > 1)
                 st.stuck++;
+            if (w.ring.nunknown == 0 && !w.ring.stale && w.good > 1 && st.trouble.size() < 5)
+                st.trouble.push_back(std::string(what) + ": refused with every block readable");
         }
     }
     if (f.off || f.unreadable >= 0)
@@ -372,6 +396,7 @@ void run_size(int good, Placement p, const Domain &d, Stats &st)
     w.f.count = static_cast<int>(w.f.bad.size());
     w.f.seq.assign(static_cast<std::size_t>(w.f.count), -1);
     w.f.id.assign(static_cast<std::size_t>(w.f.count), 0);
+    w.f.torn.assign(static_cast<std::size_t>(w.f.count), 0);
     int first = 0;
     while (w.f.bad[static_cast<std::size_t>(first)])
         first++;
@@ -493,7 +518,8 @@ TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
     fig << "ring-model shard=" << GetParam() << "/" << shards << " good=" << lo << ".." << hi
         << "(every " << shards << "th) sizes=" << sizes << " bad=none,spread saves=" << st.saves
         << " seq_wraps=" << st.wraps << " min_wraps_per_size=" << st.min_base_wraps << " ok=" << st.ok << " failed=" << st.failed
-        << " stored_but_failed=" << st.stored_failed << " refused=" << st.refused << " stuck=" << st.stuck << " loads=" << st.loads
+        << " stored_but_failed=" << st.stored_failed << " refused=" << st.refused << " refused_newer=" << st.newer
+        << " stuck=" << st.stuck << " loads=" << st.loads
         << " injected=" << st.injected << " tail=" << d.tail << " points=" << d.points
         << " one_block_losses=" << st.losses_one_block << " wrong=" << st.trouble.size()
         << " kinds(injected/refused)=" << kinds.str();
@@ -508,5 +534,195 @@ TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RingModel, ::testing::Range(0, 8));
+
+// ---- pre-filled histories ------------------------------------------------
+//
+// The saves of one module from an empty ring are not all a partition can
+// hold: a board that ran an older module, another writer or a programmer
+// leaves any history.  Each ring size starts from pre-filled tables and
+// saves through a ring and more; with every block readable no save may be
+// refused, and every load must choose the last stored copy.
+
+enum History { Plain, Random, Sparse, AllSame, Descending, Steps9, Wrapping, Beyond, OnlyBeyond, kHistories };
+const char *const kHistoryNames[kHistories] = {"plain", "random", "sparse", "all-same", "descending",
+                                               "steps-of-9", "wrapping-chains", "beyond-ring",
+                                               "only-beyond-ring"};
+
+// The block after the 248th good one (count when there is none).
+int ring_end_of(const std::vector<char> &bad)
+{
+    int g = 0;
+    for (std::size_t i = 0; i < bad.size(); i++)
+        if (!bad[i] && ++g == ENV_RING_MAX)
+            return static_cast<int>(i) + 1;
+    return static_cast<int>(bad.size());
+}
+
+void fill_history(Flash &f, History h, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    const int end = ring_end_of(f.bad);
+    int chain = 0, at = 0;
+    for (int i = 0; i < f.count; i++) {
+        int v = -1;
+        switch (h) {
+        case Plain:  // what the plain ring leaves after a lap: block i holds i mod 256
+            v = i % 256;
+            break;
+        case Random:
+            v = static_cast<int>(rng() % 256);
+            break;
+        case Sparse:
+            v = rng() % 8 == 0 ? static_cast<int>(rng() % 256) : -1;
+            break;
+        case AllSame:
+            v = 126;
+            break;
+        case Descending:
+            v = (255 - i) & 255;
+            break;
+        case Steps9:
+            v = (9 * i) & 255;
+            break;
+        case Wrapping:  // runs of consecutive bytes, each from a random start
+            if (chain == 0) {
+                chain = 1 + static_cast<int>(rng() % 40);
+                at = static_cast<int>(rng() % 256);
+            }
+            v = at++ & 255;
+            chain--;
+            break;
+        case Beyond:  // a chain through the ring that goes on past its end
+            v = (i + 200) & 255;
+            break;
+        case OnlyBeyond:
+            v = i >= end ? i & 255 : -1;
+            break;
+        default:
+            break;
+        }
+        f.seq[static_cast<std::size_t>(i)] = v;
+    }
+}
+
+// Torn blocks (reads fail with -EBADMSG until erased): the block after the
+// newest copy, the first good block and about one in 97.
+void tear_blocks(Flash &f)
+{
+    std::vector<env_s32> t(static_cast<std::size_t>(f.count));
+    for (int i = 0; i < f.count; i++)
+        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] ? -1 : f.seq[static_cast<std::size_t>(i)];
+    const int newest = select_block(t.data(), f.count);
+    auto tear = [&](int b) {
+        if (b >= 0 && b < f.count && b != newest && !f.bad[static_cast<std::size_t>(b)])
+            f.torn[static_cast<std::size_t>(b)] = 1;
+    };
+    tear(newest + 1);
+    for (int b = 0; b < f.count; b++)
+        if (!f.bad[static_cast<std::size_t>(b)]) {
+            tear(b);
+            break;
+        }
+    for (int b = 50; b < f.count; b += 97)
+        tear(b);
+}
+
+struct HistoryStats {
+    long runs = 0, saves = 0, ok = 0, refused = 0, wrong = 0, torn = 0, erased = 0;
+    std::vector<std::string> trouble;
+};
+
+// Counts erases of a save: a history run notes how many stale copies it
+// takes to get through.
+void run_history(int good, Placement p, bool torn, History h, HistoryStats &hs)
+{
+    World w;
+    w.good = good;
+    w.f.bad = bad_blocks(good, p);
+    w.f.count = static_cast<int>(w.f.bad.size());
+    w.f.seq.assign(static_cast<std::size_t>(w.f.count), -1);
+    w.f.id.assign(static_cast<std::size_t>(w.f.count), 0);
+    w.f.torn.assign(static_cast<std::size_t>(w.f.count), 0);
+    fill_history(w.f, h, static_cast<unsigned>(good * 131 + h * 7 + p * 3 + torn));
+    if (truth(w.f) < 0) {  // nothing to load: a first copy, as create writes
+        int b = 0;
+        while (w.f.bad[static_cast<std::size_t>(b)])
+            b++;
+        w.f.seq[static_cast<std::size_t>(b)] = 0;
+    }
+    if (torn)
+        tear_blocks(w.f);
+    for (char t : w.f.torn)
+        hs.torn += t;
+    Stats st;
+    const long saves = std::min(good, ENV_RING_MAX) + 16;
+    const std::string what = std::string(kHistoryNames[h]) + " history, ring " + std::to_string(good) + ", bad " +
+                             kPlacementNames[p] + (torn ? ", torn blocks" : "");
+    for (long i = 0; i < saves; i++) {
+        w.f.ops.clear();
+        save_and_check(w, st, i % 3 != 0, what.c_str());
+        hs.erased += static_cast<long>(std::count(w.f.ops.begin(), w.f.ops.end(), 'e')) -
+                     static_cast<long>(std::count(w.f.ops.begin(), w.f.ops.end(), 'w'));
+    }
+    hs.runs++;
+    hs.saves += st.saves;
+    hs.ok += st.ok;
+    hs.refused += st.refused;
+    hs.wrong += static_cast<long>(st.trouble.size());
+    for (const auto &t : st.trouble)
+        if (hs.trouble.size() < 5)
+            hs.trouble.push_back(t);
+}
+
+bool key_size(int good)
+{
+    return good <= 12 || (good >= 246 && good <= 258) || (good >= 504 && good <= 514) ||
+           (good >= 1022 && good <= 1025) || good == 1100;
+}
+
+class RingHistory : public ::testing::TestWithParam<int> {};
+
+// Every ring size 1..max; the key sizes (small rings, where the ring, the
+// sequence byte and 256/512/1,024-block partitions meet) with every history
+// and every placement, the others with two combinations each in rotation,
+// so that each combination covers sizes spread over the whole range.
+// ENV_RING_HISTORY=full runs every combination at every size.
+TEST_P(RingHistory, NoSaveRefusedOnAReadablePartition)
+{
+    const bool full = std::string(std::getenv("ENV_RING_HISTORY") ? std::getenv("ENV_RING_HISTORY") : "") == "full";
+    const int max_good = static_cast<int>(proof::env_number("ENV_RING_MODEL_MAX", 1100));
+    const int shards = 8, combos = kHistories * kPlacements * 2;
+    HistoryStats hs;
+    long sizes = 0, key = 0;
+    for (int good = 1; good <= max_good; good++) {
+        if (good % shards != GetParam())
+            continue;
+        sizes++;
+        const bool all = full || key_size(good);
+        key += key_size(good);
+        for (int c = 0; c < combos; c++) {
+            if (!all && c != good % combos && c != (good + combos / 2 + 1) % combos)
+                continue;
+            run_history(good, static_cast<Placement>(c / 2 % kPlacements), c % 2, static_cast<History>(c / (2 * kPlacements)), hs);
+        }
+        if (!hs.trouble.empty())
+            break;
+    }
+    std::ostringstream names;
+    for (int h = 0; h < kHistories; h++)
+        names << (h ? "," : "") << kHistoryNames[h];
+    std::ostringstream fig;
+    fig << "ring-history shard=" << GetParam() << "/" << shards << " good=1.." << max_good << "(every " << shards
+        << "th) sizes=" << sizes << " all_combinations_at=" << (full ? sizes : key) << " histories=" << names.str()
+        << " bad=none,spread torn=without,with runs=" << hs.runs << " saves=" << hs.saves << " ok=" << hs.ok
+        << " refused=" << hs.refused << " stale_erases=" << hs.erased << " torn_blocks=" << hs.torn
+        << " wrong=" << hs.wrong;
+    proof::figure(fig.str());
+    for (const auto &t : hs.trouble)
+        ADD_FAILURE() << t;
+    EXPECT_EQ(hs.refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RingHistory, ::testing::Range(0, 8));
 
 }  // namespace

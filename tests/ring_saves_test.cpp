@@ -143,3 +143,204 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RingSaves, ::testing::Values(
     });
 
 }  // namespace
+
+namespace {
+
+// Partitions with a history the module did not write: every set through
+// the bulk minor succeeds, and a load gives the last one.  The first sets
+// are one per open (each a fresh load, as envctl makes them), the rest
+// several per open.
+struct HistoryCase {
+    const char *name;
+    int blocks;
+    std::vector<int> seq;  // by block; -1: erased; shorter: block i holds i mod 256
+};
+
+void PrintTo(const HistoryCase &c, std::ostream *os) { *os << c.name; }
+
+class RingHistorySaves : public EnvTest, public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(RingHistorySaves, EverySetSucceedsAndTheLastIsLoaded)
+{
+    const auto &c = GetParam();
+    make_flash(c.blocks, kErase16K);
+    for (int b = 0; b < c.blocks; b++) {
+        const int s = b < static_cast<int>(c.seq.size()) ? c.seq[static_cast<std::size_t>(b)] : b % 256;
+        if (s >= 0)
+            put_copy(b, {"k=old" + std::to_string(b)}, static_cast<std::uint8_t>(s));
+    }
+    start();
+    // A load of a large partition costs: fewer fresh loads there.
+    const int sets = 600, single = c.blocks > 64 ? 16 : 80, per_open = c.blocks > 64 ? 100 : 40;
+    int refused = 0, i = 1;
+    while (i <= sets) {
+        std::vector<std::string> lines;
+        for (int n = 0; n < (i <= single ? 1 : per_open) && i <= sets; n++, i++)
+            lines.push_back("k=" + std::to_string(i) + "\n");
+        int err = 0;
+        const auto res = write_pieces(3, lines, &err);
+        ASSERT_EQ(err, 0);
+        for (std::size_t n = 0; n < res.size(); n++)
+            refused += res[n] != static_cast<long>(lines[n].size());
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(read_text(), "k=" + std::to_string(sets) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, RingHistorySaves, ::testing::Values(
+    HistoryCase{"NineBlocks", 9, {126, 125, 126, 126, 127, 127, 127, 126, -1}},
+    HistoryCase{"PlainRing256", 256, {}},
+    HistoryCase{"PlainRing1024", 1024, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class RingFixture : public EnvTest {};
+
+// The nine-block history: the stale copies in the way of block 1 are
+// erased nearest first, all in the first save.
+TEST_F(RingFixture, StaleCopiesAreErasedNearestFirstInOneSave)
+{
+    make_flash(9, kErase16K);
+    const int seq[] = {126, 125, 126, 126, 127, 127, 127, 126};
+    for (int b = 0; b < 8; b++)
+        put_copy(b, {"k=old"}, static_cast<std::uint8_t>(seq[b]));
+    set_level(1);
+    start();
+    sim::clear_log();
+    int err = 0;
+    EXPECT_EQ(write_pieces(3, {"k=v1\n"}, &err), std::vector<long>{5});
+    std::vector<std::string> erased;
+    for (const auto &l : log_lines())
+        if (l.rfind("save_env: erasing stale copy in block ", 0) == 0 || l.rfind("save_env: saving", 0) == 0)
+            erased.push_back(l.substr(10));
+    EXPECT_EQ(erased, (std::vector<std::string>{
+                          "erasing stale copy in block 2", "erasing stale copy in block 3",
+                          "erasing stale copy in block 4", "erasing stale copy in block 5",
+                          "erasing stale copy in block 6", "erasing stale copy in block 7",
+                          "saving environment to block 1 ..."}));
+    EXPECT_EQ(read_text(), "k=v1\n");
+}
+
+// A block whose every read fails with an uncorrectable ECC error until it
+// is erased (a page torn by a power cut): after the load and two more
+// reads that give the same error it holds no copy; the save erases it and
+// may use it.  One save per open, 20 opens.
+struct TornCase {
+    int blocks, torn, newest;
+};
+
+class TornBlock : public EnvTest, public ::testing::WithParamInterface<TornCase> {};
+
+TEST_P(TornBlock, EverySaveIsTaken)
+{
+    const auto c = GetParam();
+    auto &nand = make_flash(c.blocks, kErase16K);
+    put_copy(c.newest, {"k=0"}, 40);
+    put_copy(c.torn, {"k=torn"}, 41);  // what was being written
+    nand.set_torn(c.torn);
+    start();
+    for (int i = 1; i <= 20; i++) {
+        int err = 0;
+        const std::string line = "k=" + std::to_string(i) + "\n";
+        EXPECT_EQ(write_pieces(3, {line}, &err), std::vector<long>{static_cast<long>(line.size())}) << "set " << i;
+        EXPECT_EQ(err, 0);
+    }
+    EXPECT_EQ(read_text(), "k=20\n");
+    EXPECT_FALSE(nand.is_torn(c.torn));
+}
+
+INSTANTIATE_TEST_SUITE_P(Issue, TornBlock, ::testing::Values(
+    TornCase{2, 1, 0}, TornCase{2, 0, 1}, TornCase{3, 1, 0}, TornCase{4, 1, 0}, TornCase{8, 0, 7},
+    TornCase{8, 4, 3}),
+    [](const auto &info) {
+        return std::to_string(info.param.blocks) + "blocks_torn" + std::to_string(info.param.torn);
+    });
+
+// Reads that fail otherwise (EIO on every read) leave the block alone: the
+// save cannot prove its copy would win over what the block may hold, and
+// refuses with the block named, writing nothing.
+TEST_F(RingFixture, ABlockThatKeepsFailingWithEioIsLeftAlone)
+{
+    auto &nand = make_flash(2, kErase16K);
+    put_copy(0, {"k=0"}, 40);
+    nand.add_fault(sim::Fault{sim::Op::Read, 1, 0, -ENV_EIO, false});
+    start();
+    nand.reset_counters();
+    int err = 0;
+    EXPECT_EQ(write_pieces(3, {"k=1\n"}, &err), std::vector<long>{ENV_RING_REFUSED});
+    EXPECT_EQ(nand.counters().erase + nand.counters().write, 0);
+    EXPECT_TRUE(log_has("save_env: cannot save: block 1 could not be read and may hold a newer copy"));
+    EXPECT_FALSE(log_has("save_env: could not find good block"));
+}
+
+// A block that could not be read in the load reads again during the save
+// and holds a newer copy than the one loaded: the save refuses, writes
+// nothing, and so does every later save of that open; the next open loads
+// the newer copy.
+TEST_F(RingFixture, ANewerCopyFoundByARereadRefusesTheSave)
+{
+    auto &nand = make_flash(4, kErase16K);
+    put_copy(0, {"k=5"}, 5);
+    put_copy(1, {"k=6"}, 6);
+    put_copy(2, {"k=7"}, 7);
+    nand.add_fault(sim::read_fails_once(2));  // the load's read of block 2
+    start();
+    nand.reset_counters();
+    int err = 0;
+    EXPECT_EQ(write_pieces(3, {"k=8\n", "k=9\n"}, &err), (std::vector<long>{ENV_RING_REFUSED, ENV_RING_REFUSED}));
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(nand.counters().erase + nand.counters().write, 0);
+    EXPECT_TRUE(log_has("save_env: block 2 is now the copy a load chooses, not the one loaded: nothing saved, open again"));
+    EXPECT_EQ(read_text(), "k=7\n");
+}
+
+// The block read again may also hold an older copy that now ends the
+// chain early: the load then chooses another copy than the open's, and the
+// save refuses the same way, naming the block a load now chooses.
+TEST_F(RingFixture, AnOlderCopyThatEndsTheChainRefusesTheSaveToo)
+{
+    auto &nand = make_flash(4, kErase16K);
+    put_copy(0, {"k=5"}, 5);
+    put_copy(1, {"k=3"}, 3);
+    put_copy(2, {"k=6"}, 6);
+    nand.add_fault(sim::read_fails_once(1));
+    start();
+    nand.reset_counters();
+    int err = 0;
+    EXPECT_EQ(write_pieces(3, {"k=7\n"}, &err), std::vector<long>{ENV_RING_REFUSED});
+    EXPECT_EQ(nand.counters().erase + nand.counters().write, 0);
+    EXPECT_TRUE(log_has("save_env: block 0 is now the copy a load chooses, not the one loaded: nothing saved, open again"));
+    EXPECT_EQ(read_text(), "k=5\n");
+}
+
+// More unreadable blocks than the open keeps track of: the save reads every
+// good block without a copy again.  Torn ones are erased and the save is
+// taken; with as many that fail with EIO it refuses and says why.
+TEST_F(RingFixture, MoreUnreadableBlocksThanTheListHolds)
+{
+    for (int err : {-sim::kEBADMSG, -ENV_EIO}) {
+        auto &nand = make_flash(40, kErase16K);
+        put_copy(0, {"k=0"}, 9);
+        for (int b = 1; b <= ENV_RING_UNKNOWN_MAX + 4; b++) {
+            if (err == -sim::kEBADMSG)
+                nand.set_torn(b);
+            else
+                nand.add_fault(sim::Fault{sim::Op::Read, b, 0, err, false});
+        }
+        start();
+        int open_err = 0;
+        const auto res = write_pieces(3, {"k=1\n"}, &open_err);
+        EXPECT_EQ(open_err, 0);
+        if (err == -sim::kEBADMSG) {
+            EXPECT_EQ(res, std::vector<long>{4});
+            EXPECT_FALSE(nand.is_torn(1));
+            EXPECT_EQ(read_text(), "k=1\n");
+        } else {
+            EXPECT_EQ(res, std::vector<long>{ENV_RING_REFUSED});
+            EXPECT_TRUE(log_has("save_env: cannot save: more than 16 blocks could not be read"));
+        }
+        stop();
+        sim::clear_log();
+    }
+}
+
+}  // namespace

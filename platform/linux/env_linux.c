@@ -33,6 +33,7 @@ static_assert(ENV_FMODE_WRITE == (__force unsigned int)FMODE_WRITE);
 static_assert(ENV_EIO == EIO && ENV_ENOMEM == ENOMEM && ENV_EFAULT == EFAULT);
 static_assert(ENV_EBUSY == EBUSY && ENV_ENODEV == ENODEV);
 static_assert(ENV_EINVAL == EINVAL && ENV_ENOSPC == ENOSPC && ENV_EFBIG == EFBIG);
+static_assert(ENV_EAGAIN == EAGAIN && ENV_EBADMSG == EBADMSG);
 
 /* ------------------------------------------------------------------ */
 /* Flash (MTD) device                                                   */

@@ -47,6 +47,7 @@ struct Nand::Impl {
     std::string name;
     std::vector<std::uint8_t> data;
     std::vector<bool> bad;  // one per (possibly partial) block
+    std::vector<bool> torn_blocks;  // reads fail -EBADMSG until erased
     bool has_isbad = true;
 
     struct Rule {
@@ -95,6 +96,13 @@ struct Nand::Impl {
         *first = static_cast<int>(off / erasesize);
         std::uint64_t end = len ? off + len - 1 : off;
         *last = static_cast<int>(end / erasesize);
+    }
+
+    bool any_torn(int first, int last) const {
+        for (int b = first; b <= last; ++b)
+            if (b >= 0 && static_cast<std::size_t>(b) < torn_blocks.size() && torn_blocks[b])
+                return true;
+        return false;
     }
 
     bool any_bad(int first, int last) const {
@@ -324,6 +332,20 @@ bool Nand::is_bad(int block) const {
     return block >= 0 && static_cast<std::size_t>(block) < p_->bad.size() && p_->bad[block];
 }
 
+void Nand::set_torn(int block, bool torn) {
+    std::lock_guard<std::mutex> g(p_->mu);
+    if (block < 0 || static_cast<std::size_t>(block) >= p_->bad.size())
+        throw std::out_of_range("sim::Nand::set_torn: no block " + std::to_string(block));
+    if (p_->torn_blocks.size() < p_->bad.size())
+        p_->torn_blocks.resize(p_->bad.size());
+    p_->torn_blocks[block] = torn;
+}
+
+bool Nand::is_torn(int block) const {
+    std::lock_guard<std::mutex> g(p_->mu);
+    return p_->any_torn(block, block);
+}
+
 void Nand::set_has_block_isbad(bool has) {
     std::lock_guard<std::mutex> g(p_->mu);
     p_->has_isbad = has;
@@ -416,7 +438,9 @@ int Nand::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uin
         std::memcpy(buf, d.data.data() + from, len);
     d.ctr.bytes_read += len;
     *retlen = len;
-    return fired ? f.err : 0;
+    if (fired)
+        return f.err;
+    return d.any_torn(first, last) ? -kEBADMSG : 0;
 }
 
 int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
@@ -500,6 +524,9 @@ int Nand::erase(std::uint64_t addr, std::uint64_t len) {
         if (!d.write_through(pg, d.pagesize))
             return -ENV_EIO;
     }
+    for (int b = first; b <= last; ++b)
+        if (static_cast<std::size_t>(b) < d.torn_blocks.size())
+            d.torn_blocks[b] = false;
     return fired ? f.err : 0;
 }
 

@@ -126,6 +126,12 @@ public:
     // bad block fail with -EIO).
     void set_bad(int block, bool bad = true);
     bool is_bad(int block) const;
+    // A torn block: what a power cut in the middle of programming leaves on
+    // NAND.  Every read that touches it hands out the stored bytes and
+    // fails with -kEBADMSG (after the fault rules and the bad-block test),
+    // until an erase of the block completes.
+    void set_torn(int block, bool torn = true);
+    bool is_torn(int block) const;
     // A device without bad-block support: block_isbad always says 0.
     void set_has_block_isbad(bool has);
     bool has_block_isbad() const override;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hooks.h"
 #include "status.h"
 
 namespace envctl {
@@ -13,11 +14,21 @@ namespace envctl {
 Flash::~Flash() {
     if (installed_)
         sim::install_mtd(ENV_MTD_NUM, nullptr);
+    hooked_.reset();
     image.reset();
     mtd.reset();
 }
 
 void Flash::install() {
+    const int unreadable = hooks::unreadable_block();
+    if (unreadable >= 0 && dev) {
+        hooked_ = std::make_unique<sim::PassThrough>(*dev);
+        const std::int64_t ofs = static_cast<std::int64_t>(unreadable) * dev->erasesize();
+        hooked_->on(sim::Op::Read, [ofs](sim::PassThrough::Call &c, const sim::PassThrough::Forward &forward) {
+            return c.offset == ofs ? -ENV_EIO : forward();
+        });
+        dev = hooked_.get();
+    }
     sim::install_mtd(ENV_MTD_NUM, dev);
     installed_ = true;
 }
@@ -137,6 +148,10 @@ int write_error(const Options &o, long err) {
         return report(kInternal, o.target(), "out of memory");
     case -ENV_EFAULT:
         return report(kInternal, o.target(), "the module could not copy the input");
+    case ENV_RING_REFUSED: {
+        std::string line = last_module_line();
+        return report(kRefused, o.target(), "save refused, nothing written" + (line.empty() ? "" : ": " + line));
+    }
     default:
         return report(kFlash, o.target(), flash_cause("while saving", static_cast<int>(err)));
     }

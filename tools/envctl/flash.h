@@ -32,6 +32,7 @@ public:
     sim::FlashDevice *dev = nullptr;
 
 private:
+    std::unique_ptr<sim::PassThrough> hooked_;  // test hook: a block that cannot be read
     bool installed_ = false;
 };
 

@@ -61,12 +61,18 @@ void maybe_bad_alloc() {
         throw std::bad_alloc();
 }
 
+int unreadable_block() {
+    std::string v;
+    return hook("unreadable-block", &v) ? std::atoi(v.c_str()) : -1;
+}
+
 #else
 
 void pause_before_lock() {}
 void pause_in_create() {}
 bool no_tmpfile() { return false; }
 void maybe_bad_alloc() {}
+int unreadable_block() { return -1; }
 
 #endif
 

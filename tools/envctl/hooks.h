@@ -8,6 +8,8 @@
 //   pause-in-create=MS    sleep MS milliseconds before the new image is put
 //                         in place (to kill create at that moment)
 //   bad-alloc             fail the command's first allocation of its own
+//   unreadable-block=N    every read of erase block N fails with -EIO (a
+//                         block the module cannot read)
 #pragma once
 
 namespace envctl {
@@ -17,6 +19,7 @@ void pause_before_lock();
 void pause_in_create();
 bool no_tmpfile();
 void maybe_bad_alloc();
+int unreadable_block();  // -1: none
 
 }  // namespace hooks
 }  // namespace envctl

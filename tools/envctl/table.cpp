@@ -72,6 +72,9 @@ const std::vector<ExitText> kExitTexts = {
     {8, {"flash failure: a read, erase, write or sync failed, or no block is good"}},
     {9, {"create: an environment is already there (use --force to replace it)"}},
     {10, {"internal error: out of memory, unexpected result of the module"}},
+    {11, {"save refused, nothing written: a block could not be read or a stale copy",
+          "could not be erased (try again), or a block read again changed the copy",
+          "a load chooses (run the command again)"}},
 };
 
 // The description: the same words in the help and the manual page.

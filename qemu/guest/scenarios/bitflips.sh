@@ -103,11 +103,13 @@ put_image 2 8 copy=third
 with_flips 2 10:0 11:1
 with_flips 0 10:0 11:1
 check "uncorrectable copies in blocks 0 and 2: the good copy in block 1 loads" "copy=second" "$(cat /dev/env1)"
-# A save may refuse while blocks it cannot read could hold a newer copy;
-# either way the next load must give what the save reported.
+# A block whose reads fail with an uncorrectable error in the load and
+# twice more in the save holds no copy anyone can read: the save erases it
+# and is taken (it used to be refused for as long as the flips stayed).
 r=$(envt io /dev/env2 w 'w:more=1\n' | sed -n 's/^write 7 = //p')
-if [ "$r" = 7 ]; then want=$(printf 'copy=second\nmore=1\n_'); else want=$(printf 'copy=second\n_'); fi
-check "  a save after it (write: $r): the next load gives what the save reported" "$want" "$(listing)"
+check "  a save after it is taken" "7" "$r"
+check "  the next load gives it" "$(printf 'copy=second\nmore=1\n_')" "$(listing)"
+check "  the uncorrectable block 0 was erased" "0" "$(get_block 0 /tmp/b0.img && tr -d '\377' </tmp/b0.img | wc -c)"
 env_unload >/dev/null
 nand_down
 

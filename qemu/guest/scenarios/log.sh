@@ -26,7 +26,6 @@ load_trace() {
 		fi
 	done
 	echo "read_env: selected blk 0 seq 0x05"
-	echo "$CRCLINE"
 	echo "read_env: selected block 0"
 }
 
