@@ -10,6 +10,10 @@
 //   bad-alloc             fail the command's first allocation of its own
 //   unreadable-block=N    every read of erase block N fails with -EIO (a
 //                         block the module cannot read)
+//   fail-write=ERRNO      every write of the image file fails with ERRNO
+//   fail-sync=ERRNO       every sync of the image file fails with ERRNO
+//   flash-bad-alloc       the image file's erase (called from inside the
+//                         module) fails to allocate
 #pragma once
 
 namespace envctl {
@@ -20,6 +24,9 @@ void pause_in_create();
 bool no_tmpfile();
 void maybe_bad_alloc();
 int unreadable_block();  // -1: none
+int fail_write();
+int fail_sync();
+void maybe_flash_bad_alloc();
 
 }  // namespace hooks
 }  // namespace envctl
