@@ -254,11 +254,11 @@ chain() {
 	local flash=$dir/chip.img args=$NANDSIM_ARGS log i=0 boots=0 chips=0
 	local -A c=()
 	for k in cuts kills tears inflight old new lost errors unsaveable refused single bulk export \
-		torn_left erased_left ebadmsg_blocks ebadmsg_boots corrected_blocks envctl_diff; do c[$k]=0; done
+		torn_left erased_left ebadmsg_blocks ebadmsg_boots ebadmsg_again corrected_blocks envctl_diff; do c[$k]=0; done
 	RANDOM=$((SEED + j))
 	rm -rf "$dir"; mkdir -p "$dir"
 	[ "$ecc" = bch4 ] && args="$args;bch=4"
-	local old=0 new= aftercut=0
+	local old=0 new= aftercut=0 prev_ecc= cut_block=-1
 	# check_load LOG WHAT: the loaded environment is the old or the new one.
 	check_load() {
 		local line rc md5 cnt what=
@@ -292,7 +292,7 @@ chain() {
 	# The first one is made by a boot; the later ones are copies of it.
 	provision() {
 		chips=$((chips + 1))
-		old=0 new= aftercut=0
+		old=0 new= aftercut=0 prev_ecc= cut_block=-1
 		if [ -f "$dir/fresh.img" ]; then
 			cp "$dir/fresh.img" "$flash"
 			echo "NOTE nand-$j: chip $chips, a copy of chip 1 as provisioned"
@@ -338,6 +338,15 @@ chain() {
 			c[errors]=$((c[errors] + 1)); break
 		fi
 		ecc_line=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-ECC.*' | head -1)
+		# A block that read EBADMSG at the boot before as well, and was not
+		# the one that boot's cut tore: a torn block stays unreadable, boot
+		# after boot, until it is erased.
+		local -a now=(${ecc_line#POWERCUT-ECC}) before=($prev_ecc) x
+		for x in "${!now[@]}"; do
+			[ "${now[$x]}" = ebadmsg ] && [ "${before[$x]:-}" = ebadmsg ] && [ "$x" != "$cut_block" ] &&
+				c[ebadmsg_again]=$((c[ebadmsg_again] + 1))
+		done
+		prev_ecc=${ecc_line#POWERCUT-ECC} cut_block=-1
 		e=$(grep -o ebadmsg <<<"$ecc_line" | wc -l)
 		c[ebadmsg_blocks]=$((c[ebadmsg_blocks] + e))
 		[ "$e" -gt 0 ] && c[ebadmsg_boots]=$((c[ebadmsg_boots] + 1))
@@ -395,6 +404,7 @@ chain() {
 			local k="$op-$(case $kind in 0) echo before ;; 1) echo bits ;; 2) echo part ;; 3) echo nooob ;; esac)"
 			c[$k]=$((${c[$k]:-0} + 1))
 			[ "$op" = program ] && { local pg=$((row % PGSEC)); c[page$pg]=$((${c[page$pg]:-0} + 1)); }
+			cut_block=$(( ($([ "$op" = erase ] && echo "$row" || echo $((row / PGSEC)))) - ENV_FIRST ))
 			what="tear $cut: $op of $([ "$op" = erase ] && echo block || echo page) $row"
 		fi
 		reports "$log" "boot $i"
@@ -442,7 +452,7 @@ for p in $(seq 0 63); do [ -n "${sum[page$p]:-}" ] && pages="$pages $p:${sum[pag
 echo "NOTE nand-powercut: $(s cuts) cuts in $(($(date +%s) - start)) s ($JOBS chains, seeds $((SEED + 1)) to $((SEED + JOBS)), $NAND_ARCH $KVER, ECC $ECC)"
 echo "NOTE nand-powercut: $(s single) boots saving through minor 2, $(s bulk) through minor 3, $(s export) through WriteEnvVar"
 echo "NOTE nand-powercut: $(s kills) kills; $(s tears) tears: erase not started $(s erase-before), erase some bits $(s erase-bits), erase first pages $(s erase-part), erase kind 3 (some bits) $(s erase-nooob); program not started $(s program-before), some bits $(s program-bits), first bytes $(s program-part), data without OOB $(s program-nooob); programs cut per page of the block:$pages"
-echo "NOTE nand-powercut: a save in flight at $(s inflight); left on the chip: a torn copy after $(s torn_left) cuts, an erased block and no torn one after $(s erased_left); read back by the next boot: $(s ebadmsg_blocks) blocks EBADMSG (in $(s ebadmsg_boots) boots), $(s corrected_blocks) corrected"
+echo "NOTE nand-powercut: a save in flight at $(s inflight); left on the chip: a torn copy after $(s torn_left) cuts, an erased block and no torn one after $(s erased_left); read back by the next boot: $(s ebadmsg_blocks) blocks EBADMSG (in $(s ebadmsg_boots) boots; $(s ebadmsg_again) of them EBADMSG at the boot before too, not erased in between), $(s corrected_blocks) corrected"
 echo "NOTE nand-powercut: loaded after a cut: old $(s old), new $(s new), lost or wrong $(s lost); partitions unsaveable at a boot's first save $(s unsaveable), boots with a later save refused $(s refused) ($(s chips) chips); other errors $(s errors); envctl listing differently $(s envctl_diff)"
 echo "FIGURES nand-powercut: $(s cuts) cuts (NAND nandsim_pc, 12 x 128 KiB, 2 KiB pages, $ECC ECC, $NAND_ARCH 6.1; $(s tears) tears): old $(s old), new $(s new), lost $(s lost), unsaveable $(s unsaveable), saves refused $(s refused)"
 [ "$(s lost)" -eq 0 ] && [ "$(s unsaveable)" -eq 0 ] && [ "$(s refused)" -eq 0 ] && [ "$(s errors)" -eq 0 ] || failed=$((failed + 1))
