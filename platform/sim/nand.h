@@ -154,9 +154,11 @@ public:
     enum class Tear {
         None,  // the pages done are done, the rest untouched
         Half,  // as torn above: the page under program half programmed,
-               // and it reads back without an ECC error (so a page of
-               // zeros left without its ECC bytes reads on real NAND:
-               // their ECC is 0xFF as well)
+               // and it reads back without an ECC error, wrong bytes and
+               // all (so real NAND with software Hamming ECC reads a page
+               // of zeros cut part-way or left without its ECC bytes: any
+               // mix of 0x00 and 0xFF bytes has the ECC 0xFF of an erased
+               // page)
         Ecc,   // what a cut page program or erase usually leaves on real
                // NAND: the page half programmed, or the block's first pages
                // erased, and every read of the block fails with -kEBADMSG
