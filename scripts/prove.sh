@@ -10,7 +10,8 @@
 #
 # Builds go to build/prove-asan, build/prove-tsan and build/prove-fuzz.  The
 # last line is "N passed, N failed"; the exit status is non-zero on any
-# failure.  ENV_PROOF_FUZZ_SECONDS overrides the time per fuzzer.
+# failure.  ENV_PROOF_FUZZ_SECONDS overrides the time per fuzzer, ENV_PROOF_JOBS
+# the number of jobs (builds, shards and fuzzers at once; default: the cores).
 set -u
 
 mode=bounded
@@ -22,7 +23,7 @@ esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${ENV_PROOF_JOBS:-$(nproc 2>/dev/null || echo 2)}  # ENV_PROOF_JOBS: at most that many at once
 mkdir -p "$out"
 figures=$out/prove-figures.txt
 logs=$out/prove-logs
@@ -98,7 +99,7 @@ fuzz_domain() {
 
 echo "prove ($mode): building"
 asan_args=(-DENV_SANITIZE=address,undefined)
-step build-asan build "$out/prove-asan" powercut_test faults_test hostile_test ring_model_test ring_saves_test -- "${asan_args[@]}"
+step build-asan build "$out/prove-asan" powercut_test faults_test hostile_test ring_model_test ring_saves_test envctl envctl_test -- "${asan_args[@]}"
 step build-tsan build "$out/prove-tsan" contention_test -- -DENV_SANITIZE=thread
 build_fuzz() {
     CC=clang CXX=clang++ build "$out/prove-fuzz" $fuzzers -- -DCMAKE_C_COMPILER=clang \
@@ -117,6 +118,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 [ "$mode" = full ] && export ENV_RING_MODEL=full ENV_RING_HISTORY=full
 [ -x "$out/prove-asan/tests/ring_model_test" ] && step ring-model run_sharded "$out/prove-asan/tests/ring_model_test"
 [ -x "$out/prove-asan/tests/ring_saves_test" ] && step ring-saves run_sharded "$out/prove-asan/tests/ring_saves_test"
+# 600 envctl set as processes on images another writer left (the plain
+# ring's lap on 256 and 1,024 blocks, a nine-block chain): every one exits 0.
+[ -x "$out/prove-asan/tests/envctl_test" ] && ENV_ENVCTL_SETS=600 step envctl-histories run_sharded \
+    "$out/prove-asan/tests/envctl_test" 'Histories/EnvctlHistories.*'
+
 [ -x "$out/prove-tsan/tests/contention_test" ] && step contention-tsan run_sharded "$out/prove-tsan/tests/contention_test" 'Contention*'
 if [ -x "$out/prove-fuzz/fuzz/fuzz_flash" ]; then
     running=0
@@ -162,11 +168,13 @@ awk '/^PROOF ring-model/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[
            gsub(/:[0-9]+\/[0-9]+/, "", k); printf "ring model failure kinds: %s\n", k
            printf "ring model refusals: %d (%d after a re-read changed the copy a load chooses, the rest in opens with a block that could not be read); refused with every block readable: %d\n", q, nw, st } }' "$figures" 2>/dev/null
 awk '/^PROOF ring-history/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-        n += v["sizes"]; a += v["all_combinations_at"]; r += v["runs"]; s += v["saves"]; o += v["ok"]; q += v["refused"]; w += v["wrong"]; e += v["stale_erases"]; t += v["torn_blocks"]; h = v["histories"] }
-     END { if (n) printf "ring histories: every ring size 1..1100 (%d sizes) from pre-filled partitions (%s), bad blocks none and spread, with and without torn blocks (reads -EBADMSG until erased; %d in all): every combination at %d sizes, two in rotation at the others; %d runs, %d saves, %d succeeded, %d refused, %d erases of stale copies and torn blocks, wrong loads: %d\n", n, h, t, a, r, s, o, q, e, w }' "$figures" 2>/dev/null
+        n += v["sizes"]; a += v["all_combinations_at"]; r += v["runs"]; s += v["saves"]; o += v["ok"]; q += v["refused"]; w += v["wrong"]; e += v["stale_erases"]; t += v["torn_blocks"]; u += v["worn_blocks"]; h = v["histories"] }
+     END { if (n) printf "ring histories: every ring size 1..1100 (%d sizes) from pre-filled partitions (%s), bad blocks none and spread, with and without torn blocks (reads -EBADMSG until erased; %d in all) and worn ones (-EBADMSG erased or not; %d in all): every combination at %d sizes, two in rotation at the others; %d runs, %d saves, %d succeeded, %d refused, %d erases of stale copies and torn or worn blocks, wrong loads: %d\n", n, h, t, u, a, r, s, o, q, e, w }' "$figures" 2>/dev/null
 awk '/^PROOF ring-saves/ { for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
         sizes = sizes (sizes ? "," : "") v["good"] (v["bad"] > 0 ? "(bad " v["bad"] ")" : ""); s += v["saves"]; x += v["injected"]; w += v["wrong"]; k = v["kinds"] }
      END { if (s) printf "ring saves on the simulated NAND: good blocks %s; %d saves, %d failures (%s); wrong loads: %d\n", sizes, s, x, k, w }' "$figures" 2>/dev/null
+grep -q '^envctl-histories ok' "$logs/steps" 2>/dev/null &&
+    echo "envctl set as processes on pre-filled images (9 blocks: 126 125 126 126 127 127 127 126 and one erased; 256 and 1,024 blocks of 16 KiB, block i holding i mod 256): 600 sets each, every one exited 0 and get gave the last"
 grep '^PROOF contention' "$figures" 2>/dev/null | sed 's/^PROOF contention /contention: /' | head -3
 for t in $fuzzers; do
     if [ -f "$logs/$t.log" ]; then

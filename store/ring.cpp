@@ -15,6 +15,16 @@ extern "C" void ring_reset(struct env_ring *r, env_s32 count)
 	r->overflow = 0;
 	r->stale = 0;
 	r->newer = -1;
+	r->ndead = 0;
+}
+
+// A block that stays uncorrectable after its erase.
+static int is_dead(const struct env_ring *r, env_s32 block)
+{
+	for (env_s32 i = 0; i < r->ndead; i++)
+		if (r->dead[i] == block)
+			return 1;
+	return 0;
 }
 
 extern "C" void ring_note_good(struct env_ring *r, env_s32 block)
@@ -268,7 +278,16 @@ static int settle(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struc
 	if (v == ENV_RING_UNCORRECTABLE) {
 		// Make it the empty block it counts as.
 		ENV_DBG_AS("save_env", 1, "erasing unreadable block %d\n", b);
-		v = ops->erase(ctx, b) ? ENV_RING_UNREADABLE : -1;
+		v = ops->erase(ctx, b) ? ENV_RING_UNREADABLE : ops->probe(ctx, b);
+		if (v == ENV_RING_UNCORRECTABLE && r->ndead < ENV_RING_UNKNOWN_MAX) {
+			// A copy written there could not be read either (nor by the
+			// board's bootloader): it holds none and takes none.
+			ENV_DBG_AS("save_env", 0, "block %d cannot be read even after its erase: left unused\n", b);
+			r->dead[r->ndead++] = b;
+			v = -1;
+		} else if (v < -1) {
+			v = ENV_RING_UNREADABLE;
+		}
 	}
 	if (v == ENV_RING_UNREADABLE) {
 		ring_note_unknown(r, b);
@@ -300,7 +319,7 @@ static env_s32 reread_unknown(const struct env_ring_ops *ops, void *ctx, env_s32
 	r->overflow = 0;
 	if (all) {
 		for (env_s32 b = 0; b < count; b++)
-			if (seq[b] == -1 && !ops->isbad(ctx, b))
+			if (seq[b] == -1 && !is_dead(r, b) && !ops->isbad(ctx, b))
 				found |= settle(ops, ctx, seq, r, b);
 	} else {
 		for (env_s32 k = 0; k < listed; k++)
@@ -373,7 +392,7 @@ again:
 			others++;
 			continue;
 		}
-		if (ops->isbad(ctx, p))
+		if (is_dead(r, p) || ops->isbad(ctx, p))
 			continue;
 		if (p == cur) {
 			cur_good = 1;

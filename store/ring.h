@@ -64,6 +64,10 @@ struct env_ring {
 	                    * copy (block `newer`) than the one loaded: every
 	                    * save of the open refuses */
 	env_s32 newer;
+	env_s32 ndead;
+	env_s32 dead[ENV_RING_UNKNOWN_MAX]; /* found uncorrectable, erased, and
+	                    * uncorrectable still: no copy there, and no save of
+	                    * the open writes one there */
 };
 
 /* One walk of select_block over a table, with block `over` (-1: none)

@@ -168,7 +168,9 @@ int read_env(struct env_store *st, env_u8 **image, env_s32 *block);
  * leaves the load's choice as it is.  Stale copies in the way are erased
  * first, nearest first, as many as it takes.  The blocks the load could not
  * read are read again first (a block whose reads keep failing with
- * -EBADMSG is erased and counts as empty).  After a failed erase or write
+ * -EBADMSG is erased and counts as empty; one still failing so after the
+ * erase takes no copy in this open, logged at level 0 "block %d cannot be
+ * read even after its erase: left unused").  After a failed erase or write
  * the block is read back, so that st->block_seq and st->ring keep saying
  * what the flash holds.  At debug_level 3 or more the block written is read
  * back and differences logged; whatever that finds, the save stands.
@@ -179,11 +181,18 @@ int read_env(struct env_store *st, env_u8 **image, env_s32 *block);
  * -1: every block is bad or num_blocks is 0 ("could not find good block";
  * *block as on entry), or a short write (*block names the block).
  * ENV_RING_REFUSED (-EAGAIN): refused, no copy written, the reason logged
- * at level 0: a block cannot be read (and may hold a newer copy), a stale
- * copy in the way cannot be erased, or a block read again holds a newer
- * copy than the one loaded (then every later save of the open refuses
- * too).  *block as on entry.  Stale copies and unreadable blocks may have
- * been erased, each leaving the load's choice as it was.
+ * at level 0: a block cannot be read and may hold a newer copy ("cannot
+ * save: block %d could not be read and may hold a newer copy", or "cannot
+ * save: more than 16 blocks could not be read"), a stale copy in the way
+ * cannot be erased ("cannot save: stale copy in block %d could not be
+ * erased"), or a block read again changes the copy a load chooses, a newer
+ * one than the one loaded usually ("block %d is now the copy a load
+ * chooses, not the one loaded: nothing saved, open again"; then every later
+ * save of the open refuses too); "cannot save: no block can take the copy"
+ * for none of these.  *block as on entry.  Stale copies ("erasing stale
+ * copy in block %d", level 1) and uncorrectable blocks ("erasing unreadable
+ * block %d", level 1) may have been erased, each leaving the load's choice
+ * as it was.
  * On failure the sequence byte is put back as it was on entry; the CRC
  * stays the new one.  Allocates only read-back buffers, given back before
  * it returns.

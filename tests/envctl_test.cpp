@@ -510,6 +510,18 @@ TEST_F(EnvctlTest, HelpListsTheExitStatuses) {
     EXPECT_EQ(envctl({"help"}).out, r.out);
 }
 
+// The manual page's table holds every status, a refused save (11) with its
+// words.
+TEST_F(EnvctlTest, ManualPageListsTheExitStatuses) {
+    Outcome r = envctl({"--man-page"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::size_t table = r.out.find(".SH \"EXIT STATUS\"");
+    ASSERT_NE(table, std::string::npos);
+    for (int s = 0; s <= 11; ++s)
+        EXPECT_NE(r.out.find(".TP\n.B " + std::to_string(s) + "\n", table), std::string::npos) << "status " << s;
+    EXPECT_NE(r.out.find(".B 11\nsave refused, nothing written", table), std::string::npos);
+}
+
 }  // namespace
 
 namespace {
@@ -528,26 +540,29 @@ std::vector<std::uint8_t> history_image(const std::vector<int> &seq) {
     return img;
 }
 
-long proof_sets() {
+// ENV_ENVCTL_SETS: that many sets on every image; without it 60, and a
+// share of them on a large image (each load reads it all).
+long proof_sets(int share) {
     const char *v = std::getenv("ENV_ENVCTL_SETS");
     long n = v ? std::atol(v) : 0;
-    return n > 0 ? n : 60;
+    return n > 0 ? n : std::max(1, 60 / share);
 }
 
 struct EnvctlHistory {
     const char *name;
     std::vector<int> seq;
-    int share = 1;  // a large image runs 1/share of the sets (each load reads it all)
+    int share = 1;  // without ENV_ENVCTL_SETS, 1/share of the sets
 };
 
 class EnvctlHistories : public envctl_test::Fixture, public ::testing::WithParamInterface<EnvctlHistory> {};
 
 // Partitions whose history envctl did not write (the plain ring's lap, a
 // chain of stale copies past the next block): every set exits 0, and get
-// gives the last.  ENV_ENVCTL_SETS sets the number of sets (60).
+// gives the last.  ENV_ENVCTL_SETS sets the number of sets (scripts/prove.sh:
+// 600).
 TEST_P(EnvctlHistories, EverySetExitsZero) {
     write_bytes(img_, history_image(GetParam().seq));
-    const long sets = std::max(1L, proof_sets() / GetParam().share);
+    const long sets = proof_sets(GetParam().share);
     for (long i = 1; i <= sets; ++i) {
         Outcome r = envctl({"--erase-size", "16K", "set", "k=" + std::to_string(i)});
         ASSERT_EQ(r.status, 0) << "set " << i << ": " << r.err;
@@ -562,7 +577,7 @@ std::vector<int> plain_ring(int blocks) {
     return seq;
 }
 
-INSTANTIATE_TEST_SUITE_P(Issue, EnvctlHistories, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Histories, EnvctlHistories, ::testing::Values(
     EnvctlHistory{"NineBlocks", {126, 125, 126, 126, 127, 127, 127, 126, -1}},
     EnvctlHistory{"PlainRing256", plain_ring(256)},
     EnvctlHistory{"PlainRing1024", plain_ring(1024), 6}),

@@ -24,7 +24,9 @@ run() {  # run NAME BLOCKS BAD
     for ((i = 1; i <= sets; i++)); do
         if ((i % 3 == 0)); then
             # Killed after a random 0 to 99 ms: before, during or after its save.
-            (timeout -s KILL "0.0$((RANDOM % 100))" "$envctl" "${args[@]}" set "k=$i") 2>/dev/null
+            # --foreground: timeout waits until the killed set is gone (one
+            # stuck in a write of a busy disk holds its lock until then).
+            (timeout --foreground --preserve-status -s KILL "0.0$((RANDOM % 100))" "$envctl" "${args[@]}" set "k=$i") 2>/dev/null
             st=$?
         else
             "$envctl" "${args[@]}" set "k=$i"

@@ -91,6 +91,7 @@ struct Flash {
     int unreadable = -1;  // load-side failure
     bool unreadable_open = false;
     std::vector<char> torn;  // reads fail with -EBADMSG until erased
+    std::vector<char> worn;  // reads fail with -EBADMSG, erased or not
     long probes = 0;
     std::string ops;      // the operations of the save, in order
 
@@ -218,7 +219,7 @@ int m_probe(void *c, env_s32 b)
     f.probes++;
     if (f.probes_fail || f.bad[static_cast<std::size_t>(b)] || (b == f.unreadable && f.unreadable_open))
         return ENV_RING_UNREADABLE;
-    if (f.torn[static_cast<std::size_t>(b)])
+    if (f.torn[static_cast<std::size_t>(b)] || (!f.worn.empty() && f.worn[static_cast<std::size_t>(b)]))
         return ENV_RING_UNCORRECTABLE;
     return f.seq[static_cast<std::size_t>(b)];
 }
@@ -245,7 +246,8 @@ int truth(const Flash &f)
 {
     std::vector<env_s32> t(static_cast<std::size_t>(f.count));
     for (int i = 0; i < f.count; i++)
-        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] || f.torn[static_cast<std::size_t>(i)]
+        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] || f.torn[static_cast<std::size_t>(i)] ||
+                                                 (!f.worn.empty() && f.worn[static_cast<std::size_t>(i)])
                                              ? -1 : f.seq[static_cast<std::size_t>(i)];
     return select_block(t.data(), f.count);
 }
@@ -260,7 +262,8 @@ bool load(World &w)
         if (f.bad[static_cast<std::size_t>(i)])
             continue;
         ring_note_good(&w.ring, i);
-        if (i == f.unreadable || f.torn[static_cast<std::size_t>(i)]) {
+        if (i == f.unreadable || f.torn[static_cast<std::size_t>(i)] ||
+            (!f.worn.empty() && f.worn[static_cast<std::size_t>(i)])) {
             ring_note_unknown(&w.ring, i);
             continue;
         }
@@ -613,9 +616,12 @@ void fill_history(Flash &f, History h, unsigned seed)
 }
 
 // Torn blocks (reads fail with -EBADMSG until erased): the block after the
-// newest copy, the first good block and about one in 97.
+// newest copy, the first good block and about one in 194; worn ones (reads
+// fail so even after an erase): the second block after the newest copy
+// and about one in 194, half-way between the torn ones.
 void tear_blocks(Flash &f)
 {
+    f.worn.assign(static_cast<std::size_t>(f.count), 0);
     std::vector<env_s32> t(static_cast<std::size_t>(f.count));
     for (int i = 0; i < f.count; i++)
         t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] ? -1 : f.seq[static_cast<std::size_t>(i)];
@@ -624,18 +630,28 @@ void tear_blocks(Flash &f)
         if (b >= 0 && b < f.count && b != newest && !f.bad[static_cast<std::size_t>(b)])
             f.torn[static_cast<std::size_t>(b)] = 1;
     };
+    auto wear = [&](int b) {
+        if (b >= 0 && b < f.count && b != newest && !f.bad[static_cast<std::size_t>(b)] &&
+            !f.torn[static_cast<std::size_t>(b)])
+            f.worn[static_cast<std::size_t>(b)] = 1;
+    };
     tear(newest + 1);
     for (int b = 0; b < f.count; b++)
         if (!f.bad[static_cast<std::size_t>(b)]) {
             tear(b);
             break;
         }
-    for (int b = 50; b < f.count; b += 97)
-        tear(b);
+    wear(newest + 2);
+    for (int b = 50, k = 0; b < f.count; b += 97, k++) {
+        if (k % 2)
+            wear(b);
+        else
+            tear(b);
+    }
 }
 
 struct HistoryStats {
-    long runs = 0, saves = 0, ok = 0, refused = 0, wrong = 0, torn = 0, erased = 0;
+    long runs = 0, saves = 0, ok = 0, refused = 0, wrong = 0, torn = 0, worn = 0, erased = 0;
     std::vector<std::string> trouble;
 };
 
@@ -661,6 +677,8 @@ void run_history(int good, Placement p, bool torn, History h, HistoryStats &hs)
         tear_blocks(w.f);
     for (char t : w.f.torn)
         hs.torn += t;
+    for (char t : w.f.worn)
+        hs.worn += t;
     Stats st;
     const long saves = std::min(good, ENV_RING_MAX) + 16;
     const std::string what = std::string(kHistoryNames[h]) + " history, ring " + std::to_string(good) + ", bad " +
@@ -723,6 +741,7 @@ TEST_P(RingHistory, NoSaveRefusedOnAReadablePartition)
         << "th) sizes=" << sizes << " all_combinations_at=" << (full ? sizes : key) << " histories=" << names.str()
         << " bad=none,spread torn=without,with runs=" << hs.runs << " saves=" << hs.saves << " ok=" << hs.ok
         << " refused=" << hs.refused << " stale_erases=" << hs.erased << " torn_blocks=" << hs.torn
+        << " worn_blocks=" << hs.worn
         << " wrong=" << hs.wrong;
     proof::figure(fig.str());
     for (const auto &t : hs.trouble)

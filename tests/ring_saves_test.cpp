@@ -248,11 +248,52 @@ TEST_P(TornBlock, EverySaveIsTaken)
     EXPECT_FALSE(nand.is_torn(c.torn));
 }
 
-INSTANTIATE_TEST_SUITE_P(Issue, TornBlock, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(Torn, TornBlock, ::testing::Values(
     TornCase{2, 1, 0}, TornCase{2, 0, 1}, TornCase{3, 1, 0}, TornCase{4, 1, 0}, TornCase{8, 0, 7},
     TornCase{8, 4, 3}),
     [](const auto &info) {
         return std::to_string(info.param.blocks) + "blocks_torn" + std::to_string(info.param.torn);
+    });
+
+// A block whose reads fail with an uncorrectable error even after its
+// erase (a worn page, not a torn one): a copy written there could not be
+// loaded, so no save writes one there.  The other good blocks take every
+// save; with none left, the block of the newest copy is rewritten, as with
+// a single good block.  One save per open, 20 opens, each load checked.
+struct DeadCase {
+    int blocks, dead, newest, rewrites;  // rewrites: saves into the newest copy's block
+};
+
+class DeadBlock : public EnvTest, public ::testing::WithParamInterface<DeadCase> {};
+
+TEST_P(DeadBlock, NoSaveIsWrittenWhereNoLoadCanReadIt)
+{
+    const auto c = GetParam();
+    auto &nand = make_flash(c.blocks, kErase16K);
+    put_copy(c.newest, {"k=0"}, 40);
+    nand.add_fault(sim::read_uncorrectable(c.dead));
+    set_level(1);
+    start();
+    sim::clear_log();
+    for (int i = 1; i <= 20; i++) {
+        int err = 0;
+        const std::string line = "k=" + std::to_string(i) + "\n";
+        ASSERT_EQ(write_pieces(3, {line}, &err), std::vector<long>{static_cast<long>(line.size())}) << "set " << i;
+        ASSERT_EQ(err, 0);
+        ASSERT_EQ(read_text(), "k=" + std::to_string(i) + "\n") << "load after set " << i;
+    }
+    EXPECT_TRUE(log_has("save_env: block " + std::to_string(c.dead) +
+                        " cannot be read even after its erase: left unused"));
+    int into_newest = 0;
+    for (const auto &l : log_lines())
+        into_newest += l == "save_env: saving environment to block " + std::to_string(c.newest) + " ...";
+    EXPECT_EQ(into_newest, c.rewrites);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worn, DeadBlock, ::testing::Values(
+    DeadCase{2, 1, 0, 20}, DeadCase{2, 0, 1, 20}, DeadCase{3, 1, 0, 10}, DeadCase{8, 0, 7, 2}),
+    [](const auto &info) {
+        return std::to_string(info.param.blocks) + "blocks_dead" + std::to_string(info.param.dead);
     });
 
 // Reads that fail otherwise (EIO on every read) leave the block alone: the
