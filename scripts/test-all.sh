@@ -7,6 +7,7 @@
 #   5. the module in a real kernel: Debian 12's x86_64 kernels 6.1, 6.12 and
 #      6.12 PREEMPT_RT under QEMU;
 #   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids;
+#      then real power cuts on NAND (the kernel's nandsim made persistent, x86_64);
 #   7. the Debian packages: built, lintian, and DKMS builds for 6.1 and 6.12.
 # Missing Debian packages are installed when run as root.
 # The last line reads "N passed, N failed" over every test run.
@@ -103,6 +104,8 @@ script_stage kernel-x86_64 qemu/run-suite.sh
 DEBIAN_KERNEL=6.12 script_stage kernel-x86_64-6.12 qemu/run-suite.sh
 DEBIAN_KERNEL=6.12-rt script_stage kernel-x86_64-6.12-rt qemu/run-suite.sh
 script_stage kernel-armv5 qemu/arm/run-arm-suite.sh
+# Real power cuts on NAND (persistent nandsim, Debian 12's 6.1): the short run.
+script_stage nand-powercut qemu/nand/powercut.sh
 script_stage debian-packages scripts/deb-test.sh
 
 echo

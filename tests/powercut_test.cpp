@@ -1,8 +1,11 @@
 // Power-cut torture: a long series of saves over many geometries, each
 // save cut at planned points (at every operation boundary and inside every
-// erase and write, torn pages included), with a fresh start-up on the same
-// flash after every cut.  With two or more good blocks the environment read
-// back must be the one before the save or the one after it, every time.
+// erase and write, torn pages included: read back cleanly, or, as real NAND
+// reads a torn page or a half-erased block, failing with -EBADMSG until the
+// block is erased), with a fresh start-up on the same flash after every
+// cut, which then saves once more.  With two or more good blocks the
+// environment read back must be the one before the save or the one after
+// it, every time, and the save after the cut must succeed.
 // With a single good block the save erases the only copy before writing the
 // new one, so a cut between the two loses the environment: those losses are
 // counted and reported, and must happen nowhere else.
@@ -33,13 +36,15 @@ struct Geometry {
     bool used = false;
 };
 
-enum Kind { Load, Search, BeforeErase, InErase, AfterErase, InWrite, TornWrite, Complete, kKinds };
-const char *const kKindNames[kKinds] = {"load",      "search",   "before-erase", "in-erase",
-                                        "after-erase", "in-write", "torn-write",   "complete"};
+enum Kind { Load, Search, BeforeErase, InErase, InEraseEcc, AfterErase, InWrite, TornWrite, TornWriteEcc,
+            Complete, kKinds };
+const char *const kKindNames[kKinds] = {"load",        "search",   "before-erase", "in-erase",
+                                        "in-erase-ecc", "after-erase", "in-write", "torn-write",
+                                        "torn-write-ecc", "complete"};
 
 struct Point {
     long k;  // units after the start of the save
-    bool torn;
+    sim::Nand::Tear tear;
 };
 
 enum Outcome { Old, New, Lost, Other, kOutcomes };
@@ -121,19 +126,23 @@ protected:
         auto search = erase;
         while (search != calls.begin() && (search - 1)->op == sim::Op::BlockIsBad)
             --search;
+        using T = sim::Nand::Tear;
         for (auto c = calls.begin(); c != search; ++c)
-            p[Load].push_back({c->u0 - base, false});
+            p[Load].push_back({c->u0 - base, T::None});
         for (auto c = search; c != erase; ++c)
-            p[Search].push_back({c->u0 - base, false});
-        p[BeforeErase].push_back({erase->u0 - base, false});
-        for (long u = erase->u0 + 1; u < erase->u1; u++)
-            p[InErase].push_back({u - base, false});
-        p[AfterErase].push_back({write->u0 - base, false});
-        for (long u = write->u0 + 1; u < write->u1; u++) {
-            p[InWrite].push_back({u - base, false});
-            p[TornWrite].push_back({u - base, true});
+            p[Search].push_back({c->u0 - base, T::None});
+        p[BeforeErase].push_back({erase->u0 - base, T::None});
+        for (long u = erase->u0 + 1; u < erase->u1; u++) {
+            p[InErase].push_back({u - base, T::None});
+            p[InEraseEcc].push_back({u - base, T::Ecc});
         }
-        p[Complete].push_back({calls.back().u1 - base, false});
+        p[AfterErase].push_back({write->u0 - base, T::None});
+        for (long u = write->u0 + 1; u < write->u1; u++) {
+            p[InWrite].push_back({u - base, T::None});
+            p[TornWrite].push_back({u - base, T::Half});
+            p[TornWriteEcc].push_back({u - base, T::Ecc});
+        }
+        p[Complete].push_back({calls.back().u1 - base, T::None});
         return p;
     }
 
@@ -187,6 +196,7 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
 
     long outcomes[kKinds][kOutcomes] = {};
     long tried = 0, wrong_success = 0, failed_but_new = 0, completed = 0, wraps = 0, reseeds = 0;
+    long saves_after_cut = 0, refused_after_cut = 0;
     int last_seq = 250;
     long pick[kKinds] = {};
     std::vector<std::string> trouble;
@@ -205,7 +215,7 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
         rec_->end_backup();
         const auto calls = rec_->calls();
         const auto before = rec_->kept();
-        std::map<int, std::vector<std::uint8_t>> after;
+        proof::Recorder::Blocks after;
         for (const auto &b : before)
             after[b.first] = rec_->block_copy(b.first);
         const std::string new_text = next.text();
@@ -245,11 +255,34 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
         for (const auto &[kind, p] : chosen) {
             rec_->restore(before);
             proof::Model scratch = model;
-            nand_->arm_power_cut(p.k, p.torn);
+            nand_->arm_power_cut(p.k, p.tear);
             int r = save(i, scratch);
             nand_->arm_power_cut(-1);
             std::string got;
             Outcome o = restart_and_read(old_text, new_text, &got);
+            // The boot after the cut saves too: whatever the cut left (a
+            // torn block that reads -EBADMSG until erased included), the
+            // save must find its block.  The flash is then put back as the
+            // cut left it.
+            if (o != Lost) {
+                proof::Model after_cut;
+                rec_->begin_backup();
+                int r2 = save(i + 1, after_cut);
+                rec_->end_backup();
+                saves_after_cut++;
+                if (r2 != 0) {
+                    refused_after_cut++;
+                    if (trouble.size() < 5) {
+                        std::ostringstream s;
+                        s << "save " << i << " cut " << kKindNames[kind] << " at unit " << p.k
+                          << ": the save after the cut returned " << r2 << "\n" << sim::log_text();
+                        trouble.push_back(s.str());
+                    }
+                }
+                rec_->restore(rec_->kept());
+                stop();
+                start();
+            }
             if (o == Old && old_text == new_text && r == 0)
                 o = New;  // a save that stores the same list again
             tried++;
@@ -263,7 +296,8 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
             if ((fault || (r == 0 && o != New)) && trouble.size() < 5) {
                 std::ostringstream s;
                 s << "save " << i << " cut " << kKindNames[kind] << " at unit " << p.k
-                  << (p.torn ? " (torn)" : "") << ": result " << r << ", read back \"" << got.substr(0, 80)
+                  << (p.tear == sim::Nand::Tear::Half ? " (torn)" : p.tear == sim::Nand::Tear::Ecc ? " (torn, -EBADMSG)" : "")
+                  << ": result " << r << ", read back \"" << got.substr(0, 80)
                   << "\"";
                 trouble.push_back(s.str());
             }
@@ -308,7 +342,8 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
       << "K bad=" << g.bad.size() << " good=" << good_.size() << " saves=" << saves
       << " completed=" << completed << " seq_wraps=" << wraps << " cuts=" << tried
       << " old=" << by[Old] << " new=" << by[New] << " lost=" << by[Lost] << " other=" << by[Other]
-      << " wrong_success=" << wrong_success << " reseeds=" << reseeds << " kinds=" << kinds.str();
+      << " wrong_success=" << wrong_success << " reseeds=" << reseeds << " saves_after_cut=" << saves_after_cut
+      << " refused_after_cut=" << refused_after_cut << " kinds=" << kinds.str();
     proof::figure(f.str());
 
     for (const auto &t : trouble)
@@ -316,11 +351,12 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
     EXPECT_EQ(by[Other], 0) << "an environment that is neither the old nor the new one";
     EXPECT_EQ(wrong_success, 0) << "a save reported success but did not store";
     EXPECT_EQ(failed_but_new, 0) << "a save reported failure but stored";
+    EXPECT_EQ(refused_after_cut, 0) << "a save after a cut failed";
     if (one_good) {
         // The loss the saving rules describe: a cut between the erase of
         // the only copy and the end of the new write.  It must show.
         long exposed = 0;
-        for (int k : {InErase, AfterErase, InWrite, TornWrite})
+        for (int k : {InErase, InEraseEcc, AfterErase, InWrite, TornWrite, TornWriteEcc})
             exposed += outcomes[k][Old] + outcomes[k][New] + outcomes[k][Lost];
         if (exposed > 0) {
             EXPECT_GT(by[Lost], 0);

@@ -116,22 +116,31 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         backing_up_ = false;
     }
+    // A block as it was: its bytes, and whether its reads failed with
+    // -EBADMSG (a torn block).
+    struct Block {
+        std::vector<std::uint8_t> bytes;
+        bool torn = false;
+    };
+    using Blocks = std::map<int, Block>;
     // The kept blocks, as they were before the first change.
-    std::map<int, std::vector<std::uint8_t>> kept()
+    Blocks kept()
     {
         std::lock_guard<std::mutex> g(mu_);
         return kept_;
     }
     // Put blocks back (directly, without counters or faults).
-    void restore(const std::map<int, std::vector<std::uint8_t>> &blocks)
+    void restore(const Blocks &blocks)
     {
-        for (const auto &b : blocks)
-            std::memcpy(nand_.block_ptr(b.first), b.second.data(), b.second.size());
+        for (const auto &b : blocks) {
+            std::memcpy(nand_.block_ptr(b.first), b.second.bytes.data(), b.second.bytes.size());
+            nand_.set_torn(b.first, b.second.torn);
+        }
     }
-    std::vector<std::uint8_t> block_copy(int b)
+    Block block_copy(int b)
     {
         const std::uint8_t *p = nand_.block_ptr(b);
-        return std::vector<std::uint8_t>(p, p + nand_.erasesize());
+        return Block{std::vector<std::uint8_t>(p, p + nand_.erasesize()), nand_.is_torn(b)};
     }
 
 private:
@@ -157,7 +166,7 @@ private:
     std::mutex mu_;
     std::vector<Call> calls_;
     bool backing_up_ = false;
-    std::map<int, std::vector<std::uint8_t>> kept_;
+    Blocks kept_;
 };
 
 // The environment as a user sees it, kept independently of the module: a

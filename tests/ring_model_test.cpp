@@ -36,6 +36,7 @@ enum Kind {
     EraseFailNoProbe, // erase fails leaving the old bytes; its read-back fails too
     CutBefore,        // power cut before the operation
     CutInErase,       // power cut part-way through an erase
+    CutInEraseTorn,   // the same, the block left reading -EBADMSG until erased (real NAND)
     CutInWrite,       // power cut part-way through a write (torn page)
     CutInWriteTorn,   // the same, the page left reading -EBADMSG until its block is erased
     CutAfterWrite,    // power cut after the write programmed everything
@@ -46,7 +47,7 @@ enum Kind {
 const char *const kKindNames[kKinds] = {
     "isbad-error",  "erase-refused", "erase-after-work", "write-refused",  "write-after-work",
     "short-after-work", "short-partial", "write-fail-no-readback", "erase-fail-no-readback",
-    "cut-before-op", "cut-in-erase", "cut-in-write", "cut-in-write-ecc", "cut-after-write", "load-read-once",
+    "cut-before-op", "cut-in-erase", "cut-in-erase-ecc", "cut-in-write", "cut-in-write-ecc", "cut-after-write", "load-read-once",
     "load-read-open"};
 
 bool applies(Kind k, char op)
@@ -58,6 +59,7 @@ bool applies(Kind k, char op)
     case EraseAfterWork:
     case EraseFailNoProbe:
     case CutInErase:
+    case CutInEraseTorn:
         return op == 'e';
     case WriteRefused:
     case WriteAfterWork:
@@ -141,6 +143,11 @@ int m_erase(void *c, env_s32 b)
         switch (f.kind) {
         case CutInErase:
             s = -1;  // partly erased: no valid copy
+            f.off = true;
+            return -ENV_EIO;
+        case CutInEraseTorn:
+            s = -1;
+            f.torn[static_cast<std::size_t>(b)] = 1;
             f.off = true;
             return -ENV_EIO;
         case EraseRefused:

@@ -557,6 +557,57 @@ TEST_F(SimTest, PowerCutInsideAWriteWithAndWithoutTearing) {
     }
 }
 
+// A cut with Tear::Ecc leaves the block of the cut program or erase reading
+// -EBADMSG (its bytes handed out) on every read until an erase of it
+// completes, as a torn page or a half-erased block reads on real NAND; a
+// cut at a call boundary tears nothing.
+TEST_F(SimTest, PowerCutWithEccTearLeavesTheBlockUncorrectableUntilErased) {
+    struct Row {
+        const char *what;
+        bool erase;  // else a write of block 1
+        long k;      // units before the cut
+        bool torn;   // block 1 reads -EBADMSG afterwards
+        long programmed_or_erased;  // bytes of block 1 done
+    } rows[] = {
+        {"program cut at its boundary", false, 0, false, 0},
+        {"program cut in its first page", false, 1, true, kPs / 2},
+        {"program cut in its third page", false, 3, true, 2 * kPs + kPs / 2},
+        {"erase cut at its boundary (the earlier tear stays)", true, 0, true, 0},
+        {"erase cut after two pages", true, 3, true, 2 * kPs},
+        {"erase finished", true, 1 + long(kPagesPerBlock), false, kEs},
+    };
+    std::vector<std::uint8_t> zeros(kEs, 0), buf(kEs);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sim::Nand n(kSize, kEs, kPs);
+        if (r.erase) {
+            n.poke(kEs, zeros.data(), kEs);
+            n.set_torn(1);  // a finished erase clears an earlier tear
+        }
+        n.arm_power_cut(r.k, sim::Nand::Tear::Ecc);
+        int rc = r.erase ? n.erase(kEs, kEs) : n.write(kEs, kEs, nullptr, zeros.data());
+        EXPECT_EQ(rc, r.k > long(kPagesPerBlock) ? 0 : -ENV_EIO);
+        n.restore_power();
+        n.arm_power_cut(-1);
+        EXPECT_EQ(n.is_torn(1), r.torn);
+        const std::uint8_t done = r.erase ? 0xFF : 0x00, left = r.erase ? 0x00 : 0xFF;
+        EXPECT_TRUE(all_are(n.block_ptr(1), std::size_t(r.programmed_or_erased), done));
+        EXPECT_TRUE(all_are(n.block_ptr(1) + r.programmed_or_erased, kEs - std::size_t(r.programmed_or_erased), left));
+        for (int i = 0; i < 3; ++i) {  // not once: every read
+            std::size_t retlen = 0;
+            std::fill(buf.begin(), buf.end(), 0x55);
+            EXPECT_EQ(n.read(kEs, kEs, &retlen, buf.data()), r.torn ? -sim::kEBADMSG : 0);
+            EXPECT_EQ(retlen, kEs);
+            EXPECT_EQ(0, std::memcmp(buf.data(), n.block_ptr(1), kEs));
+        }
+        EXPECT_FALSE(n.is_torn(0));
+        EXPECT_FALSE(n.is_torn(2));
+        EXPECT_EQ(n.erase(kEs, kEs), 0);
+        EXPECT_FALSE(n.is_torn(1));
+        std::size_t retlen = 0;
+        EXPECT_EQ(n.read(kEs, kEs, &retlen, buf.data()), 0);
+    }
+}
 // ---------------------------------------------------------------------
 // File backing
 // ---------------------------------------------------------------------

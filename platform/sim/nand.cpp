@@ -57,7 +57,8 @@ struct Nand::Impl {
     std::vector<Rule> rules;
 
     long cut_remaining = -1;  // units still allowed before the cut; -1: disarmed
-    bool torn = false;
+    bool torn = false;        // the page under program half programmed
+    bool tear_ecc = false;    // and the block of the cut left reading -EBADMSG
     bool powered = true;
     long work = 0;
 
@@ -103,6 +104,12 @@ struct Nand::Impl {
             if (b >= 0 && static_cast<std::size_t>(b) < torn_blocks.size() && torn_blocks[b])
                 return true;
         return false;
+    }
+
+    void mark_torn(int block) {
+        if (torn_blocks.size() < bad.size())
+            torn_blocks.resize(bad.size());
+        torn_blocks[static_cast<std::size_t>(block)] = true;
     }
 
     bool any_bad(int first, int last) const {
@@ -336,9 +343,10 @@ void Nand::set_torn(int block, bool torn) {
     std::lock_guard<std::mutex> g(p_->mu);
     if (block < 0 || static_cast<std::size_t>(block) >= p_->bad.size())
         throw std::out_of_range("sim::Nand::set_torn: no block " + std::to_string(block));
-    if (p_->torn_blocks.size() < p_->bad.size())
-        p_->torn_blocks.resize(p_->bad.size());
-    p_->torn_blocks[block] = torn;
+    if (torn)
+        p_->mark_torn(block);
+    else if (static_cast<std::size_t>(block) < p_->torn_blocks.size())
+        p_->torn_blocks[block] = false;
 }
 
 bool Nand::is_torn(int block) const {
@@ -367,9 +375,14 @@ void Nand::clear_faults() {
 }
 
 void Nand::arm_power_cut(long units, bool torn) {
+    arm_power_cut(units, torn ? Tear::Half : Tear::None);
+}
+
+void Nand::arm_power_cut(long units, Tear tear) {
     std::lock_guard<std::mutex> g(p_->mu);
     p_->cut_remaining = units < 0 ? -1 : units;
-    p_->torn = torn;
+    p_->torn = tear != Tear::None;
+    p_->tear_ecc = tear == Tear::Ecc;
 }
 
 bool Nand::powered() const {
@@ -481,6 +494,8 @@ int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std
         if (!d.step()) {
             if (d.torn)
                 d.program(off + done, buf + done, n / 2);
+            if (d.tear_ecc)
+                d.mark_torn(static_cast<int>((off + done) / d.erasesize));
             *retlen = done;
             return -ENV_EIO;
         }
@@ -518,15 +533,19 @@ int Nand::erase(std::uint64_t addr, std::uint64_t len) {
     if (d.any_bad(first, last))
         return -ENV_EIO;
     for (std::uint64_t pg = addr; pg < addr + len; pg += d.pagesize) {
-        if (!d.step())
+        if (!d.step()) {
+            if (d.tear_ecc)
+                d.mark_torn(static_cast<int>(pg / d.erasesize));
             return -ENV_EIO;
+        }
         std::memset(d.data.data() + pg, 0xFF, d.pagesize);
         if (!d.write_through(pg, d.pagesize))
             return -ENV_EIO;
-    }
-    for (int b = first; b <= last; ++b)
-        if (static_cast<std::size_t>(b) < d.torn_blocks.size())
+        // A block whose erase completed reads cleanly again.
+        const std::size_t b = static_cast<std::size_t>(pg / d.erasesize);
+        if ((pg + d.pagesize) % d.erasesize == 0 && b < d.torn_blocks.size())
             d.torn_blocks[b] = false;
+    }
     return fired ? f.err : 0;
 }
 

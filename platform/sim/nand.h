@@ -150,6 +150,22 @@ public:
     // being programmed at the cut is left half-programmed: only some of its
     // bytes are cleared as the write wanted.  units < 0 disarms.
     void arm_power_cut(long units, bool torn = false);
+    // How a cut leaves the page or block under way.
+    enum class Tear {
+        None,  // the pages done are done, the rest untouched
+        Half,  // as torn above: the page under program half programmed,
+               // and it reads back without an ECC error, wrong bytes and
+               // all (so real NAND with software Hamming ECC reads a page
+               // of zeros cut part-way or left without its ECC bytes: any
+               // mix of 0x00 and 0xFF bytes has the ECC 0xFF of an erased
+               // page)
+        Ecc,   // what a cut page program or erase usually leaves on real
+               // NAND: the page half programmed, or the block's first pages
+               // erased, and every read of the block fails with -kEBADMSG
+               // (the bytes handed out) until an erase of it completes,
+               // across any number of reads and opens
+    };
+    void arm_power_cut(long units, Tear tear);
     bool powered() const;
     void restore_power();
     // Units of work done since the device was made (for planning cuts).
@@ -161,8 +177,8 @@ public:
     // k in [0, N) cuts inside the sequence after exactly k units, and
     // arm_power_cut(N) lets it finish and cuts at the next call.  A torn
     // cut programs the first half of the bytes the cut page was to get;
-    // erases are never torn.  restore_power() does not disarm a cut that
-    // has not fired yet.
+    // erases are torn only with Tear::Ecc.  restore_power() does not
+    // disarm a cut that has not fired yet.
     // The backing file (if any) gets every programmed or erased page as it
     // is done, so it matches the memory image after a cut too.
     long work_units() const;

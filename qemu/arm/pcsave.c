@@ -6,6 +6,8 @@
  *   pcsave bulk FIRST      one open of /dev/env3, one write per line
  *   pcsave export FIRST    WriteEnvVar("counter=N") through the test client
  *                          module (its cmd parameter), one call per save
+ *   pcsave MODE FIRST FILE TEXT   also writes TEXT to FILE once the first
+ *                          save has returned (arms a cut: qemu/nand)
  *
  * Saves counter=FIRST, FIRST+1, ... for ever.  Around each save it writes
  * "POWERCUT-SAVING N" and then "POWERCUT-SAVED N" (or "POWERCUT-FAILED N
@@ -57,10 +59,26 @@ static int export_save(long n)
 	return err;
 }
 
+/* Writes TEXT to *FILE once, then forgets FILE. */
+static void arm(const char **file, const char *text)
+{
+	if (!*file)
+		return;
+	int fd = open(*file, O_WRONLY);
+	size_t len = strlen(text);
+	if (fd < 0 || write(fd, text, len) != (ssize_t)len) {
+		say("ERROR arming", 0, errno);
+		_exit(3);
+	}
+	close(fd);
+	*file = NULL;
+}
+
 int main(int argc, char **argv)
 {
-	if (argc != 3 || (strcmp(argv[1], "single") && strcmp(argv[1], "bulk") && strcmp(argv[1], "export"))) {
-		fprintf(stderr, "usage: pcsave single|bulk|export FIRST\n");
+	if ((argc != 3 && argc != 5) ||
+	    (strcmp(argv[1], "single") && strcmp(argv[1], "bulk") && strcmp(argv[1], "export"))) {
+		fprintf(stderr, "usage: pcsave single|bulk|export FIRST [FILE TEXT]\n");
 		return 2;
 	}
 	int bulk = !strcmp(argv[1], "bulk");
@@ -77,6 +95,8 @@ int main(int argc, char **argv)
 			return 1;
 		}
 	}
+	const char *arm_file = argc == 5 ? argv[3] : NULL;
+	const char *arm_text = argc == 5 ? argv[4] : NULL;
 	for (;; n++) {
 		char text[32];
 		int len = snprintf(text, sizeof text, "counter=%ld\n", n);
@@ -88,6 +108,7 @@ int main(int argc, char **argv)
 				return 1;
 			}
 			say("SAVED", n, 0);
+			arm(&arm_file, arm_text);
 			continue;
 		}
 		if (!bulk) {
@@ -106,5 +127,6 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		say("SAVED", n, 0);
+		arm(&arm_file, arm_text);
 	}
 }
