@@ -68,12 +68,14 @@ else
 fi
 
 # objtool tables: whatever the glue object got, every C++ object with code
-# must have too (unless objtool runs on the linked module instead).
+# must have too (unless objtool runs on the linked module instead).  The
+# glue's sections decide, not the configuration: objtool runs under
+# CONFIG_OBJTOOL since 5.19 and under CONFIG_STACK_VALIDATION before (5.10).
 delayed=n
 if config_y X86_KERNEL_IBT || config_y LTO_CLANG; then
 	delayed=y
 fi
-if config_y OBJTOOL && [ $delayed = n ]; then
+if [ $delayed = n ]; then
 	want=$(sections "$build/env_linux.o" | grep -xE '\.orc_unwind|\.return_sites' || true)
 	for f in $cxx_objects; do
 		have=$(sections "$f")
