@@ -1,91 +1,62 @@
 #!/usr/bin/env bash
 # Runs the env module in a real kernel under QEMU: builds env.ko and the
-# test modules for the given kernel tree, builds an initramfs with busybox,
-# the guest scenarios and their helpers, boots the kernel once per scenario
+# test modules for one target of qemu/targets.txt (a kernel, its
+# architecture, packages, QEMU machine and flash source) with that kernel
+# release's headers and compiler, builds an initramfs with busybox, the
+# guest scenarios and their helpers, boots the kernel once per scenario
 # (several at a time) and prints every case's PASS/FAIL line, then a last
 # line "N passed, N failed".  Exits non-zero when anything failed.
 #
-#   qemu/run-suite.sh [SCENARIO...]            # x86_64, Debian 12's kernel
-#   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh     # another of Debian 12's kernels
+#   qemu/run-suite.sh [SCENARIO...]                 # x86_64-6.1
+#   TARGET=x86_64-5.10 qemu/run-suite.sh            # a row of qemu/targets.txt
+#   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh         # TARGET=x86_64-6.12-rt
 #
-# Settings (environment), with the x86_64 defaults:
-#   ARCH=x86_64           kernel architecture
-#   DEBIAN_KERNEL=6.1     which of Debian 12's amd64 kernels (x86_64 only):
-#                         6.1, 6.12 or 6.12-rt (PREEMPT_RT); its headers and
-#                         image are installed when missing
-#   KDIR=/usr/src/linux-headers-<that kernel>   kernel build tree
-#   KVER=<from KDIR>      kernel release (names /lib/modules/$KVER)
-#   KERNEL=<vmlinux taken from /boot/vmlinuz-$KVER>   image to boot
-#   MODROOT=/            root under which lib/modules/$KVER holds nandsim etc.
-#   CROSS_COMPILE=        for the modules (Kbuild) and, with gcc, the helper
-#   GUEST_CC=${CROSS_COMPILE}gcc   compiler of the static guest helper
-#   BUSYBOX=/bin/busybox  a static busybox for the guest
-#   MTD_UTILS=/usr/sbin   where flash_erase, nandwrite, nanddump are
-#                         (empty: leave them out; the scenarios fall back)
-#   ENVCTL_CXX=${CROSS_COMPILE}g++   compiler of envctl, built static from
-#                         tools/ (ENVCTL_CXX= : leave it out; its scenario
-#                         then fails and the others fall back)
-#   QEMU=qemu-system-x86_64
-#   QEMU_MACHINE="-M pc -m 256M -smp 1"
-#   CONSOLE=ttyS0
+# Without SCENARIO arguments a target runs its set from the table: every
+# scenario ("full"), or "short" (start read write exports log: the load,
+# reads, both writes, the busy rule, the log at every level);
+# ENV_FULL_MATRIX=1 runs every scenario on every target.
+#
+# Settings (environment):
+#   TARGET=x86_64-6.1     the row of qemu/targets.txt
 #   JOBS=<cores>          boots at a time
 #   BOOT_TIMEOUT=240      seconds per boot
-#   OUT=build/qemu-$ARCH  work directory (build/qemu-x86_64-6.12 etc. for
-#                         the other Debian kernels)
+#   OUT=build/qemu-$TARGET  work directory
+#   ENV_KERNEL_CACHE=/var/cache/env-kernels   see qemu/kernels.sh
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-ARCH=${ARCH:-x86_64}
-DEBIAN_KERNEL=${DEBIAN_KERNEL:-6.1}
-if [ "$ARCH" = x86_64 ] && [ "$DEBIAN_KERNEL" != 6.1 ]; then
-	OUT=${OUT:-$ROOT/build/qemu-$ARCH-$DEBIAN_KERNEL}
-else
-	OUT=${OUT:-$ROOT/build/qemu-$ARCH}
-fi
+TARGET=${TARGET:-x86_64-${DEBIAN_KERNEL:-6.1}}
+OUT=${OUT:-$ROOT/build/qemu-$TARGET}
 JOBS=${JOBS:-$(nproc)}
 BOOT_TIMEOUT=${BOOT_TIMEOUT:-240}
-CROSS_COMPILE=${CROSS_COMPILE:-}
-GUEST_CC=${GUEST_CC:-${CROSS_COMPILE}gcc}
-BUSYBOX=${BUSYBOX:-/bin/busybox}
-MODROOT=${MODROOT:-/}
-if [ -z "${MTD_UTILS+set}" ]; then MTD_UTILS=/usr/sbin; fi
-if [ -z "${ENVCTL_CXX+set}" ]; then ENVCTL_CXX=${CROSS_COMPILE}g++; fi
+BUSYBOX=/bin/busybox
+MODROOT=/
+MTD_UTILS=/usr/sbin
+CROSS_COMPILE=
+CHROOT=
 
 . "$ROOT/scripts/need-packages.sh"
+. "$ROOT/qemu/kernels.sh"
 say() { echo "== $*" >&2; }
 die() { echo "run-suite: $*" >&2; exit 2; }
 
-# ---- packages (x86_64 defaults only) ----------------------------------
-# Debian 12's kernels: the headers' directory pattern, and the packages
-# that bring headers and image.  6.1 is the release's own kernel; 6.12
-# comes as a point-release series whose package names carry the version,
-# so the newest one the archive offers is taken.
-case $DEBIAN_KERNEL in
-6.1) KDIR_GLOB='linux-headers-6.1.0-*-amd64' ;;
-6.12) KDIR_GLOB='linux-headers-6.12.*+deb12-amd64' ;;
-6.12-rt) KDIR_GLOB='linux-headers-6.12.*+deb12-rt-amd64' ;;
-*) die "DEBIAN_KERNEL=$DEBIAN_KERNEL: use 6.1, 6.12 or 6.12-rt" ;;
-esac
-kernel_packages() {
-	local flavour=amd64 v
-	case $DEBIAN_KERNEL in
-	6.1) echo linux-headers-amd64 linux-image-amd64; return ;;
-	6.12-rt) flavour=rt-amd64 ;;
-	esac
-	v=$(apt-cache search --names-only "^linux-headers-6\.12\.[0-9]+\+deb12-$flavour\$" 2>/dev/null |
-		sed -n "s/^linux-headers-\(6\.12\.[0-9]*+deb12\)-$flavour .*/\1/p" | sort -V | tail -n 1)
-	[ -n "$v" ] || v=6.12.122+deb12
-	echo "linux-headers-$v-$flavour linux-image-$v-$flavour-unsigned"
-}
-debian_deps() {
+target_load "$TARGET"
+ARCH=$T_ARCH
+DEBARCH=$(debian_arch "$ARCH")
+
+# ---- host packages ------------------------------------------------------
+host_deps() {
 	local need=()
-	# shellcheck disable=SC2086 # the patterns are meant to glob
-	{ ls -d /usr/src/$KDIR_GLOB >/dev/null 2>&1 &&
-	  ls /boot/vmlinuz-${KDIR_GLOB#linux-headers-} >/dev/null 2>&1; } ||
-		read -ra need < <(kernel_packages)
-	command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
-	[ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' || need+=(busybox-static)
-	command -v flash_erase >/dev/null || [ -x /usr/sbin/flash_erase ] || need+=(mtd-utils)
+	case $ARCH in
+	x86_64) command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
+		[ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' || need+=(busybox-static)
+		command -v flash_erase >/dev/null || [ -x /usr/sbin/flash_erase ] || need+=(mtd-utils) ;;
+	arm64) command -v qemu-system-aarch64 >/dev/null || need+=(qemu-system-arm)
+		need+=($(missing_packages gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross linux-source-6.1 linux-kbuild-6.1)) ;;
+	arm) command -v qemu-system-arm >/dev/null || need+=(qemu-system-arm)
+		need+=($(missing_packages gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libc6-dev-armhf-cross linux-kbuild-6.1)) ;;
+	esac
+	[ "$T_RELEASE" = bookworm ] || command -v debootstrap >/dev/null || need+=(debootstrap)
 	command -v cpio >/dev/null || need+=(cpio)
 	command -v xz >/dev/null || need+=(xz-utils)
 	command -v zstd >/dev/null || need+=(zstd)
@@ -95,32 +66,113 @@ debian_deps() {
 	command -v gcc >/dev/null || need+=(gcc)
 	command -v g++ >/dev/null || need+=(g++)
 	command -v cmake >/dev/null || need+=(cmake)
+	command -v depmod >/dev/null || need+=(kmod)
 	[ -e /usr/include/mtd/mtd-user.h ] || need+=(linux-libc-dev)
 	[ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 	[ ${#need[@]} -eq 0 ] && return 0
 	NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]} (see $OUT/apt.log)"
 }
 
-mkdir -p "$OUT"
-if [ "$ARCH" = x86_64 ]; then
-	debian_deps
+# ---- the kernel: headers, compiler, image --------------------------------
+# Debian 12's amd64 kernels on this machine itself: 6.1 is the release's
+# own kernel; 6.12 comes as a point-release series whose package names
+# carry the version, so the newest one the archive offers is taken.
+host_kernel() {
+	local need=() v flavour
+	# shellcheck disable=SC2086 # the pattern is meant to glob
+	if ! { ls -d /usr/src/$T_KERNEL >/dev/null 2>&1 &&
+	       ls /boot/vmlinuz-${T_KERNEL#linux-headers-} >/dev/null 2>&1; }; then
+		case $T_KERNEL in
+		linux-headers-6.1.0-*) need=(linux-headers-amd64 linux-image-amd64) ;;
+		*) flavour=${T_KERNEL##*+deb12-}
+			v=$(apt-cache search --names-only "^linux-headers-6\.12\.[0-9]+\+deb12-$flavour\$" 2>/dev/null |
+				sed -n "s/^linux-headers-\(6\.12\.[0-9]*+deb12\)-$flavour .*/\1/p" | sort -V | tail -n 1)
+			[ -n "$v" ] || v=6.12.122+deb12
+			need=("linux-headers-$v-$flavour" "${T_IMAGE//%k/$v-$flavour}") ;;
+		esac
+		NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]} (see $OUT/apt.log)"
+	fi
 	# shellcheck disable=SC2086,SC2012
-	KDIR=${KDIR:-$(ls -d /usr/src/$KDIR_GLOB | sort -V | tail -n 1)}
-	QEMU=${QEMU:-qemu-system-x86_64}
-	QEMU_MACHINE=${QEMU_MACHINE:-"-M pc -m 256M -smp 1"}
-	CONSOLE=${CONSOLE:-ttyS0}
-fi
-[ -n "${KDIR:-}" ] && [ -d "$KDIR" ] || die "set KDIR to a kernel build tree"
-[ -n "${QEMU:-}" ] && [ -n "${QEMU_MACHINE:-}" ] && [ -n "${CONSOLE:-}" ] ||
-	die "set QEMU, QEMU_MACHINE and CONSOLE for ARCH=$ARCH"
-KVER=${KVER:-$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h" 2>/dev/null)}
-[ -n "$KVER" ] || die "cannot tell the kernel release of $KDIR; set KVER"
+	KDIR=$(ls -d /usr/src/$T_KERNEL | sort -V | tail -n 1)
+	KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
+	BZ=/boot/vmlinuz-$KVER
+}
+
+# Another release's amd64 kernel: headers and compiler in its chroot, the
+# image and its modules unpacked from its packages.
+chroot_target_kernel() {
+	chroot_ensure "$T_RELEASE"
+	KVER=$(chroot_kernel "$T_RELEASE" "$T_KERNEL")
+	KDIR=/usr/src/linux-headers-$KVER
+	CHROOT=$T_RELEASE
+	MODROOT=$(chroot_image "$T_RELEASE" "$KVER" "$T_IMAGE")
+	BZ=$MODROOT/boot/vmlinuz-$KVER
+}
+
+# Bookworm's arm64 and armhf kernels: their packages through a separate
+# apt configuration, built with this machine's cross compilers (gcc-12,
+# the release's own) and its linux-kbuild-6.1 (the headers' kbuild tools
+# are binaries of their own architecture).
+foreign_kernel() {
+	local tree common
+	xapt_ready bookworm "$DEBARCH"
+	KVER=$(xapt bookworm "$DEBARCH" apt-cache depends "$T_KERNEL" 2>/dev/null |
+		sed -n 's/^ *Depends: linux-image-\([0-9].*\)$/\1/p' | head -n 1)
+	[ -n "$KVER" ] || die "$T_KERNEL names no kernel"
+	common=linux-headers-${KVER%-*}-common
+	[ "$ARCH" = arm ] && common=linux-headers-${KVER%-armmp}-common
+	tree=$KCACHE/trees/bookworm-$KVER
+	xapt_unpack bookworm "$DEBARCH" "$tree" "linux-headers-$KVER" "$common"
+	KDIR=$tree/usr/src/linux-headers-$KVER
+	sed -i "s|^include /usr/src/$common/|include $tree/usr/src/$common/|" "$KDIR/Makefile"
+	mkdir -p "$tree/usr/lib"
+	ln -sfn /usr/lib/linux-kbuild-6.1 "$tree/usr/lib/linux-kbuild-6.1"
+	MODROOT=$KCACHE/images/bookworm-$KVER
+	if [ ! -d "$MODROOT" ]; then
+		xapt_unpack bookworm "$DEBARCH" "$MODROOT.debs" "${T_IMAGE//%k/$KVER}"
+		mv "$MODROOT.debs" "$MODROOT"
+		depmod -b "$MODROOT" "$KVER" || die "depmod failed for $KVER"
+	fi
+	BZ=$MODROOT/boot/vmlinuz-$KVER
+	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" busybox-static
+	BUSYBOX=$KCACHE/userland/bookworm-$DEBARCH/bin/busybox
+	case $ARCH in
+	arm64) CROSS_COMPILE=aarch64-linux-gnu- ;;
+	arm) CROSS_COMPILE=arm-linux-gnueabihf- ;;
+	esac
+	# The peer tools are left out (the scenarios fall back to the helper).
+	MTD_UTILS=
+}
+
+mkdir -p "$OUT"
+host_deps
+case $T_RELEASE-$ARCH in
+bookworm-x86_64) host_kernel ;;
+*-x86_64) chroot_target_kernel ;;
+bookworm-*) foreign_kernel ;;
+*) die "$TARGET: no way to fetch a $T_RELEASE kernel for $ARCH" ;;
+esac
+GUEST_CC=${CROSS_COMPILE}gcc
+ENVCTL_CXX=${CROSS_COMPILE}g++
+# envctl is the same for every kernel of one architecture.
+ENVCTL_BUILD=$ROOT/build/qemu-envctl-$ARCH
+case $ARCH in
+x86_64) QEMU=qemu-system-x86_64; MEM=256M ;;
+arm64) QEMU=qemu-system-aarch64; MEM=512M ;;
+arm) QEMU=qemu-system-arm; MEM=512M ;;
+esac
+QEMU_MACHINE="-M ${T_MACHINE%%:*} -m $MEM -smp 1"
+[ "${T_MACHINE#*:}" = - ] || QEMU_MACHINE="$QEMU_MACHINE -cpu ${T_MACHINE#*:}"
+CONSOLE=$T_CONSOLE
 MAKE_ARCH=()
 [ "$ARCH" = x86_64 ] || MAKE_ARCH=(ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE")
+# make for the kernel's modules: in the release's chroot where it has one.
+kmake() { if [ -n "$CHROOT" ]; then chroot_run "$CHROOT" make "$@"; else make "$@"; fi; }
+say "$TARGET: kernel $KVER ($T_RELEASE, $ARCH)"
 
 # ---- modules ------------------------------------------------------------
 say "building env.ko for $KVER"
-if ! make -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" >"$OUT/build-env.log" 2>&1; then
+if ! kmake -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" >"$OUT/build-env.log" 2>&1; then
 	cat "$OUT/build-env.log" >&2
 	die "env.ko failed to build"
 fi
@@ -129,7 +181,7 @@ if grep -qiE 'warning|error' "$OUT/build-env.log"; then
 	die "env.ko built with warnings"
 fi
 say "building the test modules"
-if ! make -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$OUT/kmod/Module.symvers" \
+if ! kmake -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$OUT/kmod/Module.symvers" \
 	"${MAKE_ARCH[@]}" >"$OUT/build-client.log" 2>&1 || grep -qiE 'warning|error' "$OUT/build-client.log"; then
 	cat "$OUT/build-client.log" >&2
 	die "the test modules failed to build cleanly"
@@ -143,13 +195,13 @@ if [ -n "$ENVCTL_CXX" ]; then
 	*g++) ENVCTL_C=${ENVCTL_CXX%g++}gcc ;;
 	*) ENVCTL_C=$GUEST_CC ;;
 	esac
-	if ! { cmake -S "$ROOT" -B "$OUT/envctl-build" -DENV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+	if ! { cmake -S "$ROOT" -B "$ENVCTL_BUILD" -DENV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_COMPILER="$ENVCTL_CXX" -DCMAKE_C_COMPILER="$ENVCTL_C" -DCMAKE_EXE_LINKER_FLAGS=-static &&
-		cmake --build "$OUT/envctl-build" --target envctl -j "$JOBS"; } >"$OUT/build-envctl.log" 2>&1; then
+		cmake --build "$ENVCTL_BUILD" --target envctl -j "$JOBS"; } >"$OUT/build-envctl.log" 2>&1; then
 		tail -n 40 "$OUT/build-envctl.log" >&2
 		die "envctl failed to build (ENVCTL_CXX= leaves it out)"
 	fi
-	file -L "$OUT/envctl-build/tools/envctl" | grep -q 'statically linked' || die "envctl is not statically linked"
+	file -L "$ENVCTL_BUILD/tools/envctl" | grep -q 'statically linked' || die "envctl is not statically linked"
 fi
 
 # ---- initramfs ----------------------------------------------------------
@@ -163,7 +215,7 @@ cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
 cp "$OUT/envt" "$IR/suite/bin/"
 cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
-[ -z "$ENVCTL_CXX" ] || cp "$OUT/envctl-build/tools/envctl" "$IR/suite/bin/"
+[ -z "$ENVCTL_CXX" ] || cp "$ENVCTL_BUILD/tools/envctl" "$IR/suite/bin/"
 cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
 
 # Kernel modules of the flash simulators with what they need, in load order.
@@ -177,6 +229,7 @@ for m in mtd nandsim mtdram; do
 		# takes them plain.
 		case $ko in
 		*.ko.xz) b=$(basename "$ko" .xz); xz -dc "$ko" >"$IR/suite/kmod/$b" ;;
+		*.ko.zst) b=$(basename "$ko" .zst); zstd -dcq "$ko" >"$IR/suite/kmod/$b" ;;
 		*) b=$(basename "$ko"); cp "$ko" "$IR/suite/kmod/" ;;
 		esac
 		echo "$b" >>"$IR/suite/kmod/$m.deps"
@@ -224,24 +277,23 @@ fi
 (cd "$IR" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$OUT/initramfs.cpio"
 
 # ---- kernel image -------------------------------------------------------
-if [ -z "${KERNEL:-}" ]; then
-	[ "$ARCH" = x86_64 ] || die "set KERNEL for ARCH=$ARCH"
-	bz=/boot/vmlinuz-$KVER
-	[ -f "$bz" ] || die "no $bz"
+KERNEL=$BZ
+[ -f "$BZ" ] || die "no $BZ"
+if [ "$ARCH" = x86_64 ]; then
 	KERNEL=$OUT/vmlinux-$KVER
-	if [ ! -s "$KERNEL" ] || [ "$bz" -nt "$KERNEL" ]; then
+	if [ ! -s "$KERNEL" ] || [ "$BZ" -nt "$KERNEL" ]; then
 		# The uncompressed kernel boots through its PVH entry and skips
 		# the slow decompression under emulation.  Debian compresses 6.1
 		# with xz, 6.12 with zstd.
-		say "extracting vmlinux from $bz"
-		if off=$(grep -abo $'\xfd7zXZ\x00' "$bz" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
-			tail -c +$((off + 1)) "$bz" | xz -dc >"$KERNEL.tmp" 2>/dev/null || true
-		elif off=$(LC_ALL=C grep -abo $'\x28\xb5\x2f\xfd' "$bz" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
-			tail -c +$((off + 1)) "$bz" | zstd -dcq >"$KERNEL.tmp" 2>/dev/null || true
+		say "extracting vmlinux from $BZ"
+		if off=$(grep -abo $'\xfd7zXZ\x00' "$BZ" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
+			tail -c +$((off + 1)) "$BZ" | xz -dc >"$KERNEL.tmp" 2>/dev/null || true
+		elif off=$(LC_ALL=C grep -abo $'\x28\xb5\x2f\xfd' "$BZ" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
+			tail -c +$((off + 1)) "$BZ" | zstd -dcq >"$KERNEL.tmp" 2>/dev/null || true
 		else
-			die "no xz or zstd stream in $bz"
+			die "no xz or zstd stream in $BZ"
 		fi
-		file "$KERNEL.tmp" | grep -q ELF || die "could not extract vmlinux from $bz"
+		file "$KERNEL.tmp" | grep -q ELF || die "could not extract vmlinux from $BZ"
 		mv "$KERNEL.tmp" "$KERNEL"
 	fi
 fi
@@ -249,6 +301,8 @@ fi
 # ---- boots --------------------------------------------------------------
 if [ $# -gt 0 ]; then
 	scenarios=("$@")
+elif [ "$T_SET" = short ] && [ "${ENV_FULL_MATRIX:-}" != 1 ]; then
+	scenarios=(start read write exports log)
 else
 	scenarios=()
 	for f in "$ROOT"/qemu/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
