@@ -176,3 +176,73 @@ chroot_image() {
 	fi
 	echo "$dir"
 }
+
+# image_file DIR KVER: the kernel image of the unpacked packages (since 7.x
+# Debian ships it as lib/modules/<release>/vmlinuz).
+image_file() {
+	local f
+	for f in "$1/boot/vmlinuz-$2" "$1/lib/modules/$2/vmlinuz"; do
+		[ -f "$f" ] && { echo "$f"; return 0; }
+	done
+	echo "$1/boot/vmlinuz-$2"
+}
+
+# ---- flash simulators from the kernel's own source ----------------------
+
+# flash_source KVER VERSION: prints the directory holding the MTD simulator
+# sources (drivers/mtd/nand and mtdram.c) of Debian's linux-source-6.1 of
+# that package version, unpacked once.  Only the simulators and the raw
+# NAND core they need are taken.
+flash_source() {
+	local kver=$1 ver=$2 dir tarball have
+	dir=$KCACHE/src/linux-source-6.1-$ver
+	if [ ! -f "$dir/.unpacked" ]; then
+		have=$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null || true)
+		if [ "$have" = "$ver" ]; then
+			tarball=/usr/src/linux-source-6.1.tar.xz
+		else
+			xapt_unpack bookworm amd64 "$KCACHE/src/pkg-$ver" linux-source-6.1
+			tarball=$KCACHE/src/pkg-$ver/usr/src/linux-source-6.1.tar.xz
+		fi
+		ksay "unpacking the MTD simulators from $tarball"
+		rm -rf "$dir"
+		mkdir -p "$dir"
+		tar -xJf "$tarball" -C "$dir" --strip-components=1 --wildcards \
+			'linux-source-6.1/drivers/mtd/nand/*' 'linux-source-6.1/drivers/mtd/devices/mtdram.c' ||
+			kdie "cannot unpack $tarball"
+		touch "$dir/.unpacked"
+	fi
+	echo "$dir"
+}
+
+# flash_build SRC OUT MODULE... -- MAKE-ARGS...: the simulators the image
+# lacks as external modules in OUT.  nandsim comes with the raw NAND core
+# (nand.ko, software Hamming ECC included) where the kernel has neither.
+flash_build() {
+	local src=$1 out=$2 m objs=() mods=()
+	shift 2
+	while [ $# -gt 0 ] && [ "$1" != -- ]; do mods+=("$1"); shift; done
+	shift
+	rm -rf "$out"
+	mkdir -p "$out"
+	{
+		echo "# Built from $src"
+		for m in "${mods[@]}"; do
+			case $m in
+			mtdram) cp "$src/drivers/mtd/devices/mtdram.c" "$out/"
+				echo 'obj-m += mtdram.o'
+				echo 'CFLAGS_mtdram.o := -DCONFIG_MTDRAM_TOTAL_SIZE=4096 -DCONFIG_MTDRAM_ERASE_SIZE=128' ;;
+			nandsim) cp "$src/drivers/mtd/nand/raw/nandsim.c" "$out/"
+				echo 'obj-m += nandsim.o' ;;
+			nand) cp "$src"/drivers/mtd/nand/raw/nand_*.c "$src/drivers/mtd/nand/raw/internals.h" \
+					"$src/drivers/mtd/nand/ecc-sw-hamming.c" "$out/"
+				objs=(nand_base nand_legacy nand_bbt nand_timings nand_ids nand_onfi nand_jedec nand_amd
+					nand_esmt nand_hynix nand_macronix nand_micron nand_samsung nand_toshiba ecc-sw-hamming)
+				echo 'obj-m += nand.o'
+				echo "nand-y := $(printf '%s.o ' "${objs[@]}")" ;;
+			esac
+		done
+		echo 'ccflags-y += -DCONFIG_MTD_NAND_ECC_SW_HAMMING=1'
+	} >"$out/Kbuild"
+	make "$@" M="$out" modules >"$out/build.log" 2>&1 || { tail -n 30 "$out/build.log" >&2; kdie "the MTD simulators did not build"; }
+}

@@ -34,6 +34,8 @@ MODROOT=/
 MTD_UTILS=/usr/sbin
 CROSS_COMPILE=
 CHROOT=
+SRC_VERSION=
+LIBROOT=
 
 . "$ROOT/scripts/need-packages.sh"
 . "$ROOT/qemu/kernels.sh"
@@ -106,7 +108,7 @@ chroot_target_kernel() {
 	KDIR=/usr/src/linux-headers-$KVER
 	CHROOT=$T_RELEASE
 	MODROOT=$(chroot_image "$T_RELEASE" "$KVER" "$T_IMAGE")
-	BZ=$MODROOT/boot/vmlinuz-$KVER
+	BZ=$(image_file "$MODROOT" "$KVER")
 }
 
 # Bookworm's arm64 and armhf kernels: their packages through a separate
@@ -133,15 +135,18 @@ foreign_kernel() {
 		mv "$MODROOT.debs" "$MODROOT"
 		depmod -b "$MODROOT" "$KVER" || die "depmod failed for $KVER"
 	fi
-	BZ=$MODROOT/boot/vmlinuz-$KVER
+	BZ=$(image_file "$MODROOT" "$KVER")
+	SRC_VERSION=$(xapt bookworm "$DEBARCH" apt-cache show "linux-image-$KVER" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
 	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" busybox-static
 	BUSYBOX=$KCACHE/userland/bookworm-$DEBARCH/bin/busybox
 	case $ARCH in
 	arm64) CROSS_COMPILE=aarch64-linux-gnu- ;;
 	arm) CROSS_COMPILE=arm-linux-gnueabihf- ;;
 	esac
-	# The peer tools are left out (the scenarios fall back to the helper).
-	MTD_UTILS=
+	# The peer tools of that architecture, with the C library.
+	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" mtd-utils libc6
+	LIBROOT=$KCACHE/userland/bookworm-$DEBARCH
+	MTD_UTILS=$LIBROOT/usr/sbin
 }
 
 mkdir -p "$OUT"
@@ -218,21 +223,43 @@ cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
 [ -z "$ENVCTL_CXX" ] || cp "$ENVCTL_BUILD/tools/envctl" "$IR/suite/bin/"
 cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
 
-# Kernel modules of the flash simulators with what they need, in load order.
+# Kernel modules of the flash simulators with what they need, in load order
+# (nothing for what the kernel has built in).  A simulator the image lacks
+# is built from the same kernel's source where the target's flash is
+# "source" (Debian's arm64 kernel has no mtdram, nandsim or raw NAND core;
+# its armhf kernel no mtdram).
+in_image() { modprobe -d "$MODROOT" -S "$KVER" --show-depends "$1" >/dev/null 2>&1; }
+SIM=$OUT/mtdsim
+sim=()
+in_image nandsim || { in_image nand || sim+=(nand); sim+=(nandsim); }
+in_image mtdram || sim+=(mtdram)
+if [ ${#sim[@]} -gt 0 ]; then
+	[ "$T_FLASH" = source ] || die "$KVER has no ${sim[*]} (flash source \"$T_FLASH\")"
+	say "building ${sim[*]} from the kernel's source"
+	flash_build "$(flash_source "$KVER" "$SRC_VERSION")" "$SIM" "${sim[@]}" -- -C "$KDIR" "${MAKE_ARCH[@]}"
+fi
+mod_deps() { # the module files of $1 and of what it needs, deepest first
+	local d
+	if [ -f "$SIM/$1.ko" ]; then
+		for d in $(modinfo -F depends "$SIM/$1.ko" | tr ',' ' '); do mod_deps "$d" || return 1; done
+		echo "$SIM/$1.ko"
+	else
+		modprobe -d "$MODROOT" -S "$KVER" --show-depends "$1" 2>/dev/null | awk '$1 == "insmod" { print $2 }'
+		in_image "$1"
+	fi
+}
 for m in mtd nandsim mtdram; do
-	deps=$(modprobe -d "$MODROOT" -S "$KVER" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" { print $2 }') ||
-		die "no module $m for $KVER under $MODROOT"
-	[ -n "$deps" ] || die "no module $m for $KVER under $MODROOT"
+	deps=$(mod_deps $m) || die "no module $m for $KVER under $MODROOT"
 	: >"$IR/suite/kmod/$m.deps"
 	for ko in $deps; do
-		# 6.12 ships its modules xz-compressed; the guest's insmod
-		# takes them plain.
+		# 6.12 ships its modules xz-compressed, 7.x too; the guest's
+		# insmod takes them plain.
 		case $ko in
 		*.ko.xz) b=$(basename "$ko" .xz); xz -dc "$ko" >"$IR/suite/kmod/$b" ;;
 		*.ko.zst) b=$(basename "$ko" .zst); zstd -dcq "$ko" >"$IR/suite/kmod/$b" ;;
 		*) b=$(basename "$ko"); cp "$ko" "$IR/suite/kmod/" ;;
 		esac
-		echo "$b" >>"$IR/suite/kmod/$m.deps"
+		grep -qxF "$b" "$IR/suite/kmod/$m.deps" || echo "$b" >>"$IR/suite/kmod/$m.deps"
 	done
 done
 
@@ -241,9 +268,24 @@ if [ -n "$MTD_UTILS" ]; then
 	for t in flash_erase nandwrite nanddump; do
 		[ -x "$MTD_UTILS/$t" ] || die "no $MTD_UTILS/$t (set MTD_UTILS= to leave them out)"
 		cp "$MTD_UTILS/$t" "$IR/usr/sbin/"
-		for lib in $(ldd "$MTD_UTILS/$t" 2>/dev/null | grep -oE '/[^ ]+' || true); do
-			mkdir -p "$IR$(dirname "$lib")"
-			cp -L "$lib" "$IR$lib"
+		if [ -z "$LIBROOT" ]; then
+			for lib in $(ldd "$MTD_UTILS/$t" 2>/dev/null | grep -oE '/[^ ]+' || true); do
+				mkdir -p "$IR$(dirname "$lib")"
+				cp -L "$lib" "$IR$lib"
+			done
+			continue
+		fi
+		# Another architecture's tools: their interpreter and the
+		# libraries they name, from the unpacked packages.
+		for lib in $(readelf -l "$MTD_UTILS/$t" | sed -n 's/.*interpreter: \(.*\)]$/\1/p') \
+			$(readelf -d "$MTD_UTILS/$t" | sed -n 's/.*Shared library: \[\(.*\)\]$/\1/p'); do
+			case $lib in
+			/*) f=$LIBROOT$lib ;;
+			*) f=$(find "$LIBROOT/lib" "$LIBROOT/usr/lib" -name "$lib" | head -n 1) ;;
+			esac
+			[ -e "$f" ] || die "no $lib for $t under $LIBROOT"
+			mkdir -p "$IR$(dirname "${f#"$LIBROOT"}")"
+			cp -L "$f" "$IR${f#"$LIBROOT"}"
 		done
 	done
 	touch "$IR/suite/mtd-utils"
