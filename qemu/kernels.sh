@@ -171,7 +171,7 @@ chroot_image() {
 		chroot_run "$r" sh -c "cd /var/cache/env-debs && apt-get -q download $pkgs" >>"$KCACHE/logs/images-$r.log" 2>&1 ||
 			kdie "cannot download $pkgs in the $r chroot"
 		local debs=() p
-		for p in $pkgs; do debs+=("$(ls -t "$ch/var/cache/env-debs/${p}_"*.deb | head -n 1)"); done
+		for p in $pkgs; do debs+=("$(ls -t "$ch/var/cache/env-debs/${p%%:*}_"*.deb | head -n 1)"); done
 		image_unpack "$dir" "$kver" "${debs[@]}"
 	fi
 	echo "$dir"
@@ -189,34 +189,37 @@ image_file() {
 
 # ---- flash simulators from the kernel's own source ----------------------
 
-# flash_source KVER VERSION: prints the directory holding the MTD simulator
-# sources (drivers/mtd/nand and mtdram.c) of Debian's linux-source-6.1 of
-# that package version, unpacked once.  Only the simulators and the raw
-# NAND core they need are taken.
+# flash_source NAME VERSION DEB: prints the directory holding the MTD
+# simulator sources (drivers/mtd/nand and mtdram.c) of Debian's source
+# package NAME (linux-source-6.1, ...) of that version, unpacked once from
+# DEB, or from this machine's own copy when it is that version.  Only the
+# simulators and the raw NAND core they need are taken.
 flash_source() {
-	local kver=$1 ver=$2 dir tarball have
-	dir=$KCACHE/src/linux-source-6.1-$ver
+	local name=$1 ver=$2 deb=$3 dir tarball have
+	dir=$KCACHE/src/$name-$ver
 	if [ ! -f "$dir/.unpacked" ]; then
-		have=$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null || true)
-		if [ "$have" = "$ver" ]; then
-			tarball=/usr/src/linux-source-6.1.tar.xz
-		else
-			xapt_unpack bookworm amd64 "$KCACHE/src/pkg-$ver" linux-source-6.1
-			tarball=$KCACHE/src/pkg-$ver/usr/src/linux-source-6.1.tar.xz
+		have=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null || true)
+		tarball=/usr/src/$name.tar.xz
+		if [ "$have" != "$ver" ] || [ ! -f "$tarball" ]; then
+			[ -f "$deb" ] || kdie "no $name $ver"
+			mkdir -p "$KCACHE/src/pkg-$name-$ver"
+			dpkg-deb -x "$deb" "$KCACHE/src/pkg-$name-$ver" || kdie "cannot unpack $deb"
+			tarball=$KCACHE/src/pkg-$name-$ver/usr/src/$name.tar.xz
 		fi
 		ksay "unpacking the MTD simulators from $tarball"
 		rm -rf "$dir"
 		mkdir -p "$dir"
 		tar -xJf "$tarball" -C "$dir" --strip-components=1 --wildcards \
-			'linux-source-6.1/drivers/mtd/nand/*' 'linux-source-6.1/drivers/mtd/devices/mtdram.c' ||
+			"$name/drivers/mtd/nand/*" "$name/drivers/mtd/devices/mtdram.c" ||
 			kdie "cannot unpack $tarball"
+		rm -rf "$KCACHE/src/pkg-$name-$ver"
 		touch "$dir/.unpacked"
 	fi
 	echo "$dir"
 }
 
 # flash_build SRC OUT MODULE... -- MAKE-ARGS...: the simulators the image
-# lacks as external modules in OUT.  nandsim comes with the raw NAND core
+# lacks as external modules in OUT, built by the caller's kmake.  nandsim comes with the raw NAND core
 # (nand.ko, software Hamming ECC included) where the kernel has neither.
 flash_build() {
 	local src=$1 out=$2 m objs=() mods=()
@@ -236,13 +239,12 @@ flash_build() {
 				echo 'obj-m += nandsim.o' ;;
 			nand) cp "$src"/drivers/mtd/nand/raw/nand_*.c "$src/drivers/mtd/nand/raw/internals.h" \
 					"$src/drivers/mtd/nand/ecc-sw-hamming.c" "$out/"
-				objs=(nand_base nand_legacy nand_bbt nand_timings nand_ids nand_onfi nand_jedec nand_amd
-					nand_esmt nand_hynix nand_macronix nand_micron nand_samsung nand_toshiba ecc-sw-hamming)
+				objs=($(cd "$src/drivers/mtd/nand/raw" && ls nand_*.c | sed 's/\.c$//') ecc-sw-hamming)
 				echo 'obj-m += nand.o'
 				echo "nand-y := $(printf '%s.o ' "${objs[@]}")" ;;
 			esac
 		done
 		echo 'ccflags-y += -DCONFIG_MTD_NAND_ECC_SW_HAMMING=1'
 	} >"$out/Kbuild"
-	make "$@" M="$out" modules >"$out/build.log" 2>&1 || { tail -n 30 "$out/build.log" >&2; kdie "the MTD simulators did not build"; }
+	kmake "$@" M="$out" modules >"$out/build.log" 2>&1 || { tail -n 30 "$out/build.log" >&2; kdie "the MTD simulators did not build"; }
 }

@@ -34,7 +34,9 @@ MODROOT=/
 MTD_UTILS=/usr/sbin
 CROSS_COMPILE=
 CHROOT=
+SRC_NAME=
 SRC_VERSION=
+SRC_DEB=
 LIBROOT=
 
 . "$ROOT/scripts/need-packages.sh"
@@ -136,7 +138,14 @@ foreign_kernel() {
 		depmod -b "$MODROOT" "$KVER" || die "depmod failed for $KVER"
 	fi
 	BZ=$(image_file "$MODROOT" "$KVER")
+	SRC_NAME=linux-source-6.1
 	SRC_VERSION=$(xapt bookworm "$DEBARCH" apt-cache show "linux-image-$KVER" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+	if [ "$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null)" != "$SRC_VERSION" ]; then
+		xapt_ready bookworm "$DEBARCH"
+		(cd "$KCACHE/debs/bookworm-$DEBARCH" && xapt bookworm "$DEBARCH" apt-get download "linux-source-6.1=$SRC_VERSION" >/dev/null 2>&1) ||
+			die "cannot download linux-source-6.1 $SRC_VERSION"
+		SRC_DEB=$(ls "$KCACHE/debs/bookworm-$DEBARCH/linux-source-6.1_"*.deb | head -n 1)
+	fi
 	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" busybox-static
 	BUSYBOX=$KCACHE/userland/bookworm-$DEBARCH/bin/busybox
 	case $ARCH in
@@ -149,13 +158,58 @@ foreign_kernel() {
 	MTD_UTILS=$LIBROOT/usr/sbin
 }
 
+# Another release's kernel for another architecture: the release's cross
+# compiler in its chroot, the headers of that architecture unpacked there
+# (the chroot's own linux-kbuild of the same version serves them), the
+# image and the kernel's source through the chroot's apt (multiarch).
+chroot_foreign_kernel() {
+	local ch gnu pkgs p
+	chroot_ensure "$T_RELEASE"
+	ch=$(chroot_dir "$T_RELEASE")
+	CHROOT=$T_RELEASE
+	case $ARCH in arm64) gnu=aarch64-linux-gnu ;; arm) gnu=arm-linux-gnueabihf ;; esac
+	if ! chroot_run "$T_RELEASE" dpkg --print-foreign-architectures | grep -qx "$DEBARCH"; then
+		chroot_run "$T_RELEASE" dpkg --add-architecture "$DEBARCH"
+		chroot_apt "$T_RELEASE" update >>"$KCACHE/logs/headers-$T_RELEASE.log" 2>&1 || die "apt-get update failed in the $T_RELEASE chroot"
+	fi
+	KVER=$(chroot_run "$T_RELEASE" apt-cache depends "$T_KERNEL:$DEBARCH" 2>/dev/null |
+		sed -n 's/^ *Depends: linux-image-\([0-9][^:]*\).*$/\1/p' | head -n 1)
+	[ -n "$KVER" ] || die "$T_RELEASE: $T_KERNEL:$DEBARCH names no kernel"
+	KDIR=/usr/src/linux-headers-$KVER
+	SRC_NAME=linux-source-$(echo "$KVER" | cut -d. -f1,2)
+	mkdir -p "$ch/var/cache/env-debs"
+	if [ ! -d "$ch$KDIR" ] || [ ! -x "$ch/usr/bin/$gnu-gcc" ]; then
+		say "$T_RELEASE chroot: the $DEBARCH cross compiler and linux-headers-$KVER"
+		{ chroot_apt "$T_RELEASE" install -y --no-install-recommends "gcc-$gnu" "g++-$gnu" "libc6-dev-$DEBARCH-cross" \
+			"linux-headers-${KVER%-*}-common" "linux-kbuild-${KVER%-*}" &&
+		  chroot_run "$T_RELEASE" sh -c "cd /var/cache/env-debs && apt-get -q download linux-headers-$KVER:$DEBARCH $SRC_NAME"
+		} >>"$KCACHE/logs/headers-$T_RELEASE.log" 2>&1 || die "cannot fetch the $DEBARCH headers in the $T_RELEASE chroot"
+		dpkg-deb -x "$(ls "$ch/var/cache/env-debs/linux-headers-${KVER}_"*.deb | head -n 1)" "$ch" || die "cannot unpack linux-headers-$KVER"
+	fi
+	SRC_DEB=$(ls "$ch/var/cache/env-debs/${SRC_NAME}_"*.deb 2>/dev/null | head -n 1)
+	SRC_VERSION=$(dpkg-deb -f "$SRC_DEB" Version)
+	pkgs=
+	for p in $(echo "${T_IMAGE//%k/$KVER}" | tr ',' ' '); do pkgs="$pkgs${pkgs:+,}$p:$DEBARCH"; done
+	MODROOT=$(chroot_image "$T_RELEASE" "$KVER" "$pkgs")
+	BZ=$(image_file "$MODROOT" "$KVER")
+	# The guest's user space: Debian 12's busybox and peer tools.
+	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" busybox-static mtd-utils libc6
+	BUSYBOX=$KCACHE/userland/bookworm-$DEBARCH/bin/busybox
+	LIBROOT=$KCACHE/userland/bookworm-$DEBARCH
+	MTD_UTILS=$LIBROOT/usr/sbin
+	CROSS_COMPILE=$gnu-
+	# The guest helper and envctl are user space: this machine's cross
+	# compilers build them.
+	need_packages "gcc-$gnu" "g++-$gnu" || die "no $gnu cross compiler on this machine"
+}
+
 mkdir -p "$OUT"
 host_deps
 case $T_RELEASE-$ARCH in
 bookworm-x86_64) host_kernel ;;
 *-x86_64) chroot_target_kernel ;;
 bookworm-*) foreign_kernel ;;
-*) die "$TARGET: no way to fetch a $T_RELEASE kernel for $ARCH" ;;
+*) chroot_foreign_kernel ;;
 esac
 GUEST_CC=${CROSS_COMPILE}gcc
 ENVCTL_CXX=${CROSS_COMPILE}g++
@@ -236,7 +290,7 @@ in_image mtdram || sim+=(mtdram)
 if [ ${#sim[@]} -gt 0 ]; then
 	[ "$T_FLASH" = source ] || die "$KVER has no ${sim[*]} (flash source \"$T_FLASH\")"
 	say "building ${sim[*]} from the kernel's source"
-	flash_build "$(flash_source "$KVER" "$SRC_VERSION")" "$SIM" "${sim[@]}" -- -C "$KDIR" "${MAKE_ARCH[@]}"
+	flash_build "$(flash_source "$SRC_NAME" "$SRC_VERSION" "$SRC_DEB")" "$SIM" "${sim[@]}" -- -C "$KDIR" "${MAKE_ARCH[@]}"
 fi
 mod_deps() { # the module files of $1 and of what it needs, deepest first
 	local d
