@@ -52,15 +52,24 @@ chroot_run() {
 
 chroot_apt() { local r=$1; shift; chroot_run "$r" apt-get -q -o DPkg::Lock::Timeout=900 "$@"; }
 
-# chroot_ensure RELEASE: the chroot, made once (a few minutes, about
-# 300 MB): minbase with the compiler, make, binutils and dkms.
+# chroot_ensure RELEASE: the chroot, made once (a few minutes; 1 to 2.5 GB
+# with headers, images and sources): minbase with the compiler, make,
+# binutils and dkms.
 chroot_ensure() {
-	local r=$1 ch log
+	local r=$1 ch log lockfd
 	ch=$(chroot_dir "$r")
 	[ -f "$ch/.env-ready" ] && return 0
+	mkdir -p "$KCACHE/chroot" "$KCACHE/logs"
+	# One maker at a time: scripts/test-all.sh may be making it already
+	# in the background.  The lock goes with the process.
+	exec {lockfd}>"$KCACHE/chroot/.lock-$r"
+	flock "$lockfd"
+	if [ -f "$ch/.env-ready" ]; then
+		exec {lockfd}>&-
+		return 0
+	fi
 	command -v debootstrap >/dev/null || need_packages debootstrap || kdie "no debootstrap"
 	log=$KCACHE/logs/debootstrap-$r.log
-	mkdir -p "$KCACHE/chroot" "$KCACHE/logs"
 	ksay "making a $r chroot under $ch (once)"
 	rm -rf "$ch.tmp"
 	debootstrap --variant=minbase --include=make,gcc,g++,libc6-dev,binutils,kmod,xz-utils,zstd \
@@ -77,6 +86,7 @@ chroot_ensure() {
 	{ chroot_apt "$r" update && chroot_apt "$r" install -y --no-install-recommends dkms; } >>"$log" 2>&1 ||
 		kdie "apt in the $r chroot failed (see $log)"
 	touch "$ch/.env-ready"
+	exec {lockfd}>&-
 }
 
 # chroot_kernel RELEASE METAPACKAGE: prints the kernel release the

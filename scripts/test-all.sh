@@ -96,6 +96,15 @@ script_stage() {
   stage "$name" "$script"
 }
 
+# Other releases' chroots (qemu/kernels.sh: a few minutes each, once per
+# machine, mostly download) are made in the background while the first
+# stages run; the kernel stages wait for the one they need.
+( ROOT=$top
+  . "$top/qemu/kernels.sh"
+  for rel in bullseye bookworm trixie sid; do
+    chroot_ensure "$rel" && chroot_kernel "$rel" linux-image-amd64 >/dev/null
+  done ) >"$logdir/chroots.log" 2>&1 &
+
 stage unit-asan-ubsan unit_tests
 stage concurrency-tsan thread_tests
 script_stage proof-bounded scripts/prove.sh
