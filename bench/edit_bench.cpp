@@ -97,10 +97,10 @@ void BM_set_new(benchmark::State &state)
     }
 }
 
-int count_byte(void *ctx, char)
+env_u32 count_run(void *ctx, const char *, env_u32 len, int newline)
 {
-    ++*static_cast<std::size_t *>(ctx);
-    return 0;
+    *static_cast<std::size_t *>(ctx) += len + static_cast<env_u32>(newline);
+    return len + static_cast<env_u32>(newline);
 }
 
 // The whole list as text, as a read of the read minor walks it.
@@ -110,7 +110,7 @@ void BM_list_all(benchmark::State &state)
     std::size_t bytes = 0;
     for (auto _ : state) {
         env_list_result res;
-        list_env(a.rec().data, 0, ENV_DATA_SIZE, count_byte, &bytes, &res);
+        list_env(a.rec().data, 0, ENV_DATA_SIZE, count_run, &bytes, &res);
         benchmark::DoNotOptimize(res.count);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

@@ -85,8 +85,9 @@ struct Image {
 };
 
 // Runs `args` (IMAGE in it replaced by the image's path) once per
-// iteration; `counter` makes every run's assignment a new one.
-void run_each(benchmark::State &state, std::vector<std::string> args, bool sparse = false)
+// iteration, each to end with `status`; `counter` makes every run's
+// assignment a new one.
+void run_each(benchmark::State &state, std::vector<std::string> args, bool sparse = false, int status = 0)
 {
     Image img(sparse);
     if (!img.ok) {
@@ -102,7 +103,7 @@ void run_each(benchmark::State &state, std::vector<std::string> args, bool spars
         for (auto &a : now)
             if (a == "counter=N")
                 a = "counter=" + std::to_string(n++);
-        if (run_quiet(now) != 0) {
+        if (run_quiet(now) != status) {
             state.SkipWithError((args[0] + " failed").c_str());
             break;
         }
@@ -121,6 +122,17 @@ ENVCTL_BENCH(envctl_set, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "set", "counter=
 // throw of a static program costs a millisecond of unwinder set-up.)
 ENVCTL_BENCH(envctl_help, {ENV_BENCH_ENVCTL, "help"});
 ENVCTL_BENCH(envctl_print_sparse2g, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "print"}, true);
+ENVCTL_BENCH(envctl_help_option, {ENV_BENCH_ENVCTL, "--help"});
+ENVCTL_BENCH(envctl_usage_error, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "frob"}, false, 2);
+
+#ifdef ENV_BENCH_FLOOR_STATIC
+// The floor linked static, as envctl is.
+ENVCTL_BENCH(floor_static_print, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "print"});
+ENVCTL_BENCH(floor_static_get, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "get", "name00010"});
+ENVCTL_BENCH(floor_static_set, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "set", "counter=N"});
+ENVCTL_BENCH(floor_static_help, {ENV_BENCH_FLOOR_STATIC, "help"});
+ENVCTL_BENCH(floor_static_usage, {ENV_BENCH_FLOOR_STATIC, "usage"}, false, 2);
+#endif
 
 #ifdef ENV_BENCH_FLOOR
 ENVCTL_BENCH(floor_print, {ENV_BENCH_FLOOR, "IMAGE", "131072", "print"});

@@ -2,10 +2,14 @@
  * floor - the least a tool can do for print, get and set on an image file:
  * read every block, check its CRC with zlib, choose the copy by the load's
  * rule, then print the list, print one value, or save one assignment to
- * the next block (erase, write, fdatasync).  No bad blocks, no locking, no
- * checks beyond what the work needs: the benchmark's yardstick for envctl.
+ * the next block (one write of the 16 KiB copy into the erased block, then
+ * fdatasync).  No bad blocks, no locking, no checks beyond what the work
+ * needs: the benchmark's yardstick for envctl.  Also the least a help and a
+ * usage error cost: a help text of envctl's length on standard output, a
+ * line on standard error and status 2.
  *
  *   floor IMAGE ERASESIZE print | get NAME | set NAME=VALUE
+ *   floor help | floor usage
  */
 #include <fcntl.h>
 #include <stdio.h>
@@ -55,8 +59,23 @@ static char *find(const char *name, char **end)
 	return hit;
 }
 
+/* About the length of envctl's help text (3.2 KB). */
+static void help(void)
+{
+	for (int i = 0; i < 50; i++)
+		fputs("  --option VALUE        what the option does, in a line of help\n", stdout);
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 2 && !strcmp(argv[1], "help")) {
+		help();
+		return 0;
+	}
+	if (argc == 2 && !strcmp(argv[1], "usage")) {
+		fprintf(stderr, "floor: unknown command usage (see floor help)\n");
+		return 2;
+	}
 	if (argc < 4)
 		return 2;
 	const int set = !strcmp(argv[3], "set");
@@ -105,12 +124,7 @@ int main(int argc, char **argv)
 	env_image_set_seq(image, (unsigned char)(env_image_seq(image) + 1));
 	env_image_set_crc(image, (unsigned int)crc32(0, image + ENV_DATA_OFFSET, ENV_DATA_SIZE));
 	const off_t at = (off_t)((block + 1) % blocks) * erase;
-	char *erased = malloc((size_t)erase);
-	if (!erased)
-		return 10;
-	memset(erased, 0xFF, (size_t)erase);
-	if (pwrite(fd, erased, (size_t)erase, at) != erase ||
-	    pwrite(fd, image, ENV_IMAGE_SIZE, at) != ENV_IMAGE_SIZE || fdatasync(fd))
+	if (pwrite(fd, image, ENV_IMAGE_SIZE, at) != ENV_IMAGE_SIZE || fdatasync(fd))
 		return 8;
 	return 0;
 }

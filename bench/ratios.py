@@ -111,23 +111,32 @@ def envctl_table(runs):
             return "-"
         return f"<= {fmt_ns(bound)}: " + ("met" if v <= bound else "MISSED")
 
-    # set may cost one block write more than the floor's print: the floor's
-    # own set minus its print is that block write (erase, write, fdatasync).
-    block_write = fs - fp if fs is not None and fp is not None else None
-    print("envctl on a 1 MiB image (8 x 128 KiB blocks), whole processes; floor = bench/floor.c")
-    table(["process", "wall time", "vs /bin/true", "vs floor", "target"],
-          [["/bin/true", fmt_ns(t), "1.00x", "-", "-"],
-           ["floor print", fmt_ns(fp), ratio(fp, t), "1.00x", "-"],
-           ["envctl print", fmt_ns(r("envctl_print")), ratio(r("envctl_print"), t), ratio(r("envctl_print"), fp),
-            verdict(r("envctl_print"), 1.2 * fp if fp else None)],
-           ["floor get", fmt_ns(fg), ratio(fg, t), "1.00x", "-"],
-           ["envctl get", fmt_ns(r("envctl_get")), ratio(r("envctl_get"), t), ratio(r("envctl_get"), fg),
-            verdict(r("envctl_get"), 1.2 * fg if fg else None)],
-           ["floor set", fmt_ns(fs), ratio(fs, t), "1.00x", "-"],
-           ["envctl set", fmt_ns(r("envctl_set")), ratio(r("envctl_set"), t), ratio(r("envctl_set"), fs),
-            verdict(r("envctl_set"), 1.2 * fp + block_write if block_write is not None else None)]])
-    print(f"(set's target: 1.2 x floor print + one block write, the block write being floor set - floor print = "
-          f"{fmt_ns(block_write)})\n")
+    # The targets are against the floor linked static, as envctl is.
+    sp, sg, ss = r("floor_static_print"), r("floor_static_get"), r("floor_static_set")
+    sh, su = r("floor_static_help"), r("floor_static_usage")
+    print("envctl on a 1 MiB image (8 x 128 KiB blocks), whole processes; floor = bench/floor.c "
+          "(dynamic, and static as envctl is)")
+    rows = [["/bin/true", fmt_ns(t), "1.00x", "-", "-"]]
+    for what, fd, fst, mine, bound in [("print", fp, sp, r("envctl_print"), 1.1),
+                                        ("get", fg, sg, r("envctl_get"), 1.1),
+                                        ("set", fs, ss, r("envctl_set"), 1.0)]:
+        rows += [[f"floor {what}", fmt_ns(fd), ratio(fd, t), "-", "-"],
+                 [f"floor {what} (static)", fmt_ns(fst), ratio(fst, t), "1.00x", "-"],
+                 [f"envctl {what}", fmt_ns(mine), ratio(mine, t), ratio(mine, fst),
+                  verdict(mine, bound * fst if fst else None) + f" ({bound} x static floor)"]]
+    table(["process", "wall time", "vs /bin/true", "vs static floor", "target"], rows)
+
+    print("help and a usage error: envctl --help and envctl frob against the static floor's help (a text of "
+          "the same length) and usage error (one line, status 2)")
+    table(["process", "wall time", "vs /bin/true", "vs static floor", "target"],
+          [["floor help (static)", fmt_ns(sh), ratio(sh, t), "1.00x", "-"],
+           ["envctl --help", fmt_ns(r("envctl_help_option")), ratio(r("envctl_help_option"), t),
+            ratio(r("envctl_help_option"), sh), verdict(r("envctl_help_option"), 1.5 * sh if sh else None)],
+           ["envctl help", fmt_ns(r("envctl_help")), ratio(r("envctl_help"), t), ratio(r("envctl_help"), sh),
+            verdict(r("envctl_help"), 1.5 * sh if sh else None)],
+           ["floor usage (static)", fmt_ns(su), ratio(su, t), "1.00x", "-"],
+           ["envctl usage error", fmt_ns(r("envctl_usage_error")), ratio(r("envctl_usage_error"), t),
+            ratio(r("envctl_usage_error"), su), verdict(r("envctl_usage_error"), 1.5 * su if su else None)]])
 
     print("envctl start-up: the process alone (the help command, no flash), static and dynamic")
     table(["process", "wall time", "vs /bin/true"],

@@ -10,13 +10,23 @@ struct user_out {
 	env_size_t written;
 };
 
-int put_one(void *ctx, char byte)
+// One run to user memory: the bytes in one copy, the newline with put_user.
+// A copy that stops short may stop before the byte that faults (the
+// kernel's copy may give up a word early), so the rest goes a byte at a
+// time until a byte faults: exactly the bytes before the fault are written
+// and counted.
+env_u32 put_run(void *ctx, const char *run, env_u32 len, int newline)
 {
 	user_out *u = static_cast<user_out *>(ctx);
-	if (env_put_user_u8((env_u8)byte, u->ubuf + u->written))
-		return 1;
-	u->written++;
-	return 0;
+	char *dst = u->ubuf + u->written;
+	env_u32 done = len - (env_u32)env_copy_to_user(dst, run, len);
+
+	while (done < len && env_put_user_u8((env_u8)run[done], dst + done) == 0)
+		done++;
+	if (done == len && newline && env_put_user_u8((env_u8)'\n', dst + done) == 0)
+		done++;
+	u->written += done;
+	return done;
 }
 } // namespace
 
@@ -44,7 +54,7 @@ extern "C" env_ssize_t env_read(struct env_file *file, char *ubuf, env_size_t co
 		if (room == 0)
 			goto out;
 
-		list_env(dev->data, dev->rpos, (env_u32)room, put_one, &out, &res);
+		list_env(dev->data, dev->rpos, (env_u32)room, put_run, &out, &res);
 		dev->rpos = res.offset;
 		if (res.refused) {
 			r = -ENV_EFAULT;

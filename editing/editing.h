@@ -21,8 +21,14 @@ extern "C" {
 
 /* ---- the listing walk ------------------------------------------------------ */
 
-/* One byte of listing output; returns 0 to take it, non-zero to refuse. */
-typedef int (*env_list_out)(void *ctx, char byte);
+/*
+ * One run of listing output: the `len` bytes at `run` (part or all of one
+ * entry, never a NUL; `len` may be 0), then a newline when `newline` is
+ * set (the entry's NUL).  Takes them in order and returns how many of the
+ * len + newline bytes it took; fewer than all refuses the first byte not
+ * taken.  `run` points into the walked area and is only read.
+ */
+typedef env_u32 (*env_list_out)(void *ctx, const char *run, env_u32 len, int newline);
 
 struct env_list_result {
 	env_u32 count;  /* bytes handed over */
@@ -34,11 +40,14 @@ struct env_list_result {
 /*
  * Hands the list out as text, each entry's NUL turned into a newline,
  * starting at offset `start` of `data` and giving at most `room` bytes to
- * `out`.  Stops at the list's end (two NULs in a row, or a NUL in the
+ * `out`, one call per entry (or the part of it that the room and the area
+ * leave).  Stops at the list's end (two NULs in a row, or a NUL in the
  * area's last byte), when `room` bytes went out, at the end of the area,
  * or at the first byte `out` refuses (that byte is not counted).  Fills
  * *res; `room` 0 or a start at or past the area's end hands out nothing.
- * Only reads `data`; may sleep only as `out` does.
+ * Every byte handed over stands for one byte of the area, so the offset
+ * is `start` plus the count.  Only reads `data`; may sleep only as `out`
+ * does.
  */
 void list_env(const char *data, env_u32 start, env_u32 room, env_list_out out,
 	      void *ctx, struct env_list_result *res);

@@ -13,15 +13,28 @@ extern "C" void list_env(const char *data, env_u32 start, env_u32 room,
 		goto done;
 
 	for (;;) {
-		char b = data[o];
-		if (out(ctx, b ? b : '\n')) {
+		// The run: the entry's bytes from o up to its NUL, within the
+		// room and the area; the NUL goes out as a newline when it lies
+		// within them too.
+		env_u32 limit = ENV_DATA_SIZE - o;
+		if (room - n < limit)
+			limit = room - n;
+		env_u32 len = 0;
+		while (len < limit && data[o + len] != '\0')
+			len++;
+		int newline = len < limit;
+		env_u32 want = len + (env_u32)newline;
+		env_u32 took = out(ctx, data + o, len, newline);
+		if (took > want)
+			took = want;
+		n += took;
+		o += took;
+		if (took < want) {
 			res->refused = 1;
 			break;
 		}
-		n++;
-		o++;
 		// A NUL in the last byte of the area ends the list as well.
-		if (b == '\0' && (o == ENV_DATA_SIZE || data[o] == '\0')) {
+		if (newline && (o == ENV_DATA_SIZE || data[o] == '\0')) {
 			res->end = 1;
 			break;
 		}

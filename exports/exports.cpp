@@ -23,11 +23,14 @@ struct buf_out {
 	env_u32 written;
 };
 
-int put_one(void *ctx, char byte)
+env_u32 put_run(void *ctx, const char *run, env_u32 len, int newline)
 {
 	buf_out *o = static_cast<buf_out *>(ctx);
-	o->buf[o->written++] = byte;
-	return 0;
+	__builtin_memcpy(o->buf + o->written, run, len);
+	o->written += len;
+	if (newline)
+		o->buf[o->written++] = '\n';
+	return len + (env_u32)newline;
 }
 
 } // namespace
@@ -47,7 +50,7 @@ extern "C" int ReadEnv(char *buf, int len)
 
 	int room = len < ENV_DATA_SIZE ? len : ENV_DATA_SIZE;
 	if (room > 0) {
-		list_env(dev->data, 0, (env_u32)room, put_one, &out, &res);
+		list_env(dev->data, 0, (env_u32)room, put_run, &out, &res);
 		if (res.end)
 			ENV_DBG(2, "%d read: EOF\n", dev->kind);
 	}

@@ -13,6 +13,9 @@ char *mtd_select = mtd_select_default;
 struct env_module env_mod = { {}, {}, ENV_MAJOR };
 }
 
+// The nodes of the minors 0 to 3, as the kernel names them under /dev.
+static const char *const env_node_names[ENV_MINORS] = { "env0", "env", "env-set", "env-bulk" };
+
 static bool same_text(const char *a, const char *b)
 {
 	while (*a && *a == *b) {
@@ -128,7 +131,18 @@ extern "C" int env_init(void)
 		cxt->env_devices[i].buflen = 0;
 	}
 
+	// The nodes before the device object: a node that is there a moment
+	// early only answers ENXIO, while a failure after the object was added
+	// could meet an open file.
+	r = env_nodes_add(cxt->major, env_node_names, ENV_MINORS, num);
+	if (r < 0) {
+		env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
+		ENV_DBG(0, "failed to create the device nodes, err %d\n", r);
+		goto free_table;
+	}
+
 	if (env_cdev_add(&env_fops, cxt->major, 0, ENV_MINORS) < 0) {
+		env_nodes_del();
 		env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
 		ENV_DBG(0, "failed to register major %d\n", cxt->major);
 		r = -ENV_EBUSY;
@@ -152,6 +166,7 @@ extern "C" void env_exit(void)
 
 	env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
 	env_cdev_del();
+	env_nodes_del();
 	env_put_mtd_device(st->mtd);
 	st->mtd = nullptr;
 	if (st->block_seq) {

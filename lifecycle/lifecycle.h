@@ -18,13 +18,16 @@ extern "C" {
  * Takes the flash device that mtd_select names (env_platform.h: a number,
  * or the one device of that MTD name; ENV_MTD_NUM by default), checks its
  * geometry, counts its blocks,
- * allocates the per-block table and registers the device numbers and the
- * character device (env_fops); reads nothing from flash.  Fills env_mod.
+ * allocates the per-block table, registers the device numbers, the device
+ * nodes env0, env, env-set and env-bulk (env_nodes_add()) and the
+ * character device (env_fops); reads nothing from flash.
+ * Fills env_mod.
  * 0: ready, the minors can be opened.  -ENV_ENODEV: no flash device of
  * that number or name.  -ENV_EINVAL: an empty mtd_select, a name several
  * devices carry, erase blocks below 16 KiB or a device of 4 GiB or more.
  * -ENV_ENOMEM: no table.  -ENV_EBUSY: registering either failed (the
- * kernel's own code is not passed on).  On failure everything taken is
+ * kernel's own code is not passed on).  The error of env_nodes_add()
+ * (-ENV_ENOMEM as a rule) when the nodes could not be registered.  On failure everything taken is
  * given back, in reverse order.
  */
 int env_init(void);

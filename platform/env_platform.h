@@ -122,6 +122,11 @@ int env_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
  * the uncopied tail of `to` is zero-filled.  May sleep. */
 env_size_t env_copy_from_user(void *to, const void *from, env_size_t n);
 
+/* copy_to_user: returns the number of bytes NOT copied (0 = all done).
+ * The bytes copied are the first n minus that many; the copy may stop
+ * short of the first byte that faults.  May sleep. */
+env_size_t env_copy_to_user(void *to, const void *from, env_size_t n);
+
 /* put_user of one byte: 0 = done, -EFAULT = fault.  May sleep. */
 int env_put_user_u8(env_u8 value, void *to);
 
@@ -181,12 +186,32 @@ int env_cdev_add(const struct env_file_ops *ops, unsigned int major,
 		 unsigned int minor, unsigned int count);
 void env_cdev_del(void);
 
+#define ENV_NODES_MAX 4
+
+/* The device nodes, through the kernel's device model: a device class
+ * "env" and, for each i below `count` (at most ENV_NODES_MAX), a device
+ * of number MKDEV(major, i) called names[i], so that devtmpfs (and udev or
+ * mdev after it) make /dev/names[i] on the call and remove it at
+ * env_nodes_del().  Each node the kernel makes is root's with mode 0600.
+ * Every device carries the read-only attribute "mtd" holding `mtd_num`,
+ * the flash device the module holds (/sys/class/env/NAME/mtd), so that a
+ * tool can tell it would be a second writer.  0, or a negative error with
+ * nothing left registered.  Called with the device numbers registered and
+ * before env_cdev_add() (until then an open of a node fails with ENXIO);
+ * `names` must stay valid until env_nodes_del(). */
+int env_nodes_add(unsigned int major, const char *const *names,
+		  unsigned int count, int mtd_num);
+/* Removes the devices (last first), then the class.  Only after a
+ * successful env_nodes_add(). */
+void env_nodes_del(void);
+
 /* ------------------------------------------------------------------ */
 /* The module parameter                                                 */
 /* ------------------------------------------------------------------ */
 
 /* `debug_level` is defined by the module code (int, default 0); the
- * backend publishes it as module_param(debug_level, int, 0644).  It may
+ * backend publishes it as module_param(debug_level, int, 0644), with a
+ * description for modinfo.  It may
  * change at any moment, so the module reads it afresh for every message. */
 extern int debug_level;
 

@@ -61,6 +61,14 @@ if [ -f "$dkms_deb" ]; then
 	done
 	check "env-dkms: env-mknodes is executable" \
 		'dpkg-deb -c "$dkms_deb" | grep -E "^-rwxr-xr-x .* \./usr/sbin/env-mknodes$" >/dev/null'
+	check "env-dkms holds the udev rule" 'printf "%s\n" "$c" | grep -qx /lib/udev/rules.d/60-env.rules'
+	rules=$(dpkg-deb --fsys-tarfile "$dkms_deb" | tar -xO ./lib/udev/rules.d/60-env.rules)
+	check "  off by default: every line a comment" '! printf "%s\n" "$rules" | grep -qvE "^(#|$)"'
+	check "  with the rule that gives the read node to a group" \
+		'printf "%s\n" "$rules" | grep -qx "#SUBSYSTEM==\"env\", KERNEL==\"env\", GROUP=\"adm\", MODE=\"0640\""'
+	hook=$(dpkg-deb --fsys-tarfile "$dkms_deb" | tar -xO ./lib/modprobe.d/env.conf)
+	check "the modprobe hook makes only missing nodes (env-mknodes -n)" \
+		'printf "%s\n" "$hook" | grep -qE "^install env .*&& /usr/sbin/env-mknodes -n$"'
 fi
 if [ -n "$envctl_deb" ]; then
 	c=$(contents "$envctl_deb")
@@ -94,6 +102,9 @@ if [ -f "$dkms_deb" ]; then
 		[ -f "$ko" ] || ko=$ko.xz
 		check "dkms built env.ko for $kver" \
 			'[ -f "$ko" ] && /sbin/modinfo -F vermagic "$ko" | grep -q "^$kver "' "$log"
+		check "  modinfo describes both parameters" \
+			'[ "$(/sbin/modinfo -F parm "$ko" | sed "s/:.*(/ (/" | sort | tr "\n" " ")" = "debug_level (int) mtd (charp) " ] &&
+			 /sbin/modinfo -F parm "$ko" | grep -q "^debug_level:log verbosity: -1 silent, 0 errors (default), 1 progress, 2 detail, 3 also reads every save back (int)$"'
 	done
 	check "DKMS's system tree is unchanged" '[ "$before" = "$(ls -laR /var/lib/dkms 2>/dev/null | md5sum)" ]'
 fi

@@ -36,13 +36,19 @@ class Edit : public EnvTest {};
 struct Collect {
     std::string out;
     long refuse_at = -1;
-    static int put(void *ctx, char b)
+    int calls = 0;
+    static env_u32 put(void *ctx, const char *run, env_u32 len, int newline)
     {
         auto *c = static_cast<Collect *>(ctx);
-        if (static_cast<long>(c->out.size()) == c->refuse_at)
-            return 1;
-        c->out.push_back(b);
-        return 0;
+        c->calls++;
+        std::string text(run, len);
+        EXPECT_EQ(text.find('\0'), std::string::npos) << "a NUL inside a run";
+        if (newline)
+            text += '\n';
+        if (c->refuse_at >= 0 && c->out.size() + text.size() > static_cast<std::size_t>(c->refuse_at))
+            text.resize(static_cast<std::size_t>(c->refuse_at) - c->out.size());
+        c->out += text;
+        return static_cast<env_u32>(text.size());
     }
 };
 
@@ -83,6 +89,53 @@ INSTANTIATE_TEST_SUITE_P(Table, ListWalk, ::testing::Values(
     ListCase{{"v=x\ny"}, 0, 100, -1, "v=x\ny\n", 6, true},
     ListCase{{"a=1", "b=2"}, 0, 100, 0, "", 0, false},              // first byte refused
     ListCase{{"a=1", "b=2"}, 2, 100, 3, "1\nb", 5, false}));
+
+// The output is called once per entry, not once per byte: a run is the
+// entry with its newline, cut only by the room or the area's end.
+struct RunCase {
+    std::vector<std::string> entries;
+    env_u32 start, room;
+    int calls;
+};
+
+class ListRuns : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(ListRuns, OneCallPerEntry)
+{
+    const auto &c = GetParam();
+    Area a(c.entries);
+    Collect col;
+    env_list_result r{};
+    list_env(a.data(), c.start, c.room, Collect::put, &col, &r);
+    EXPECT_EQ(col.calls, c.calls) << col.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ListRuns, ::testing::Values(
+    RunCase{{}, 0, 100, 1},                              // the empty list's newline
+    RunCase{{"a=1", "b=2"}, 0, 100, 2},
+    RunCase{{"a=1", "b=2", "long=" + std::string(4000, 'v')}, 0, 100000, 3},
+    RunCase{{"a=1", "b=2"}, 0, 3, 1},                    // the room cuts the first entry
+    RunCase{{"a=1", "b=2"}, 3, 100, 2},                  // a walk that starts on a NUL
+    RunCase{{"a=1", "b=2"}, 1, 5, 2}));
+
+// A refusal in the middle of a run counts the bytes before it, wherever
+// it falls.
+TEST(ListWalkRefusal, EveryByteOfTheTextInTurn)
+{
+    Area a({"a=1", "bb=22", "c="});
+    const std::string text = "a=1\nbb=22\nc=\n";
+    for (long k = 0; k < static_cast<long>(text.size()); ++k) {
+        Collect col;
+        col.refuse_at = k;
+        env_list_result r{};
+        list_env(a.data(), 0, 100, Collect::put, &col, &r);
+        EXPECT_EQ(col.out, text.substr(0, static_cast<std::size_t>(k)));
+        EXPECT_EQ(r.count, static_cast<env_u32>(k));
+        EXPECT_EQ(r.offset, static_cast<env_u32>(k));
+        EXPECT_TRUE(r.refused);
+        EXPECT_FALSE(r.end);
+    }
+}
 
 TEST(ListWalkBounds, AreaWithoutEndMarkStopsAtTheAreaEnd)
 {

@@ -65,6 +65,40 @@ for sh in $shells; do
 	expect "-m 2640: refused" 2 "" -m 2640
 	expect "-m 64: refused" 2 "" -m 64
 	expect "-g a:b: refused" 2 "" -g a:b
+
+	# What stands in a node's place beforehand.
+	devices 'Character devices:\n 67 env\n'
+	rm -rf "$work/dev" "$work/folder"
+	mkdir "$work/dev" "$work/folder"
+	ln -s "$work/folder" "$work/dev/env-bulk"
+	ln -s "$work/folder" "$work/dev/env"
+	$sh "$work/env-mknodes" -d "$work/dev" 2>/dev/null
+	got_status=$?
+	[ "$got_status" = 0 ] || fail "links to a folder: status $got_status"
+	[ -c "$work/dev/env-bulk" ] && [ ! -L "$work/dev/env-bulk" ] && [ -c "$work/dev/env" ] ||
+		fail "links to a folder: not replaced by the nodes"
+	[ -z "$(ls -A "$work/folder")" ] || fail "links to a folder: left in the folder: $(ls -A "$work/folder")"
+
+	# -n: a right node stays as it is (mode and all), a wrong or missing
+	# one is made.
+	chmod 0644 "$work/dev/env"
+	rm -f "$work/dev/env-set" "$work/dev/env0"
+	mknod "$work/dev/env0" c 67 5
+	rm -f "$work/dev/env-bulk"
+	echo junk >"$work/dev/env-bulk"
+	$sh "$work/env-mknodes" -n -d "$work/dev" 2>/dev/null
+	got_status=$?
+	got=$(cd "$work/dev" && stat -c '%A %t:%T %n' env0 env env-set env-bulk)
+	want="crw------- 43:0 env0
+crw-r--r-- 43:1 env
+crw------- 43:2 env-set
+crw------- 43:3 env-bulk"
+	[ "$got_status" = 0 ] && [ "$got" = "$want" ] || fail "-n: status $got_status, made
+$got
+expected
+$want"
+	$sh "$work/env-mknodes" -d "$work/dev" 2>/dev/null
+	[ "$(stat -c %A "$work/dev/env")" = crw------- ] || fail "without -n the right node is made again"
 done
 
 [ $status = 0 ] && echo "env-mknodes: all cases pass under: $shells"

@@ -18,6 +18,12 @@ TEST_F(Lifecycle, StartupAndShutdownGiveEverythingBack)
     EXPECT_TRUE(sim::region_registered());
     EXPECT_TRUE(sim::cdev_added());
     EXPECT_EQ(sim::cdev_ops(), &env_fops);
+    // One node per minor, named as /dev shows them, with the flash
+    // device the module holds.
+    sim::Chrdev c = sim::chrdev();
+    EXPECT_EQ(c.nodes, (std::vector<std::string>{"env0", "env", "env-set", "env-bulk"}));
+    EXPECT_EQ(c.nodes_major, 67u);
+    EXPECT_EQ(c.nodes_mtd, 1);
     auto lines = log_lines();
     ASSERT_EQ(lines.size(), 3u) << sim::log_text();
     EXPECT_EQ(lines[0], "env_init: got mtd1 simnand size 0x100000 erase 0x20000");
@@ -63,7 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Table, StartupFailure, ::testing::Values(
     StartFailure{"RegionTaken", [] { sim::fail_register_region(-ENV_EINVAL); }, -ENV_EBUSY,
                  "env_init: failed to reserve major 67"},
     StartFailure{"CdevAdd", [] { sim::fail_cdev_add(-ENV_ENOMEM); }, -ENV_EBUSY,
-                 "env_init: failed to register major 67"}),
+                 "env_init: failed to register major 67"},
+    // The kernel's own error is passed on for the nodes.
+    StartFailure{"NodesNoMemory", [] { sim::fail_nodes_add(-ENV_ENOMEM); }, -ENV_ENOMEM,
+                 "env_init: failed to create the device nodes, err -12"},
+    StartFailure{"NodesClassTaken", [] { sim::fail_nodes_add(-sim::kEEXIST); }, -sim::kEEXIST,
+                 "env_init: failed to create the device nodes, err -17"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct GeometryCase {

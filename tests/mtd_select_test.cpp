@@ -62,6 +62,8 @@ TEST_P(MtdSelect, TakesTheNamedDeviceOrRefuses)
     if (r == 0) {
         EXPECT_EQ(env_mod.store.num_blocks, c.num + 2);
         EXPECT_EQ(sim::mtd_users(), 1);
+        // The nodes name the device taken, however it was chosen.
+        EXPECT_EQ(sim::chrdev().nodes_mtd, c.num);
         env_exit();
     }
     expect_nothing_held();

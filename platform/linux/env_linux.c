@@ -250,6 +250,11 @@ env_size_t env_copy_from_user(void *to, const void *from, env_size_t n)
 	return copy_from_user(to, (const void __user *)from, n);
 }
 
+env_size_t env_copy_to_user(void *to, const void *from, env_size_t n)
+{
+	return copy_to_user((void __user *)to, from, n);
+}
+
 int env_put_user_u8(env_u8 value, void *to)
 {
 	return put_user(value, (u8 __user *)to);
@@ -377,10 +382,124 @@ void env_cdev_del(void)
 }
 
 /* ------------------------------------------------------------------ */
+/* Device nodes: a class and one device per minor                       */
+/* ------------------------------------------------------------------ */
+
+#include <linux/device.h>
+#include <linux/sysfs.h>
+#include <linux/version.h>
+
+/*
+ * devtmpfs makes a node for every device of a class with a device number,
+ * and udev or mdev see the same uevent; the class's devnode callback gives
+ * the mode devtmpfs and udev start from.
+ */
+static struct class *env_class;
+static unsigned int env_node_major;
+static unsigned int env_node_count;
+static int env_node_mtd;
+
+/* 6.2: the class's devnode callback takes a const struct device. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 2, 0)
+static char *env_devnode(const struct device *dev, umode_t *mode)
+#else
+static char *env_devnode(struct device *dev, umode_t *mode)
+#endif
+{
+	/* The environment decides what the board boots: root's alone. */
+	if (mode)
+		*mode = 0600;
+	return NULL;
+}
+
+/* Which flash device the module holds, for tools that would write it too. */
+static ssize_t env_mtd_attr_show(struct device *dev,
+				 struct device_attribute *attr, char *buf)
+{
+	return sysfs_emit(buf, "%d\n", env_node_mtd);
+}
+
+static struct device_attribute env_mtd_attr =
+	__ATTR(mtd, 0444, env_mtd_attr_show, NULL);
+
+static struct attribute *env_node_attrs[] = {
+	&env_mtd_attr.attr,
+	NULL,
+};
+
+static const struct attribute_group env_node_group = {
+	.attrs = env_node_attrs,
+};
+
+static const struct attribute_group *env_node_groups[] = {
+	&env_node_group,
+	NULL,
+};
+
+static void env_nodes_destroy(unsigned int made)
+{
+	while (made--)
+		device_destroy(env_class, MKDEV(env_node_major, made));
+	class_destroy(env_class);
+	env_class = NULL;
+}
+
+int env_nodes_add(unsigned int major, const char *const *names,
+		  unsigned int count, int mtd_num)
+{
+	struct device *dev;
+	unsigned int i;
+	int err;
+
+	if (count > ENV_NODES_MAX)
+		return -EINVAL;
+/* 6.4: class_create() takes the name alone (the owner went). */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 4, 0)
+	env_class = class_create("env");
+#else
+	env_class = class_create(THIS_MODULE, "env");
+#endif
+	if (IS_ERR(env_class)) {
+		err = PTR_ERR(env_class);
+		env_class = NULL;
+		return err;
+	}
+	env_class->devnode = env_devnode;
+	env_node_major = major;
+	env_node_mtd = mtd_num;
+	for (i = 0; i < count; i++) {
+		dev = device_create_with_groups(env_class, NULL,
+						MKDEV(major, i), NULL,
+						env_node_groups, "%s",
+						names[i]);
+		if (IS_ERR(dev)) {
+			err = PTR_ERR(dev);
+			goto destroy;
+		}
+	}
+	env_node_count = count;
+	return 0;
+
+destroy:
+	/* The devices made so far, last first, then the class. */
+	env_nodes_destroy(i);
+	return err;
+}
+
+void env_nodes_del(void)
+{
+	if (env_class)
+		env_nodes_destroy(env_node_count);
+	env_node_count = 0;
+}
+
+/* ------------------------------------------------------------------ */
 /* Module                                                               */
 /* ------------------------------------------------------------------ */
 
 module_param(debug_level, int, 0644);
+MODULE_PARM_DESC(debug_level,
+		 "log verbosity: -1 silent, 0 errors (default), 1 progress, 2 detail, 3 also reads every save back");
 module_param_named(mtd, mtd_select, charp, 0444);
 MODULE_PARM_DESC(mtd, "flash device: its number (default 1) or its MTD name");
 

@@ -13,6 +13,7 @@ struct Registry {
     sim::Chrdev now;  // what chrdev() hands out
     int fail_region = 0;
     int fail_cdev = 0;
+    int fail_nodes = 0;
 };
 
 Registry &reg() { return sim::detail::state<Registry>(); }
@@ -100,9 +101,41 @@ void env_cdev_del(void) {
     r.now.cdev = sim::Region{};
 }
 
+// ---- the device nodes ---------------------------------------------------
+
+int env_nodes_add(unsigned int major, const char *const *names, unsigned int count, int mtd_num) {
+    Registry &r = reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    if (int e = take(r.fail_nodes))
+        return e;
+    if (!r.now.nodes.empty())
+        return -sim::kEEXIST;
+    if (count == 0 || count > ENV_NODES_MAX)
+        return -ENV_EINVAL;
+    for (unsigned int i = 0; i < count; ++i)
+        r.now.nodes.emplace_back(names[i]);
+    r.now.nodes_major = major;
+    r.now.nodes_mtd = mtd_num;
+    return 0;
+}
+
+void env_nodes_del(void) {
+    Registry &r = reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.now.nodes.clear();
+    r.now.nodes_major = 0;
+    r.now.nodes_mtd = -1;
+}
+
 }  // extern "C"
 
 namespace sim {
+
+void fail_nodes_add(int err) {
+    Registry &r = reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    r.fail_nodes = err;
+}
 
 void fail_register_region(int err) {
     Registry &r = reg();
@@ -129,6 +162,7 @@ void reset_chrdev() {
     std::lock_guard<std::mutex> g(r.mu);
     r.fail_region = 0;
     r.fail_cdev = 0;
+    r.fail_nodes = 0;
 }
 
 }  // namespace detail

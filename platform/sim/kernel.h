@@ -63,11 +63,17 @@ void clear_log();
 // The sink sees the writes one at a time, in log order; a write the sink
 // itself makes is captured but not sent back to it.
 void set_log_sink(std::function<void(const std::string &)> sink);
+// Keep only about the last `bytes` of captured text (whole lines; 0: keep
+// everything, the default), so a long run's memory does not grow with it.
+void set_log_limit(std::size_t bytes);
 
 // ---- user memory (user.cpp) --------------------------------------------
-// Bytes in [begin, end) fault for copy_from_user and put_user;
-// copy_from_user copies up to the first faulting byte, zero-fills the rest
-// and returns the count not copied.  The first page of the address space
+// Bytes in [begin, end) fault for copy_from_user, copy_to_user and
+// put_user; copy_from_user copies up to the first faulting byte,
+// zero-fills the rest and returns the count not copied; copy_to_user
+// stops at the start of the destination's 8-byte word that holds the
+// first faulting byte (as a copy by words may) and returns the count not
+// copied.  The first page of the address space
 // ([0, 4096), so NULL) always faults, as in the kernel.
 void set_user_fault(const void *begin, const void *end);
 void clear_user_fault();
@@ -84,6 +90,9 @@ long lock_acquisitions();
 // with -EBUSY; so does adding a device object while one is added.
 void fail_register_region(int err);
 void fail_cdev_add(int err);
+// The next env_nodes_add() fails with `err` (0 disarms); adding nodes
+// while nodes are added fails with -EEXIST, as a second class "env" would.
+void fail_nodes_add(int err);
 
 struct Region {
     unsigned int major = 0, minor = 0, count = 0;
@@ -94,12 +103,16 @@ struct Chrdev {
     Region cdev;                          // the added device object's range (count 0: none; name unused)
     const env_file_ops *ops = nullptr;    // its operations (nullptr: none added)
     int open_files = 0;                   // opened with open() and not yet released
+    std::vector<std::string> nodes;       // the device nodes' names, by minor (empty: no class)
+    unsigned int nodes_major = 0;
+    int nodes_mtd = -1;                   // the class devices' "mtd" attribute
 };
 Chrdev chrdev();  // one consistent snapshot
 inline bool region_registered() { return !chrdev().regions.empty(); }
 inline bool cdev_added() { return chrdev().ops != nullptr; }
 inline const env_file_ops *cdev_ops() { return chrdev().ops; }
 inline int open_files() { return chrdev().open_files; }
+inline bool nodes_added() { return !chrdev().nodes.empty(); }
 
 // Open, read, write and release a minor of the added device as the
 // character-device layer would.  open() fails with -ENODEV (-19) when no
@@ -111,6 +124,7 @@ inline int open_files() { return chrdev().open_files; }
 // -EINVAL, and with no device object added all four give -ENODEV.  read
 // and write pass &file.pos; the operation moves it.
 constexpr int kEBADF = 9;
+constexpr int kEEXIST = 17;  // a second class of one name
 int open(unsigned int minor, unsigned int mode, env_file &file, env_inode &inode);
 env_ssize_t read(env_file &file, void *buf, std::size_t count);
 env_ssize_t write(env_file &file, const void *buf, std::size_t count);

@@ -16,12 +16,22 @@ struct Log {
     std::mutex sink_mu;
     std::mutex mu;
     std::string text;
+    std::size_t limit = 0;
     std::function<void(const std::string &)> sink;
 };
 
 Log &capture() { return sim::detail::state<Log>(); }
 
 thread_local bool tl_in_sink = false;
+
+// Drops the oldest whole lines once the text is twice the limit (so the
+// trimming costs little per write).  Called with l.mu held.
+void trim(Log &l) {
+    if (!l.limit || l.text.size() <= 2 * l.limit)
+        return;
+    std::size_t cut = l.text.find('\n', l.text.size() - l.limit);
+    l.text.erase(0, cut == std::string::npos ? l.text.size() - l.limit : cut + 1);
+}
 
 // vsnprintf into a string of the right size.
 std::string format(const char *fmt, va_list ap) {
@@ -54,6 +64,7 @@ extern "C" int env_printk(const char *fmt, ...) {
     if (tl_in_sink) {  // a sink that logs: record it, do not recurse
         std::lock_guard<std::mutex> g(l.mu);
         l.text += text;
+        trim(l);
         return n;
     }
     std::lock_guard<std::mutex> sg(l.sink_mu);
@@ -61,6 +72,7 @@ extern "C" int env_printk(const char *fmt, ...) {
     {
         std::lock_guard<std::mutex> g(l.mu);
         l.text += text;
+        trim(l);
         sink = l.sink;
     }
     if (sink) {
@@ -99,6 +111,13 @@ void clear_log() {
     Log &l = capture();
     std::lock_guard<std::mutex> g(l.mu);
     l.text.clear();
+}
+
+void set_log_limit(std::size_t bytes) {
+    Log &l = capture();
+    std::lock_guard<std::mutex> g(l.mu);
+    l.limit = bytes;
+    trim(l);
 }
 
 void set_log_sink(std::function<void(const std::string &)> sink) {

@@ -14,7 +14,7 @@ namespace {
 struct User {
     std::mutex mu;
     std::uintptr_t fault_begin = 0, fault_end = 0;  // empty when equal
-    // Whether a range is set: lets the copies (one per byte in a read of
+    // Whether a range is set: lets the copies (one or two per entry in a read of
     // the device) pass without the lock while none is.
     std::atomic<bool> armed{false};
 };
@@ -63,6 +63,22 @@ extern "C" env_size_t env_copy_from_user(void *to, const void *from, env_size_t 
         std::memcpy(to, from, ok);
     if (n - ok)
         std::memset(static_cast<char *>(to) + ok, 0, n - ok);
+    return n - ok;
+}
+
+// As the kernel's copy goes by words, a copy that meets a fault gives up
+// at the start of the 8-byte word (of the destination) that holds the
+// faulting byte: the bytes of that word before it are neither copied nor
+// counted.
+extern "C" env_size_t env_copy_to_user(void *to, const void *from, env_size_t n) {
+    std::size_t ok = first_fault(to, n);
+    if (ok < n) {
+        std::uintptr_t fault = reinterpret_cast<std::uintptr_t>(to) + ok;
+        std::size_t short_by = fault % 8;
+        ok = ok > short_by ? ok - short_by : 0;
+    }
+    if (ok)
+        std::memcpy(to, from, ok);
     return n - ok;
 }
 

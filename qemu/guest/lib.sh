@@ -69,13 +69,14 @@ kmod_load() {
 
 kmod_unload() { rmmod "$1"; }
 
-# env_load [PARAMETERS]: insmod env.ko; after a successful load the nodes
-# are made by env-mknodes, as the modprobe hook makes them on a board.
+# env_load [PARAMETERS]: insmod env.ko; devtmpfs makes the nodes, and
+# env-mknodes -n after a successful load makes any that are missing, as
+# the modprobe hook does on a board.
 env_load() {
 	r=$(envt insmod /suite/ko/env.ko "$*")
 	echo "$r"
 	if [ "$r" = "insmod = 0" ]; then
-		env-mknodes || echo "env-mknodes failed"
+		env-mknodes -n || echo "env-mknodes failed"
 	fi
 }
 env_unload() { envt rmmod env; }
@@ -161,7 +162,7 @@ show_block() { get_block $1 /tmp/show.img && envt show /tmp/show.img; }
 # ---- device nodes -------------------------------------------------------
 
 # The scenarios name the minors by number: /dev/env0 to /dev/env3 are
-# env-mknodes' nodes (made at every load, see env_load) under the names
+# the module's nodes (made at every load, see env_load) under the names
 # env0, env1 = env, env2 = env-set, env3 = env-bulk; /dev/env4 is a minor
 # the module does not register.
 mk_nodes() {
@@ -225,12 +226,14 @@ have_envctl() { [ -x /suite/bin/envctl ]; }
 
 # env_create ENTRY...: mtd1 as a board is provisioned: a first copy
 # (sequence 0) holding ENTRY... in the first good block, every other good
-# block erased; made by envctl create.  Without envctl the peer tools do
-# the same on a partition without bad blocks.
+# block erased; made by envctl create, also while env.ko is loaded and
+# holds mtd1 (--force-device: the scenarios provision between uses, with
+# no node open).  Without envctl the peer tools do the same on a partition
+# without bad blocks.
 env_create() {
 	printf '%s\n' "$@" >/tmp/create.env
 	if have_envctl; then
-		envctl --device /dev/mtd1 create --force --from /tmp/create.env
+		envctl --device /dev/mtd1 --force-device create --force --from /tmp/create.env
 	else
 		erase_all
 		put_image 0 0 "$@"

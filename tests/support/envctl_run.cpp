@@ -49,6 +49,10 @@ namespace {
         std::size_t eq = e.find('=');
         setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
+    if (r.file_size_limit >= 0) {
+        struct rlimit l = {static_cast<rlim_t>(r.file_size_limit), static_cast<rlim_t>(r.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
     for (int fd : r.closed)
         close(fd);
     std::vector<char *> argv;

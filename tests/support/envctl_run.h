@@ -26,6 +26,7 @@ struct Invocation {
     std::string input;             // fed on standard input
     std::vector<std::string> env;  // NAME=VALUE added to the environment
     std::vector<int> closed;       // standard streams (0-2) left closed
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (-1: as inherited)
 };
 
 // Runs envctl and waits for it.  A sanitizer report fails the test.

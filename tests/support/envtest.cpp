@@ -73,6 +73,7 @@ void EnvTest::expect_nothing_held()
     EXPECT_EQ(sim::mtd_users(), 0);
     EXPECT_FALSE(sim::region_registered());
     EXPECT_FALSE(sim::cdev_added());
+    EXPECT_FALSE(sim::nodes_added());
     EXPECT_EQ(sim::live_allocations(), allocations_at_start_);
 }
 

@@ -128,22 +128,129 @@ std::string owned_by(const char *owner) {
 
 }  // namespace
 
-int parse_args(int argc, char **argv, Options *o) {
-    // "--name=" with nothing after it: CLI11 would take the next word.
-    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
-        std::string a = argv[i];
-        if (a.size() > 3 && a.back() == '=') {
-            const OptionEntry *s = find_option(a.substr(0, a.size() - 1));
-            if (s && s->value)
-                return usage_error(s->need);
+namespace {
+
+// The command line's words before the first "--" checked against the
+// tables without building the parser: the help, the version, and a word
+// that is no option or command are answered here.  kOk when the parser
+// must look at it.
+int prescan(int words, char **argv) {
+    if (words == 2) {
+        const std::string a = argv[1];
+        if (a == "--help" || a == "-h" || a == "help")
+            return kShowHelp;
+        if (a == "--version")
+            return kShowVersion;
+    }
+    bool command = false;
+    for (int i = 1; i < words; ++i) {
+        const std::string a = argv[i];
+        if (a.size() >= 2 && a[0] == '-') {
+            const std::size_t eq = a.find('=');
+            const std::string name = a.substr(0, eq);
+            const OptionEntry *s = find_option(name);
+            if (s) {
+                // "--name=" with nothing after it: CLI11 would take the next word.
+                if (s->value && eq + 1 == a.size())
+                    return usage_error(s->need);
+                if (s->value && eq == std::string::npos)
+                    ++i;
+                continue;
+            }
+            if (name == "-h" || name == "--help" || name == "--man-page" || name == "--version")
+                continue;
+            return usage_error("unknown option " + a);
+        }
+        if (!command) {
+            if (a != "help" && !find_command(a))
+                return usage_error("unknown command " + a);
+            command = true;
         }
     }
+    return kOk;
+}
+
+// A well-formed command line read straight from the tables, without
+// building the parser: true when every word before `words` was a known
+// option with a value it takes, the command, or an argument, and the
+// options go together.  Anything else (false) goes to the parser, which
+// words the usage error.
+bool fast_parse(int words, int argc, char **argv, Options *o) {
+    Options t = *o;
+    std::vector<bool> seen(kOptions.size(), false);
+    for (int i = 1; i < words; ++i) {
+        const std::string a = argv[i];
+        if (a.size() >= 2 && a[0] == '-') {
+            const std::size_t eq = a.find('=');
+            const OptionEntry *s = find_option(a.substr(0, eq));
+            if (!s)
+                return false;
+            if (s->value) {
+                std::string v;
+                if (eq != std::string::npos)
+                    v = a.substr(eq + 1);
+                else if (i + 1 < words && (argv[i + 1][0] != '-' || std::strcmp(argv[i + 1], "-") == 0))
+                    v = argv[++i];
+                else
+                    return false;
+                if (!take(*s, v, &t).empty())
+                    return false;
+            } else if (eq != std::string::npos) {
+                return false;
+            }
+            seen[static_cast<std::size_t>(s - kOptions.data())] = true;
+        } else if (t.command.empty()) {
+            if (!find_command(a))
+                return false;
+            t.command = a;
+        } else {
+            t.args.push_back(a);
+        }
+    }
+    auto given = [&](const char *name) { return static_cast<bool>(seen[static_cast<std::size_t>(find_option(name) - kOptions.data())]); };
+    if (t.command.empty() || (given("--device") && (given("--image") || given("--erase-size") || given("--bad-blocks"))))
+        return false;
+    if (given("--module") && (given("--image") || given("--device") || given("--erase-size") || given("--bad-blocks") ||
+                              t.command == "scan" || t.command == "create"))
+        return false;
+    for (std::size_t k = 0; k < kOptions.size(); ++k)
+        if (seen[k] && kOptions[k].owner && t.command != kOptions[k].owner)
+            return false;
+    t.device_set = given("--device");
+    t.erase_size_set = given("--erase-size");
+    t.debug_set = given("--debug-level");
+    t.size_set = given("--size");
+    t.from_set = given("--from");
+    t.force = given("--force");
+    t.json = given("--json");
+    t.module = given("--module");
+    t.force_device = given("--force-device");
+    for (int i = words + 1; i < argc; ++i)
+        t.args.push_back(argv[i]);
+    *o = t;
+    return true;
+}
+
+}  // namespace
+
+int parse_args(int argc, char **argv, Options *o) {
+    // Every word after the first "--" is an argument, wherever it stands.
+    int words = 1;
+    while (words < argc && std::string(argv[words]) != "--")
+        ++words;
+    int r = prescan(words, argv);
+    if (r)
+        return r;
+    if (fast_parse(words, argc, argv, o))
+        return kOk;
 
     CLI::App app{"envctl"};
     app.set_help_flag("-h,--help");
     app.require_subcommand(0, 1);
     bool man = false;
     app.add_flag("--man-page", man)->group("");  // hidden: the manual page
+    bool version = false;
+    app.add_flag("--version", version)->group("");
     std::string failed;  // the first value an option refused
     std::map<std::string, CLI::Option *> opts;
     for (const OptionEntry &entry : kOptions) {
@@ -168,6 +275,8 @@ int parse_args(int argc, char **argv, Options *o) {
     opts["--device"]->excludes(opts["--image"]);
     opts["--device"]->excludes(opts["--erase-size"]);
     opts["--device"]->excludes(opts["--bad-blocks"]);
+    for (const char *flash : {"--image", "--device", "--erase-size", "--bad-blocks"})
+        opts["--module"]->excludes(opts[flash]);
 
     std::vector<std::string> args;
     std::vector<CLI::App *> subs;
@@ -180,12 +289,15 @@ int parse_args(int argc, char **argv, Options *o) {
     }
 
     try {
-        app.parse(argc, argv);
+        app.parse(words, argv);
     } catch (const CLI::CallForHelp &) {
         return kShowHelp;
     } catch (const CLI::ValidationError &e) {
         return usage_error(failed.empty() ? e.what() : failed);
     } catch (const CLI::ExcludesError &) {
+        if (opts["--module"]->count())
+            return usage_error("--module works through the module's nodes: no --image, --device, --erase-size "
+                               "or --bad-blocks with it");
         if (opts["--image"]->count())
             return usage_error("--image and --device exclude each other");
         return usage_error("--erase-size and --bad-blocks describe an image; a device reports its own");
@@ -205,6 +317,8 @@ int parse_args(int argc, char **argv, Options *o) {
     }
     if (man)
         return kShowMan;
+    if (version)
+        return kShowVersion;
 
     for (CLI::App *s : subs)
         if (s->parsed())
@@ -214,12 +328,19 @@ int parse_args(int argc, char **argv, Options *o) {
     if (o->command.empty())
         return usage_error("no command given");
     o->args = args;
+    for (int i = words + 1; i < argc; ++i)
+        o->args.push_back(argv[i]);
     o->device_set = opts["--device"]->count() > 0;
+    o->erase_size_set = opts["--erase-size"]->count() > 0;
     o->debug_set = opts["--debug-level"]->count() > 0;
     o->size_set = opts["--size"]->count() > 0;
     o->from_set = opts["--from"]->count() > 0;
     o->force = opts["--force"]->count() > 0;
     o->json = opts["--json"]->count() > 0;
+    o->module = opts["--module"]->count() > 0;
+    o->force_device = opts["--force-device"]->count() > 0;
+    if (o->module && (o->command == "scan" || o->command == "create"))
+        return usage_error(o->command + " works on the partition itself: use --device, not --module");
     for (const OptionEntry &entry : kOptions)
         if (entry.owner && o->command != entry.owner && opts[entry.name]->count())
             return usage_error(owned_by(entry.owner));

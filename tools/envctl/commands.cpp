@@ -1,10 +1,12 @@
 // The commands that read and edit the environment: print, get, set, delete
 // and import.  Each is one run of the module: start-up, one open of a
 // minor (or an exported call), release, shut-down.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "flash.h"
+#include "module_nodes.h"
 #include "options.h"
 #include "status.h"
 #include "text.h"
@@ -13,9 +15,33 @@ namespace envctl {
 
 namespace {
 
+// True when the module's editor, given every line of `payload`, would leave
+// the list of the open write minor byte for byte as it is: the save would
+// only spend an erase and a write of the flash.
+bool leaves_unchanged(const Minor &wr, const std::string &payload) {
+    const env_device *dev = static_cast<const env_device *>(env_file_private(&wr.file));
+    if (!dev || !dev->data)
+        return false;
+    std::vector<char> data(dev->data, dev->data + ENV_DATA_SIZE);
+    // A trial edit: not in the module's log.
+    const int level = debug_level;
+    debug_level = -1;
+    bool ok = true;
+    for (std::size_t start = 0; ok && start < payload.size();) {
+        std::size_t nl = payload.find('\n', start);
+        std::string line = payload.substr(start, nl - start);
+        start = nl + 1;
+        ok = set_env(data.data(), line.c_str()) == 0;  // else the module's write gives the failure
+    }
+    debug_level = level;
+    return ok && std::equal(data.begin(), data.end(), dev->data);
+}
+
 // Hands `payload` (complete lines) to the bulk minor in one write: one save,
 // on stable storage before success is reported.
 int bulk_write(const Options &o, const std::string &payload) {
+    if (o.module)
+        return module_bulk_write(payload);
     if (payload.size() > ENV_BULK_WRITE_MAX)
         return report(kNoFit, o.target(),
                       "more than " + std::to_string(ENV_BULK_WRITE_MAX) + " bytes of assignments in one write");
@@ -30,6 +56,11 @@ int bulk_write(const Options &o, const std::string &payload) {
         return open_error(o, e);
     if (payload.empty())
         return kOk;  // nothing to change, nothing saved
+    if (leaves_unchanged(wr, payload)) {
+        if (o.debug >= 1)
+            report(kOk, o.target(), "the list is unchanged: nothing written");
+        return kOk;
+    }
     env_ssize_t n = sim::write(wr.file, payload.data(), payload.size());
     if (n < 0)
         return write_error(o, n);
@@ -41,29 +72,35 @@ int bulk_write(const Options &o, const std::string &payload) {
 
 }  // namespace
 
+// print and get write their output once the image or device is closed and
+// unlocked: a stalled reader keeps no saver waiting.
+
 int cmd_print(const Options &o) {
     if (!o.args.empty())
         return usage_error("print takes no arguments");
-    Flash f;
-    Module m;
-    int r = open_flash(o, false, &f);
-    if (r || (r = start_module(o, &m)))
-        return r;
-    Minor rd;
-    int e = rd.open(ENV_KIND_READ, ENV_FMODE_READ);
-    if (e)
-        return open_error(o, e);
+    if (o.module)
+        return module_print();
     std::string text;
-    char buf[4096];
-    while (true) {
-        env_ssize_t n = sim::read(rd.file, buf, sizeof buf);
-        if (n < 0)
-            return report(kInternal, o.target(), "read failed (err " + std::to_string(n) + ")");
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
+    {
+        Flash f;
+        Module m;
+        int r = open_flash(o, false, &f);
+        if (r || (r = start_module(o, &m)))
+            return r;
+        Minor rd;
+        int e = rd.open(ENV_KIND_READ, ENV_FMODE_READ);
+        if (e)
+            return open_error(o, e);
+        char buf[4096];
+        while (true) {
+            env_ssize_t n = sim::read(rd.file, buf, sizeof buf);
+            if (n < 0)
+                return report(kInternal, o.target(), "read failed (err " + std::to_string(n) + ")");
+            if (n == 0)
+                break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
     }
-    rd.close();
     return write_stdout(text);
 }
 
@@ -74,19 +111,23 @@ int cmd_get(const Options &o) {
     int r = check_name(name);
     if (r)
         return r;
-    Flash f;
-    Module m;
-    if ((r = open_flash(o, false, &f)) || (r = start_module(o, &m)))
-        return r;
+    if (o.module)
+        return module_get(name);
     std::vector<char> value(ENV_DATA_SIZE + 1);
-    if (ReadEnvVar(name.c_str(), value.data(), static_cast<unsigned int>(value.size())) != 0) {
-        // The exported call folds every failure into -1: open the read
-        // minor to learn the cause.
-        Minor rd;
-        int e = rd.open(ENV_KIND_READ, ENV_FMODE_READ);
-        if (e)
-            return open_error(o, e);
-        return report(kInternal, o.target(), "ReadEnvVar failed");
+    {
+        Flash f;
+        Module m;
+        if ((r = open_flash(o, false, &f)) || (r = start_module(o, &m)))
+            return r;
+        if (ReadEnvVar(name.c_str(), value.data(), static_cast<unsigned int>(value.size())) != 0) {
+            // The exported call folds every failure into -1: open the read
+            // minor to learn the cause.
+            Minor rd;
+            int e = rd.open(ENV_KIND_READ, ENV_FMODE_READ);
+            if (e)
+                return open_error(o, e);
+            return report(kInternal, o.target(), "ReadEnvVar failed");
+        }
     }
     // The module never stores an empty value (setting one deletes), so an
     // empty result is a variable that is not set.

@@ -1,6 +1,7 @@
 // create: a new image file, or a provisioned device, holding a first copy.
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -66,7 +67,7 @@ int create_input(const Options &o, NewCopy *copy) {
 // ---- the new file -------------------------------------------------------
 
 // A named temporary (only where O_TMPFILE cannot be had) is removed when
-// SIGINT, SIGTERM or SIGHUP ends the run.
+// any signal whose default is to end the process ends the run.
 char g_temp[PATH_MAX];
 volatile std::sig_atomic_t g_temp_set = 0;
 
@@ -77,7 +78,24 @@ extern "C" void remove_temp_and_die(int sig) {
     ::raise(sig);
 }
 
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process (the real-time ones
+// are added where they are used).
+const int kCleanupSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                               SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+#ifdef SIGSTKFLT
+                               SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+                               SIGPWR,
+#endif
+                               SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
+
+template <typename F> void each_cleanup_signal(F f) {
+    for (int s : kCleanupSignals)
+        f(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        f(s);
+}
 
 // Blocks the signals above while held (a name being made or moved must
 // not be half-handled by the handler).
@@ -86,8 +104,7 @@ public:
     SignalBlock() {
         sigset_t set;
         sigemptyset(&set);
-        for (int s : kCleanupSignals)
-            sigaddset(&set, s);
+        each_cleanup_signal([&set](int s) { sigaddset(&set, s); });
         sigprocmask(SIG_BLOCK, &set, &old_);
     }
     ~SignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -95,6 +112,21 @@ public:
 private:
     sigset_t old_;
 };
+
+// The handler for every such signal that is not ignored (an ignored one,
+// as nohup leaves SIGHUP, stays ignored).
+void catch_cleanup_signals() {
+    each_cleanup_signal([](int s) {
+        struct sigaction now;
+        if (::sigaction(s, nullptr, &now) != 0 || now.sa_handler == SIG_IGN)
+            return;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = remove_temp_and_die;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(s, &sa, nullptr);
+    });
+}
 
 void set_temp(const std::string &name) {
     std::strncpy(g_temp, name.c_str(), sizeof g_temp - 1);
@@ -122,11 +154,26 @@ std::string folder_of(const std::string &path) {
 
 std::string proc_fd(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// A name beside `path` ending in `suffix`, within the folder's limit on a
+// name's length however long the image's own name is.
+std::string temp_name(const std::string &path, const std::string &suffix) {
+    const std::string folder = folder_of(path);
+    const std::size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (max <= 0)
+        max = NAME_MAX;
+    const std::size_t room = static_cast<std::size_t>(max) > suffix.size() + 1 ? static_cast<std::size_t>(max) - suffix.size() : 1;
+    if (base.size() > room)
+        base.resize(room);
+    return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + base + suffix;
+}
+
 // An unnamed file in the image's folder (linked in by name at the end), or
 // else a named temporary beside the image.
-int make_new_file(const Options &o, NewFile *nf) {
+int make_new_file(const Options &o, const std::string &path, NewFile *nf) {
     if (!hooks::no_tmpfile()) {
-        nf->fd = ::open(folder_of(o.image).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        nf->fd = ::open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         // Linking it in goes through /proc (not mounted early on a board).
         if (nf->fd >= 0 && ::access(proc_fd(nf->fd).c_str(), F_OK) == 0)
             return kOk;
@@ -134,9 +181,8 @@ int make_new_file(const Options &o, NewFile *nf) {
             ::close(nf->fd);
         nf->fd = -1;
     }
-    for (int s : kCleanupSignals)
-        ::signal(s, remove_temp_and_die);
-    std::string tmp = o.image + ".XXXXXX";
+    catch_cleanup_signals();
+    std::string tmp = temp_name(path, ".XXXXXX");
     std::vector<char> tmpl(tmp.begin(), tmp.end());
     tmpl.push_back('\0');
     {
@@ -165,18 +211,18 @@ void sync_folder(const std::string &image) {
 const char kExistsText[] = "exists already; --force replaces it (its environment is lost)";
 
 // Puts the finished file in place as the image: whole, in one step.
-int publish(const Options &o, NewFile *nf) {
+int publish(const Options &o, const std::string &path, NewFile *nf) {
     SignalBlock b;
     int status = kOk;
     if (nf->named.empty() && !o.force) {
-        if (::linkat(AT_FDCWD, proc_fd(nf->fd).c_str(), AT_FDCWD, o.image.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        if (::linkat(AT_FDCWD, proc_fd(nf->fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
             status = errno == EEXIST ? report(kExists, o.image, kExistsText)
                                      : report(kUnusable, o.image, with_errno("cannot create", errno));
     } else if (nf->named.empty()) {
         // A name can only be given to a new file, so a name of its own
         // first, then moved over the old image.
         for (int i = 0; i < 100; ++i) {
-            std::string name = o.image + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+            std::string name = temp_name(path, ".new-" + std::to_string(::getpid()) + "-" + std::to_string(i));
             if (::linkat(AT_FDCWD, proc_fd(nf->fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 nf->named = name;
                 set_temp(name);
@@ -188,23 +234,35 @@ int publish(const Options &o, NewFile *nf) {
     }
     if (status == kOk && !nf->named.empty()) {
         if (o.force) {
-            if (::rename(nf->named.c_str(), o.image.c_str()) != 0)
+            if (::rename(nf->named.c_str(), path.c_str()) != 0)
                 status = report(kUnusable, o.image, with_errno("cannot replace", errno));
             else {
                 nf->named.clear();
                 set_temp("");
             }
-        } else if (::link(nf->named.c_str(), o.image.c_str()) != 0) {
+        } else if (::link(nf->named.c_str(), path.c_str()) != 0) {
             status = errno == EEXIST ? report(kExists, o.image, kExistsText)
                                      : report(kUnusable, o.image, with_errno("cannot create", errno));
         }
     }
     if (status == kOk)
-        sync_folder(o.image);
+        sync_folder(path);
     return status;
 }
 
-int create_image(const Options &o) {
+int create_image(const Options &given) {
+    // --force without --size keeps the size of the image it replaces, in
+    // blocks of the size given, else of the largest power of two up to the
+    // default that divides it.
+    Options o = given;
+    struct stat old_st;
+    if (o.force && !o.size_set && ::stat(o.image.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode) &&
+        old_st.st_size > 0) {
+        o.size = static_cast<std::uint64_t>(old_st.st_size);
+        if (!o.erase_size_set)
+            while (o.erase_size > ENV_IMAGE_SIZE && o.size % o.erase_size != 0)
+                o.erase_size /= 2;
+    }
     const std::uint64_t size = o.size;
     if (size % o.erase_size != 0 || size < o.erase_size)
         return usage_error("size " + std::to_string(size) + " is not a whole number of " +
@@ -226,21 +284,41 @@ int create_image(const Options &o) {
             return usage_error("every block is bad: no room for a copy");
     }
 
+    // An image reached through a symlink is replaced in place, where the
+    // link leads.
+    std::string path = o.image;
+    struct stat st;
+    bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT)
+        return report(kUnusable, o.image, with_errno("cannot check", errno));
+    if (exists && S_ISLNK(st.st_mode)) {
+        char *real = ::realpath(o.image.c_str(), nullptr);
+        if (!real)
+            return report(kUnusable, o.image, with_errno("cannot follow the symbolic link", errno));
+        path = real;
+        std::free(real);
+        if (::stat(path.c_str(), &st) != 0)
+            return report(kUnusable, o.image, with_errno("cannot check", errno));
+    }
+
     // The old image stays locked until the new one is in place: a run that
     // opened it meanwhile finds, once it has the lock, that the path names
     // another file, and opens that one.
+    if (exists && !S_ISREG(st.st_mode))
+        return report(kUnusable, o.image, "exists and is not a regular file (use --device for an MTD device)");
+    if (exists && !o.force)
+        return report(kExists, o.image, kExistsText);
+    // The input is read before the lock is taken.
+    NewCopy copy;
+    if ((r = create_input(o, &copy)))
+        return r;
     int old = -1;
-    struct stat st;
-    if (::lstat(o.image.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
-            return report(kUnusable, o.image, "exists and is not a regular file (use --device for an MTD device)");
-        if (!o.force)
-            return report(kExists, o.image, kExistsText);
+    if (exists) {
         for (int attempt = 0; attempt < 100 && old < 0; ++attempt) {
-            old = open_no_wait(o.image, O_RDONLY);
+            old = open_no_wait(path, O_RDONLY);
             if (old < 0)
                 return report(kUnusable, o.image, with_errno("cannot open", errno));
-            int e = lock_and_verify(old, o.image, true);
+            int e = lock_and_verify(old, path, true);
             if (e == 0)
                 break;
             ::close(old);
@@ -250,8 +328,8 @@ int create_image(const Options &o) {
             if (e != ESTALE)
                 return report(kUnusable, o.image, with_errno("cannot lock", e));
         }
-    } else if (errno != ENOENT) {
-        return report(kUnusable, o.image, with_errno("cannot check", errno));
+        if (old < 0)
+            return report(kBusy, o.image, "replaced again and again while being opened");
     }
     struct CloseOld {
         int fd;
@@ -261,19 +339,25 @@ int create_image(const Options &o) {
         }
     } close_old{old};
 
-    NewCopy copy;
-    if ((r = create_input(o, &copy)))
-        return r;
-
     NewFile nf;
-    if ((r = make_new_file(o, &nf)))
+    if ((r = make_new_file(o, path, &nf)))
         return r;
+    // The replaced image's owner, group and mode (a new one has the umask's).
+    if (old >= 0) {
+        struct stat held;
+        if (::fstat(old, &held) != 0)
+            return report(kUnusable, o.image, with_errno("cannot stat", errno));
+        if (::fchown(nf.fd, held.st_uid, held.st_gid) != 0)
+            return report(kUnusable, o.image, with_errno("cannot keep the image's owner and group", errno));
+        if (::fchmod(nf.fd, held.st_mode & 07777) != 0)
+            return report(kUnusable, o.image, with_errno("cannot keep the image's mode", errno));
+    }
     Flash f;
     std::string err;
     f.image = ImageFile::create(nf.fd, size, o.erase_size, &err);
     if (!f.image) {
         ::close(nf.fd);
-        return report(kUnusable, o.image, "cannot create: " + err);
+        return report(kFlash, o.image, err);
     }
     for (long b : o.bad_blocks)
         f.image->set_bad(static_cast<int>(b));
@@ -285,13 +369,13 @@ int create_image(const Options &o) {
             return r;
         int e = copy.save_after(-1);
         if (e)
-            return report(kFlash, o.image, flash_cause("while writing the first copy", e));
+            return flash_failure(o, "while writing the first copy", e);
     }
     int e = f.sync();
     if (e)
-        return report(kUnusable, o.image, with_errno("cannot sync", -e));
+        return report(kFlash, o.image, with_errno("flash failure: cannot sync the image", -e));
     hooks::pause_in_create();
-    return publish(o, &nf);
+    return publish(o, path, &nf);
 }
 
 // Provisions a device: the first copy in the first good block, every other
@@ -333,11 +417,11 @@ int create_device(const Options &o) {
     if (valid.size() == 1 && valid[0] == first && good.size() > 1) {
         int e = copy.save_after(first);
         if (e)
-            return report(kFlash, o.device, flash_cause("while writing the new copy", e));
+            return flash_failure(o, "while writing the new copy", e);
     }
     int e = copy.save_after(-1);
     if (e)
-        return report(kFlash, o.device, flash_cause("while writing the new copy", e));
+        return flash_failure(o, "while writing the new copy", e);
     if (copy.block() != first)
         return report(kInternal, o.device, "the first copy went to block " + std::to_string(copy.block()));
 

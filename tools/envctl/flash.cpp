@@ -2,24 +2,103 @@
 #include "flash.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include "status.h"
 
 namespace envctl {
 
+namespace {
+
+// The flash installed under the module (one a run).
+const Flash *g_installed = nullptr;
+
+}  // namespace
+
 Flash::~Flash() {
-    if (installed_)
+    if (installed_) {
         sim::install_mtd(ENV_MTD_NUM, nullptr);
+        g_installed = nullptr;
+    }
     image.reset();
     mtd.reset();
 }
 
 void Flash::install() {
-    sim::install_mtd(ENV_MTD_NUM, dev);
+    edge_.dev = dev;
+    sim::install_mtd(ENV_MTD_NUM, &edge_);
+    g_installed = this;
     installed_ = true;
+}
+
+int Flash::Edge::caught(const char *op) {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        out_of_memory = true;
+        return -ENV_ENOMEM;
+    } catch (const std::exception &e) {
+        if (failure.empty())
+            failure = std::string(op) + ": " + e.what();
+    } catch (...) {
+        if (failure.empty())
+            failure = op;
+    }
+    return -ENV_EIO;
+}
+
+int Flash::Edge::block_isbad(std::int64_t ofs) {
+    try {
+        return dev->block_isbad(ofs);
+    } catch (...) {
+        return caught("bad block query");
+    }
+}
+
+int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
+    try {
+        return dev->read(from, len, retlen, buf);
+    } catch (...) {
+        *retlen = 0;
+        return caught("read");
+    }
+}
+
+int Flash::Edge::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
+    try {
+        return dev->write(to, len, retlen, buf);
+    } catch (...) {
+        *retlen = 0;
+        return caught("write");
+    }
+}
+
+int Flash::Edge::erase(std::uint64_t addr, std::uint64_t len) {
+    try {
+        return dev->erase(addr, len);
+    } catch (...) {
+        return caught("erase");
+    }
+}
+
+int backend_failure(const Options &o) {
+    const Flash *f = g_installed;
+    if (!f)
+        return kOk;
+    if (f->edge_.out_of_memory)
+        return report(kInternal, o.target(), "out of memory");
+    if (!f->edge_.failure.empty())
+        return report(kInternal, o.target(), "internal error in the flash " + f->edge_.failure);
+    if (f->image && f->image->file_errno())
+        return report(kFlash, o.target(),
+                      with_errno(std::string("flash failure: cannot ") + f->image->file_op() + " the image",
+                                 f->image->file_errno()));
+    return kOk;
 }
 
 int Flash::sync() { return image ? image->sync() : 0; }
@@ -105,7 +184,15 @@ std::string flash_cause(const char *what, int err) {
     return s;
 }
 
+int flash_failure(const Options &o, const char *what, int err) {
+    if (int r = backend_failure(o))
+        return r;
+    return report(kFlash, o.target(), flash_cause(what, err));
+}
+
 int open_error(const Options &o, int err) {
+    if (int r = backend_failure(o))
+        return r;
     switch (err) {
     case -ENV_EINVAL:
         // A load finds no copy both on a blank flash and on one whose every
@@ -125,6 +212,8 @@ int open_error(const Options &o, int err) {
 }
 
 int write_error(const Options &o, long err) {
+    if (int r = backend_failure(o))
+        return r;
     switch (err) {
     case -ENV_EINVAL:
         return report(kBadLine, o.target(), "a line without \"=\"");
@@ -142,6 +231,43 @@ int write_error(const Options &o, long err) {
     }
 }
 
+namespace {
+
+std::string size_text(std::uint64_t v) {
+    if (v % (1024 * 1024) == 0)
+        return std::to_string(v / (1024 * 1024)) + "M";
+    if (v % 1024 == 0)
+        return std::to_string(v / 1024) + "K";
+    return std::to_string(v);
+}
+
+}  // namespace
+
+// The image's erase size.  Given: every valid copy must start a block, or
+// the command is refused with a size that fits.  Not given: the largest
+// power of two up to the default (128K) that the image's size and every
+// copy's offset allow.
+int image_geometry(const Options &o, ImageFile *img, bool find) {
+    std::uint64_t at = 0;
+    const std::uint32_t align = find ? kDefaultEraseSize : o.erase_size;
+    std::int64_t fit = img->copy_alignment(align, &at);
+    if (fit < 0)
+        return report(kFlash, o.image, with_errno("flash failure: cannot read the image", static_cast<int>(-fit)));
+    if (!find) {
+        if (at)
+            return usage_error(o.image + ": a valid copy at offset " + std::to_string(at) + " does not start a " +
+                               size_text(o.erase_size) + " erase block: the image's erase size looks like " +
+                               size_text(static_cast<std::uint64_t>(fit)) + " (--erase-size " +
+                               size_text(static_cast<std::uint64_t>(fit)) + ")");
+        return kOk;
+    }
+    img->set_erasesize(static_cast<std::uint32_t>(fit));
+    if (o.debug >= 1)
+        std::fprintf(stderr, "envctl: %s: erase size %s, from the copies on the image\n", o.image.c_str(),
+                     size_text(static_cast<std::uint64_t>(fit)).c_str());
+    return kOk;
+}
+
 int check_bad_blocks(const Options &o, int blocks) {
     for (long b : o.bad_blocks)
         if (b >= blocks)
@@ -154,9 +280,10 @@ int open_flash(const Options &o, bool writable, Flash *f) {
     std::string err;
     if (o.device_set) {
         MtdDevice::OpenError why;
-        f->mtd = MtdDevice::open(o.device, writable, &err, &why);
+        f->mtd = MtdDevice::open(o.device, writable, &err, &why, !o.force_device);
         if (!f->mtd)
-            return report(why == MtdDevice::OpenError::Busy ? kBusy : kUnusable, o.device, err);
+            return report(why == MtdDevice::OpenError::Busy || why == MtdDevice::OpenError::Held ? kBusy : kUnusable,
+                          o.device, err);
         // mtdchar nodes are not replaced under a run: the lock on the
         // descriptor in use is enough.
         int r = lock_and_verify(f->mtd->fd(), o.device, writable);
@@ -168,7 +295,17 @@ int open_flash(const Options &o, bool writable, Flash *f) {
             return report(kUnusable, o.device, "the MTD device is read-only");
         f->dev = f->mtd.get();
     } else {
-        switch (ImageFile::open(o.image, o.erase_size, writable, &f->image, &err)) {
+        // Without --erase-size the copies on the image give its block size:
+        // opened in 16 KiB blocks where its size allows, then set.
+        const bool find = !o.erase_size_set && o.erase_size % ENV_IMAGE_SIZE == 0;
+        std::uint32_t open_size = o.erase_size;
+        if (find) {
+            struct stat st;
+            if (::stat(o.image.c_str(), &st) == 0 && st.st_size > 0 &&
+                static_cast<std::uint64_t>(st.st_size) % ENV_IMAGE_SIZE == 0)
+                open_size = ENV_IMAGE_SIZE;
+        }
+        switch (ImageFile::open(o.image, open_size, writable, &f->image, &err)) {
         case ImageFile::Result::Ok:
             break;
         case ImageFile::Result::Busy:
@@ -178,7 +315,10 @@ int open_flash(const Options &o, bool writable, Flash *f) {
             std::fprintf(stderr, "envctl: %s\n", err.c_str());
             return kUnusable;
         }
-        int r = check_bad_blocks(o, f->image->num_blocks());
+        int r = image_geometry(o, f->image.get(), find && open_size == ENV_IMAGE_SIZE);
+        if (r)
+            return r;
+        r = check_bad_blocks(o, f->image->num_blocks());
         if (r)
             return r;
         for (long b : o.bad_blocks)

@@ -32,8 +32,34 @@ public:
     sim::FlashDevice *dev = nullptr;
 
 private:
+    // The edge between the module's code (built without exceptions) and
+    // the backends: nothing thrown below it crosses into the module.
+    class Edge : public sim::FlashDevice {
+    public:
+        std::uint64_t size() const override { return dev->size(); }
+        std::uint32_t erasesize() const override { return dev->erasesize(); }
+        const std::string &name() const override { return dev->name(); }
+        bool has_block_isbad() const override { return dev->has_block_isbad(); }
+        int block_isbad(std::int64_t ofs) override;
+        int read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) override;
+        int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override;
+        int erase(std::uint64_t addr, std::uint64_t len) override;
+        int caught(const char *op);
+
+        sim::FlashDevice *dev = nullptr;
+        bool out_of_memory = false;
+        std::string failure;  // what else was thrown, and where
+    };
+    Edge edge_;
     bool installed_ = false;
+    friend int backend_failure(const Options &o);
 };
+
+// When a backend under the module failed in a way the module only saw as
+// a flash error (the image file's own errno, an allocation): reports it
+// with its status (8 for the file, 10 for memory) and returns that; 0
+// otherwise.
+int backend_failure(const Options &o);
 
 // The module started over the installed flash; shut down when dropped.
 class Module {
@@ -92,6 +118,13 @@ int open_error(const Options &o, int err);
 int write_error(const Options &o, long err);
 // "flash failure WHAT (err N): the module's last log line".
 std::string flash_cause(const char *what, int err);
+// A flash call of the module that failed with `err`: backend_failure() if
+// there is one, else status 8 with flash_cause().
+int flash_failure(const Options &o, const char *what, int err);
+
+// The erase size of the open image (found from its copies when `find`,
+// else checked against them).
+int image_geometry(const Options &o, ImageFile *img, bool find);
 
 // Usage error when a --bad-blocks entry lies past `blocks`.
 int check_bad_blocks(const Options &o, int blocks);

@@ -61,12 +61,31 @@ void maybe_bad_alloc() {
         throw std::bad_alloc();
 }
 
+int fail_write() {
+    std::string v;
+    return hook("fail-write", &v) ? std::atoi(v.c_str()) : 0;
+}
+
+int fail_sync() {
+    std::string v;
+    return hook("fail-sync", &v) ? std::atoi(v.c_str()) : 0;
+}
+
+void maybe_flash_bad_alloc() {
+    std::string v;
+    if (hook("flash-bad-alloc", &v))
+        throw std::bad_alloc();
+}
+
 #else
 
 void pause_before_lock() {}
 void pause_in_create() {}
 bool no_tmpfile() { return false; }
 void maybe_bad_alloc() {}
+int fail_write() { return 0; }
+int fail_sync() { return 0; }
+void maybe_flash_bad_alloc() {}
 
 #endif
 

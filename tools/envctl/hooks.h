@@ -8,6 +8,10 @@
 //   pause-in-create=MS    sleep MS milliseconds before the new image is put
 //                         in place (to kill create at that moment)
 //   bad-alloc             fail the command's first allocation of its own
+//   fail-write=ERRNO      every write of the image file fails with ERRNO
+//   fail-sync=ERRNO       every sync of the image file fails with ERRNO
+//   flash-bad-alloc       the image file's erase (called from inside the
+//                         module) fails to allocate
 #pragma once
 
 namespace envctl {
@@ -17,6 +21,9 @@ void pause_before_lock();
 void pause_in_create();
 bool no_tmpfile();
 void maybe_bad_alloc();
+int fail_write();
+int fail_sync();
+void maybe_flash_bad_alloc();
 
 }  // namespace hooks
 }  // namespace envctl

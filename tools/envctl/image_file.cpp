@@ -2,13 +2,16 @@
 // the kernel's MTD layer gives them to the module.
 #include "image_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "env.h"
 #include "hooks.h"
 
 namespace envctl {
@@ -120,6 +123,7 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             return Result::Unusable;
         }
         f->size_ = size;
+        f->holes_ = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
         f->erasesize_ = erasesize;
         f->bad_.assign(static_cast<std::size_t>(size / erasesize), false);
         *out = std::move(f);
@@ -136,8 +140,10 @@ std::unique_ptr<ImageFile> ImageFile::create(int fd, std::uint64_t size, std::ui
     f->size_ = size;
     f->erasesize_ = erasesize;
     f->bad_.assign(static_cast<std::size_t>(size / erasesize), false);
-    if (::ftruncate(fd, 0) != 0 || f->erase(0, size) != 0) {
-        *err = std::string("cannot write: ") + std::strerror(errno);
+    int e = ::ftruncate(fd, 0) != 0 ? errno : 0;
+    if (e || f->fill_erased(0, size, "write") != 0) {
+        *err = std::string("flash failure: cannot ") + (e ? "truncate" : "write") + " the image: " +
+               std::strerror(e ? e : f->file_errno());
         f->fd_ = -1;  // the caller keeps the descriptor
         return nullptr;
     }
@@ -145,8 +151,78 @@ std::unique_ptr<ImageFile> ImageFile::create(int fd, std::uint64_t size, std::ui
 }
 
 ImageFile::~ImageFile() {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
+        flush_erase();
         ::close(fd_);
+    }
+}
+
+namespace {
+
+std::uint64_t low_bit(std::uint64_t v) { return v & (~v + 1); }
+
+}  // namespace
+
+std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
+    *at = 0;
+    std::uint64_t fit = std::min<std::uint64_t>(align, low_bit(size_));
+    bool looked = false;
+    // A small image without holes is looked at through a mapping: one page
+    // fault for many slots instead of a read for each.  (A hole would need
+    // a page, which a full tmpfs answers with SIGBUS.)
+    if (size_ <= (64u << 20) && !holes_) {
+        void *m = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
+        if (m != MAP_FAILED) {
+            const std::uint8_t *base = static_cast<const std::uint8_t *>(m);
+            for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
+                const std::uint8_t *slot = base + ofs;
+                if (ofs % align == 0 || env_get_le32(slot) == 0xFFFFFFFFu)
+                    continue;
+                if (crc32(0, slot + ENV_DATA_OFFSET, ENV_DATA_SIZE) != env_get_le32(slot + ENV_CRC_OFFSET))
+                    continue;
+                if (!*at)
+                    *at = ofs;
+                fit = std::min(fit, low_bit(ofs));
+            }
+            ::munmap(m, static_cast<std::size_t>(size_));
+            looked = true;
+        }
+    }
+    std::vector<std::uint8_t> copy(looked ? 0 : ENV_IMAGE_SIZE);
+    for (std::uint64_t ofs = ENV_IMAGE_SIZE; !looked && ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
+        if (ofs % align == 0)
+            continue;
+        std::uint8_t head[4];
+        int r = pread_full(fd_, head, sizeof head, ofs);
+        if (r)
+            return r;
+        // An erased slot: the CRC of a data area of 0xFF bytes is not 0xFFFFFFFF.
+        if (env_get_le32(head) == 0xFFFFFFFFu)
+            continue;
+        // Zeros may be a hole: skip to the file's next data.
+        if (env_get_le32(head) == 0) {
+            off_t data = ::lseek(fd_, static_cast<off_t>(ofs), SEEK_DATA);
+            if (data < 0 && errno == ENXIO)
+                break;  // only holes from here on
+            if (data >= static_cast<off_t>(ofs + ENV_IMAGE_SIZE)) {
+                ofs = static_cast<std::uint64_t>(data) / ENV_IMAGE_SIZE * ENV_IMAGE_SIZE - ENV_IMAGE_SIZE;
+                continue;
+            }
+        }
+        if ((r = pread_full(fd_, copy.data(), copy.size(), ofs)))
+            return r;
+        if (crc32(0, env_image_data(copy.data()), ENV_DATA_SIZE) != env_image_crc(copy.data()))
+            continue;
+        if (!*at)
+            *at = ofs;
+        fit = std::min(fit, low_bit(ofs));
+    }
+    return static_cast<std::int64_t>(std::max<std::uint64_t>(fit, ENV_IMAGE_SIZE));
+}
+
+void ImageFile::set_erasesize(std::uint32_t erasesize) {
+    erasesize_ = erasesize;
+    bad_.assign(static_cast<std::size_t>(size_ / erasesize), false);
 }
 
 void ImageFile::set_bad(int block) {
@@ -179,16 +255,28 @@ int ImageFile::read(std::int64_t from, std::size_t len, std::size_t *retlen, std
         return -EINVAL;
     if (any_bad(static_cast<std::uint64_t>(from), len))
         return -EIO;
-    int r = pread_full(fd_, buf, len, static_cast<std::uint64_t>(from));  // -EIO: the file shrank under us
+    int r = flush_erase();
     if (r)
         return r;
+    r = pread_full(fd_, buf, len, static_cast<std::uint64_t>(from));  // -EIO: the file shrank under us
+    if (r)
+        return file_error("read", -r);
     *retlen = len;
     return 0;
 }
 
-int ImageFile::pwrite_all(const std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
+int ImageFile::file_error(const char *op, int err) {
+    if (!file_errno_) {
+        file_errno_ = err;
+        file_op_ = op;
+    }
+    return -EIO;
+}
+
+int ImageFile::pwrite_all(const std::uint8_t *buf, std::size_t len, std::uint64_t ofs, const char *op) {
     dirty_ = true;
-    return pwrite_full(fd_, buf, len, ofs);
+    int r = hooks::fail_write() ? -hooks::fail_write() : pwrite_full(fd_, buf, len, ofs);
+    return r ? file_error(op, -r) : 0;
 }
 
 int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
@@ -199,17 +287,122 @@ int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, cons
         return -sim::kEROFS;
     if (any_bad(static_cast<std::uint64_t>(to), len))
         return -EIO;
-    // Programming only clears bits, as on the flash the image stands for.
-    std::vector<std::uint8_t> now(len);
-    std::size_t got = 0;
-    int r = read(to, len, &got, now.data());
+    if (len == 0)
+        return 0;
+    const std::uint64_t at = static_cast<std::uint64_t>(to);
+    const std::int64_t block = static_cast<std::int64_t>(at / erasesize_);
+    const bool one_block = (at + len - 1) / erasesize_ == at / erasesize_;
+    int r;
+    if (one_block && block == pending_) {
+        // The erase and the program as one write: the erase's bytes around
+        // the copy, the copy itself (programming erased bytes gives them).
+        const std::uint64_t base = static_cast<std::uint64_t>(block) * erasesize_;
+        const std::uint64_t lo = std::min(base + pending_lo_, at);
+        const std::uint64_t hi = std::max(base + pending_hi_, at + len);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(hi - lo), 0xFF);
+        std::memcpy(out.data() + (at - lo), buf, len);
+        pending_ = -1;
+        clean_ = -1;
+        if ((r = pwrite_all(out.data(), out.size(), lo, "write")))
+            return r;
+    } else if (one_block && block == clean_) {
+        // Erased by this run and not programmed since: nothing to keep.
+        if ((r = flush_erase()))
+            return r;
+        clean_ = -1;
+        if ((r = pwrite_all(buf, len, at, "write")))
+            return r;
+    } else {
+        if ((r = flush_erase()))
+            return r;
+        clean_ = -1;
+        // Programming only clears bits, as on the flash the image stands for.
+        std::vector<std::uint8_t> now(len);
+        std::size_t got = 0;
+        if ((r = read(to, len, &got, now.data())))
+            return r;
+        for (std::size_t i = 0; i < len; ++i)
+            now[i] &= buf[i];
+        if ((r = pwrite_all(now.data(), len, at, "write")))
+            return r;
+    }
+    *retlen = len;
+    return 0;
+}
+
+int ImageFile::reserve(std::uint64_t ofs, std::uint64_t len, const char *op) {
+    // Space for the bytes about to be written, before any is: on a full
+    // file system (or over a size limit) the erase then fails as a whole
+    // and the block keeps what it held.  Not every file system can.  A
+    // file with no holes needs no space for an overwrite.
+    if (!holes_)
+        return 0;
+    if (::fallocate(fd_, 0, static_cast<off_t>(ofs), static_cast<off_t>(len)) == 0)
+        return 0;
+    const int e = errno;
+    if (e == EOPNOTSUPP || e == ENOSYS || e == EINVAL || e == EINTR)
+        return 0;
+    return file_error(op, e);
+}
+
+int ImageFile::fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op) {
+    int r = reserve(ofs, len, op);
     if (r)
         return r;
-    for (std::size_t i = 0; i < len; ++i)
-        now[i] &= buf[i];
-    if ((r = pwrite_all(now.data(), len, static_cast<std::uint64_t>(to))))
+    static const std::vector<std::uint8_t> erased(1u << 16, 0xFF);
+    for (std::uint64_t done = 0; done < len;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(erased.size(), len - done));
+        if ((r = pwrite_all(erased.data(), n, ofs + done, op)))
+            return r;
+        done += n;
+    }
+    return 0;
+}
+
+int ImageFile::flush_erase() {
+    if (pending_ < 0)
+        return 0;
+    const std::uint64_t base = static_cast<std::uint64_t>(pending_) * erasesize_;
+    pending_ = -1;
+    return fill_erased(base + pending_lo_, pending_hi_ - pending_lo_, "erase");
+}
+
+int ImageFile::erase_block(std::uint64_t base) {
+    int r = flush_erase();
+    if (r)
         return r;
-    *retlen = len;
+    hooks::maybe_flash_bad_alloc();
+    // Only the bytes that are not 0xFF yet need writing (after an erase
+    // most of a block is): found by reading the block, which costs far
+    // less than writing it.
+    std::vector<std::uint8_t> buf(std::min<std::uint32_t>(erasesize_, 1u << 16));
+    std::uint64_t lo = erasesize_, hi = 0;
+    for (std::uint64_t done = 0; done < erasesize_;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), erasesize_ - done));
+        if ((r = pread_full(fd_, buf.data(), n, base + done)))
+            return file_error("read", -r);
+        std::size_t first = 0;
+        while (first < n && buf[first] == 0xFF)
+            ++first;
+        if (first < n) {
+            std::size_t last = n;
+            while (buf[last - 1] == 0xFF)
+                --last;
+            lo = std::min<std::uint64_t>(lo, done + first);
+            hi = done + last;
+        }
+        done += n;
+    }
+    clean_ = static_cast<std::int64_t>(base / erasesize_);
+    if (lo >= hi)
+        return 0;  // erased already
+    if ((r = reserve(base + lo, hi - lo, "erase")))
+        return r;
+    // Written with the next program of this block, or before any other
+    // access: no other block's state ever runs ahead of this erase.
+    pending_ = clean_;
+    pending_lo_ = lo;
+    pending_hi_ = hi;
     return 0;
 }
 
@@ -220,22 +413,25 @@ int ImageFile::erase(std::uint64_t addr, std::uint64_t len) {
         return -sim::kEROFS;
     if (any_bad(addr, len))
         return -EIO;
-    static const std::vector<std::uint8_t> erased(1u << 16, 0xFF);
-    for (std::uint64_t done = 0; done < len;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(erased.size(), len - done));
-        int r = pwrite_all(erased.data(), n, addr + done);
+    for (std::uint64_t done = 0; done < len; done += erasesize_) {
+        int r = erase_block(addr + done);
         if (r)
             return r;
-        done += n;
     }
     return 0;
 }
 
 int ImageFile::sync() {
+    int r = flush_erase();
+    if (r)
+        return r;
     if (!dirty_)
         return 0;
-    if (::fdatasync(fd_) != 0)
-        return -errno;
+    if (hooks::fail_sync() || ::fdatasync(fd_) != 0) {
+        int e = hooks::fail_sync() ? hooks::fail_sync() : errno;
+        file_error("sync", e);
+        return -e;
+    }
     dirty_ = false;
     return 0;
 }

@@ -1,7 +1,8 @@
 // image_file.h - a raw flash image file as a flash device for the module:
 // block i at offset i x erase size, read from the file only when the module
 // asks for it (memory stays at what the module holds, whatever the image's
-// size), programs and erases written straight to the file.
+// size), programs and erases written to the file as they are made (an erase
+// together with the program that follows it in the same block).
 //
 // The descriptor the device reads and writes through is the one that holds
 // the lock, so a lock can never cover another file than the one written.
@@ -29,7 +30,8 @@ public:
     static Result open(const std::string &path, std::uint32_t erasesize, bool writable,
                        std::unique_ptr<ImageFile> *out, std::string *err);
     // Takes `fd` (open read-write, already locked by the caller) as a new
-    // image of `size` bytes, every block erased.
+    // image of `size` bytes, every block erased.  On failure *err holds
+    // the cause, a failed write of the file (a flash failure).
     static std::unique_ptr<ImageFile> create(int fd, std::uint64_t size, std::uint32_t erasesize, std::string *err);
     ~ImageFile() override;
     ImageFile(const ImageFile &) = delete;
@@ -45,6 +47,16 @@ public:
     // Blocks reported bad (not stored in the file).
     void set_bad(int block);
 
+    // The largest power of two (16 KiB at least) that divides the image's
+    // size and the offset of every valid copy that does not start a block
+    // of `align` bytes, looked for at every 16 KiB of the file (holes
+    // skipped); `align` when every copy starts such a block.  *at is the
+    // first copy found off those block starts (0: none).  Negative errno
+    // when the file cannot be read.
+    std::int64_t copy_alignment(std::uint32_t align, std::uint64_t *at);
+    // Takes `erasesize` (which divides the size) as the image's block size.
+    void set_erasesize(std::uint32_t erasesize);
+
     int block_isbad(std::int64_t ofs) override;
     int read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) override;
     int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override;
@@ -54,11 +66,23 @@ public:
     // nothing to do when nothing was.  0 or a negative errno.
     int sync();
 
+    // The first failure of the file underneath a read, program, erase or
+    // sync (its errno; 0: none) and what failed ("write", ...).  The module
+    // is given -EIO for every one of them, as for a flash that fails: a
+    // full file system is no "does not fit" of the environment.
+    int file_errno() const { return file_errno_; }
+    const char *file_op() const { return file_op_; }
+
 private:
     ImageFile() = default;
     bool in_range(std::uint64_t ofs, std::uint64_t len) const;
     bool any_bad(std::uint64_t ofs, std::uint64_t len) const;
-    int pwrite_all(const std::uint8_t *buf, std::size_t len, std::uint64_t ofs);
+    int pwrite_all(const std::uint8_t *buf, std::size_t len, std::uint64_t ofs, const char *op);
+    int file_error(const char *op, int err);
+    int reserve(std::uint64_t ofs, std::uint64_t len, const char *op);
+    int fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op);
+    int erase_block(std::uint64_t base);
+    int flush_erase();
 
     int fd_ = -1;
     bool writable_ = false;
@@ -66,6 +90,15 @@ private:
     std::uint64_t size_ = 0;
     std::uint32_t erasesize_ = 0;
     std::vector<bool> bad_;
+    // An erased block whose 0xFF bytes [pending_lo_, pending_hi_) are not
+    // written yet (-1: none), and the block erased last and not programmed
+    // since (-1: none).
+    std::int64_t pending_ = -1;
+    std::uint64_t pending_lo_ = 0, pending_hi_ = 0;
+    std::int64_t clean_ = -1;
+    bool holes_ = true;  // the file may have holes (space to reserve before an erase)
+    int file_errno_ = 0;
+    const char *file_op_ = "";
     std::string name_ = "simnand";  // the name earlier envctl runs logged
 };
 

@@ -8,6 +8,7 @@
 // the commands (commands.cpp, scan.cpp, create.cpp), text in and out
 // (text.cpp).
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
@@ -48,11 +49,15 @@ int run(int argc, char **argv) {
         return write_stdout(help_text());
     if (r == kShowMan)
         return write_stdout(man_page());
+    if (r == kShowVersion)
+        return write_stdout("envctl " ENVCTL_VERSION "\n");
     if (r)
         return r;
 
-    // The module's log goes to standard error only when asked for; it is
-    // still captured, so a failure can quote the module's own words.
+    // The module's log goes to standard error only when asked for; its
+    // last lines are still captured, so a failure can quote the module's
+    // own words (and memory does not grow with the image's size).
+    sim::set_log_limit(16384);
     if (o.debug_set) {
         debug_level = o.debug;
         sim::set_log_sink([](const std::string &s) { std::fputs(s.c_str(), stderr); });
@@ -69,6 +74,9 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
     if (!standard_streams())
         return envctl::kInternal;  // nowhere to say so
+    // A file-size limit makes a write fail with EFBIG, reported as a flash
+    // failure, instead of ending the run part-way through a save.
+    ::signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {

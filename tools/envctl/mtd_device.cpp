@@ -5,6 +5,8 @@
 #include "image_file.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -54,12 +56,68 @@ std::string sysfs_name(int fd) {
     return s;
 }
 
+// Where the kernel's sysfs is (a test build may point it elsewhere).
+std::string sysfs_root() {
+#ifdef ENVCTL_TEST_HOOKS
+    if (const char *r = std::getenv("ENVCTL_TEST_SYSFS"))
+        return r;
+#endif
+    return "/sys";
+}
+
+// The number of the flash device a loaded env module holds (the "mtd"
+// attribute of its devices, /sys/class/env/NAME/mtd), or -1 when none is
+// loaded (or it is a module without the attribute).
+int module_mtd() {
+    const std::string dir = sysfs_root() + "/class/env/";
+    for (const char *node : {"env", "env0", "env-set", "env-bulk"}) {
+        int fd = ::open((dir + node + "/mtd").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[32];
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        buf[n] = '\0';
+        char *end = nullptr;
+        errno = 0;
+        long v = std::strtol(buf, &end, 10);
+        if (errno || end == buf || (*end && *end != '\n') || v < 0 || v > INT_MAX)
+            continue;
+        return static_cast<int>(v);
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::unique_ptr<MtdDevice> MtdDevice::open(const std::string &path, bool writable, std::string *err,
-                                           OpenError *why) {
+                                           OpenError *why, bool writer_check) {
     *why = OpenError::Unusable;
-    // Not blocking in open(): a FIFO named as a device is refused below.
+    // What the path names, before it is opened: a device of another kind
+    // may act on an open alone (a watchdog starts counting), so only an
+    // MTD character device is opened at all.
+    struct stat named;
+    if (::stat(path.c_str(), &named) != 0) {
+        *err = std::string("cannot open: ") + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISCHR(named.st_mode) || major(named.st_rdev) != kMtdCharMajor) {
+        *err = "not an MTD character device (use --image for an image file)";
+        return nullptr;
+    }
+    // mtdchar gives mtdN the minors 2N (read-write) and 2N+1 (read-only).
+    const int num = static_cast<int>(minor(named.st_rdev) / 2);
+    if (writable && writer_check && module_mtd() == num) {
+        *why = OpenError::Held;
+        *err = "busy: the env module holds mtd" + std::to_string(num) +
+               " (its nodes /dev/env, /dev/env-set and /dev/env-bulk): use envctl --module, or "
+               "--force-device if nothing uses them";
+        return nullptr;
+    }
+    // Not blocking in open(): a FIFO put in the device's place is refused
+    // below.
     int fd = open_no_wait(path, writable ? O_RDWR : O_RDONLY);
     if (fd < 0) {
         int e = errno;
@@ -69,7 +127,7 @@ std::unique_ptr<MtdDevice> MtdDevice::open(const std::string &path, bool writabl
         return nullptr;
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != named.st_rdev) {
         *err = "not an MTD character device (use --image for an image file)";
         ::close(fd);
         return nullptr;

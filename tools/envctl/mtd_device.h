@@ -13,13 +13,19 @@ namespace envctl {
 
 class MtdDevice : public sim::FlashDevice {
 public:
-    // Why open() failed.
-    enum class OpenError { None, Busy, Unusable };
+    // Why open() failed: Held, a loaded env module holds the partition.
+    enum class OpenError { None, Busy, Held, Unusable };
+
+    // The character major of mtdchar's /dev/mtdN nodes.
+    static constexpr unsigned int kMtdCharMajor = 90;
 
     // Opens `path` (read-only unless `writable`) and reads its geometry.
-    // On failure returns nullptr, sets *why and puts the cause in *err.
+    // Anything but a character device of major 90 is refused before it is
+    // opened; so is a partition that a loaded env module holds, when
+    // `writable` and `writer_check` (one writer per partition).  On failure
+    // returns nullptr, sets *why and puts the cause in *err.
     static std::unique_ptr<MtdDevice> open(const std::string &path, bool writable, std::string *err,
-                                           OpenError *why);
+                                           OpenError *why, bool writer_check = true);
     ~MtdDevice() override;
     MtdDevice(const MtdDevice &) = delete;
     MtdDevice &operator=(const MtdDevice &) = delete;

@@ -18,6 +18,7 @@ struct Options {
     std::string device;
     bool device_set = false;
     std::uint32_t erase_size = kDefaultEraseSize;
+    bool erase_size_set = false;
     std::vector<long> bad_blocks;
     int debug = 0;
     bool debug_set = false;
@@ -31,6 +32,8 @@ struct Options {
     bool from_set = false;
     bool force = false;
     bool json = false;
+    bool force_device = false;  // --force-device: write a partition a loaded env module holds
+    bool module = false;        // --module: through the loaded module's nodes
 
     const std::string &target() const { return device_set ? device : image; }
 };
@@ -75,9 +78,10 @@ std::string help_text();
 std::string man_page();
 
 // Parses the command line.  Returns kOk, a status to exit with, or
-// kShowHelp / kShowMan.
+// kShowHelp / kShowMan / kShowVersion.
 constexpr int kShowHelp = -1;
 constexpr int kShowMan = -2;
+constexpr int kShowVersion = -3;
 int parse_args(int argc, char **argv, Options *o);
 
 // The commands (commands.cpp, scan.cpp, create.cpp).

@@ -64,33 +64,62 @@ std::string hex32(std::uint32_t v) {
 
 bool has_header(const Row &r) { return r.state != BlockState::Bad && r.state != BlockState::Unreadable; }
 
-std::string format_json(const Options &o, std::uint32_t erasesize, const std::vector<Row> &rows, int chosen) {
-    std::string out = "{\"source\":" + json_string(o.target()) + ",\"erase_size\":" + std::to_string(erasesize) +
-                      ",\"blocks\":" + std::to_string(rows.size()) +
-                      ",\"chosen\":" + (chosen < 0 ? std::string("null") : std::to_string(chosen)) + ",\"rows\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row &r = rows[i];
-        out += i ? ",\n" : "\n";
-        out += "{\"block\":" + std::to_string(r.block) + ",\"offset\":" + std::to_string(r.offset) + ",\"state\":\"" +
-               state_json(r.state) + "\"";
-        if (has_header(r))
-            out += ",\"seq\":" + std::to_string(r.seq) + ",\"stored_crc\":" + std::to_string(r.stored) +
-                   ",\"computed_crc\":" + std::to_string(r.computed);
-        else
-            out += ",\"seq\":null,\"stored_crc\":null,\"computed_crc\":null";
-        if (r.state == BlockState::Unreadable)
-            out += ",\"error\":" + std::to_string(r.err);
-        out += std::string(",\"chosen\":") + (r.block == chosen ? "true" : "false") + "}";
+// Output made piece by piece and written out every 64 KiB, so that a scan
+// of a huge image holds no more than its table of verdicts.
+class Out {
+public:
+    void add(const std::string &s) {
+        if (status_)
+            return;
+        buf_ += s;
+        if (buf_.size() >= (1u << 16))
+            flush();
     }
-    return out + "\n]}\n";
+    int finish() {
+        flush();
+        return status_;
+    }
+
+private:
+    void flush() {
+        if (!status_ && !buf_.empty())
+            status_ = write_stdout(buf_);
+        buf_.clear();
+    }
+    std::string buf_;
+    int status_ = 0;
+};
+
+std::uint64_t offset_of(const Row &r, std::uint32_t erasesize) {
+    return static_cast<std::uint64_t>(r.block) * erasesize;
 }
 
-std::string format_table(const Options &o, std::uint32_t erasesize, const std::vector<Row> &rows, int chosen) {
-    std::string out;
+void format_json(Out *out, const Options &o, std::uint32_t erasesize, const std::vector<Row> &rows, int chosen) {
+    out->add("{\"source\":" + json_string(o.target()) + ",\"erase_size\":" + std::to_string(erasesize) +
+             ",\"blocks\":" + std::to_string(rows.size()) +
+             ",\"chosen\":" + (chosen < 0 ? std::string("null") : std::to_string(chosen)) + ",\"rows\":[");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row &r = rows[i];
+        std::string line = i ? ",\n" : "\n";
+        line += "{\"block\":" + std::to_string(r.block) + ",\"offset\":" + std::to_string(offset_of(r, erasesize)) +
+                ",\"state\":\"" + state_json(r.state) + "\"";
+        if (has_header(r))
+            line += ",\"seq\":" + std::to_string(r.seq) + ",\"stored_crc\":" + std::to_string(r.stored) +
+                    ",\"computed_crc\":" + std::to_string(r.computed);
+        else
+            line += ",\"seq\":null,\"stored_crc\":null,\"computed_crc\":null";
+        if (r.state == BlockState::Unreadable)
+            line += ",\"error\":" + std::to_string(r.err);
+        line += std::string(",\"chosen\":") + (r.block == chosen ? "true" : "false") + "}";
+        out->add(line);
+    }
+    out->add("\n]}\n");
+}
+
+void format_table(Out *out, const Options &o, std::uint32_t erasesize, const std::vector<Row> &rows, int chosen) {
+    out->add(o.target() + ": " + std::to_string(rows.size()) + " blocks of " + std::to_string(erasesize) + " bytes\n");
+    out->add("block  offset      state         seq   stored CRC  computed CRC\n");
     char line[160];
-    std::snprintf(line, sizeof line, "%s: %zu blocks of %u bytes\n", o.target().c_str(), rows.size(), erasesize);
-    out += line;
-    out += "block  offset      state         seq   stored CRC  computed CRC\n";
     for (const Row &r : rows) {
         const bool read = has_header(r);
         char seq[8] = "-";
@@ -100,22 +129,21 @@ std::string format_table(const Options &o, std::uint32_t erasesize, const std::v
         if (r.state == BlockState::Unreadable)
             state += " (" + std::to_string(r.err) + ")";
         std::snprintf(line, sizeof line, "%5d  0x%08llx  %-12s  %-4s  %-10s  %-10s%s\n", r.block,
-                      static_cast<unsigned long long>(r.offset), state.c_str(), seq,
+                      static_cast<unsigned long long>(offset_of(r, erasesize)), state.c_str(), seq,
                       read ? hex32(r.stored).c_str() : "-", read ? hex32(r.computed).c_str() : "-",
                       r.block == chosen ? "  <- load" : "");
         std::string l = line;
         while (l.size() > 1 && l[l.size() - 2] == ' ')
             l.erase(l.size() - 2, 1);
-        out += l;
+        out->add(l);
     }
     if (chosen >= 0) {
         std::snprintf(line, sizeof line, "a load chooses block %d (sequence 0x%02x)\n", chosen,
                       rows[static_cast<std::size_t>(chosen)].seq);
-        out += line;
+        out->add(line);
     } else {
-        out += "no valid copy: a load fails\n";
+        out->add("no valid copy: a load fails\n");
     }
-    return out;
 }
 
 }  // namespace
@@ -152,11 +180,11 @@ int scan_blocks(const Options &o, std::vector<Row> *rows, int *chosen) {
     std::vector<env_u8> buf(ENV_IMAGE_SIZE);
     std::vector<env_s32> seq(static_cast<std::size_t>(v.st.num_blocks), -1);
     rows->clear();
+    rows->reserve(static_cast<std::size_t>(v.st.num_blocks));
     for (env_s32 i = 0; i < v.st.num_blocks; ++i) {
         struct env_block_verdict verdict;
         Row r;
         r.block = i;
-        r.offset = static_cast<std::uint64_t>(v.offset(i));
         switch (env_judge_block(v.st.mtd, i, buf.data(), ENV_JUDGE_ASK_BAD, &verdict)) {
         case ENV_BLOCK_BAD: r.state = BlockState::Bad; break;
         case ENV_BLOCK_UNREADABLE: r.state = BlockState::Unreadable; break;
@@ -168,7 +196,7 @@ int scan_blocks(const Options &o, std::vector<Row> *rows, int *chosen) {
             break;
         }
         r.err = verdict.err;
-        r.seq = verdict.seq;
+        r.seq = static_cast<std::int16_t>(verdict.seq);
         r.stored = verdict.stored;
         r.computed = verdict.computed;
         rows->push_back(r);
@@ -180,16 +208,24 @@ int scan_blocks(const Options &o, std::vector<Row> *rows, int *chosen) {
 int cmd_scan(const Options &o) {
     if (!o.args.empty())
         return usage_error("scan takes no arguments");
-    Flash f;
-    int r = open_flash(o, false, &f);
-    if (r)
-        return r;
     std::vector<Row> rows;
     int chosen = -1;
-    if ((r = scan_blocks(o, &rows, &chosen)))
-        return r;
-    const std::uint32_t erasesize = f.dev->erasesize();
-    return write_stdout(o.json ? format_json(o, erasesize, rows, chosen) : format_table(o, erasesize, rows, chosen));
+    std::uint32_t erasesize = 0;
+    {
+        Flash f;
+        int r = open_flash(o, false, &f);
+        if (r || (r = scan_blocks(o, &rows, &chosen)))
+            return r;
+        erasesize = f.dev->erasesize();
+    }
+    // Written with the image closed and unlocked: a stalled reader (a
+    // pager) keeps no saver waiting.
+    Out out;
+    if (o.json)
+        format_json(&out, o, erasesize, rows, chosen);
+    else
+        format_table(&out, o, erasesize, rows, chosen);
+    return out.finish();
 }
 
 }  // namespace envctl

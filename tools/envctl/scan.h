@@ -10,14 +10,14 @@
 
 namespace envctl {
 
-enum class BlockState { Bad, Unreadable, Erased, Mismatch, Valid };
+enum class BlockState : std::uint8_t { Bad, Unreadable, Erased, Mismatch, Valid };
 
+// One block's verdict (kept small: a scan holds one for every block).
 struct Row {
     int block = 0;
-    std::uint64_t offset = 0;
     BlockState state = BlockState::Bad;
+    std::int16_t seq = -1;
     int err = 0;
-    int seq = -1;
     std::uint32_t stored = 0;
     std::uint32_t computed = 0;
 };

@@ -18,7 +18,10 @@ const std::vector<Command> kCommands = {
       "device: erase the partition and write that first copy.",
       "Refuses an image file that exists, or a device that holds",
       "a valid copy, unless --force is given: --force throws the",
-      "old environment away."},
+      "old environment away.  A replaced image keeps its owner,",
+      "group and mode, and its size unless --size is given; a",
+      "symlink to an image is followed (the file it names is",
+      "replaced).  A new image is made with the umask."},
      cmd_create},
     {"print", "", {"the whole list, one variable per line"}, cmd_print},
     {"get", "NAME", {"the value of NAME; exit status 1 when it is not set"}, cmd_get},
@@ -37,7 +40,11 @@ const std::vector<OptionEntry> kOptions = {
     {"--image", "FILE", nullptr, 2, {"raw flash image, block i at offset i x erase size"},
      "--image needs a file name"},
     {"--erase-size", "SIZE", nullptr, 4,
-     {"erase block size of the image (default 128K; suffixes K, M)"},
+     {"erase block size of the image (suffixes K, M); if not",
+      "given, the largest power of two up to 128K dividing the",
+      "image's size and the offset of every valid copy on it",
+      "(128K for a new image); if given, a valid copy that does",
+      "not start a block refuses the command (status 2)"},
      "--erase-size needs a size such as 16K or 128K"},
     {"--bad-blocks", "LIST", nullptr, 4,
      {"blocks the image reports bad, e.g. 3,5 (not stored in the",
@@ -45,12 +52,25 @@ const std::vector<OptionEntry> kOptions = {
      "--bad-blocks needs block numbers separated by commas, e.g. 3,5"},
     {"--device", "PATH", nullptr, 2, {"an MTD character device, e.g. /dev/mtd1 (NAND or NOR)"},
      "--device needs a device path"},
+    {"--force-device", nullptr, nullptr, 4,
+     {"write the partition although a loaded env module holds it",
+      "(without it such a change is refused, status 7: only when",
+      "nothing uses the module's nodes)"},
+     nullptr},
+    {"--module", nullptr, nullptr, 2,
+     {"through the loaded env module's nodes: /dev/env to read, one",
+      "write of /dev/env-bulk per change (print, get, set, delete,",
+      "import; scan and create need --device)"},
+     nullptr},
     {"--debug-level", "N", nullptr, 2,
      {"the module's debug_level; its log goes to standard error",
       "(without it the module's log is not shown; 3 also reads",
-      "every save back)"},
+      "every save back).  1 also says the erase size found for",
+      "an image, and a set or delete that leaves the list as it",
+      "is (nothing is written then)"},
      "--debug-level needs a whole number"},
-    {"--size", "SIZE", "create", 0, {"size of a new image (default 1M; suffixes K, M)"},
+    {"--size", "SIZE", "create", 0,
+     {"size of a new image (default 1M, or the size of the image", "--force replaces; suffixes K, M)"},
      "--size needs a size such as 1M or 512K"},
     {"--from", "FILE", "create", 0, {"the lines of the first copy (- : standard input)"},
      "--from needs a file name, or - for standard input"},
@@ -61,15 +81,19 @@ const std::vector<OptionEntry> kOptions = {
 const std::vector<ExitText> kExitTexts = {
     {0, {"success"}},
     {1, {"get: the variable is not set"}},
-    {2, {"usage: unknown command or option, bad argument, empty set"}},
+    {2, {"usage: unknown command or option, bad argument, empty set, a valid",
+         "copy off the blocks of the given --erase-size"}},
     {3, {"the image, device or input file cannot be opened, read or used (missing,",
          "not a whole number of erase blocks, not a regular file or MTD device,", "read-only)"}},
     {4, {"no valid environment copy on flash (make one with create)"}},
     {5, {"the environment does not fit in its 16379-byte data area"}},
     {6, {"an input line without \"=\", with an empty name, holding a NUL byte, or",
          "one that would not read back as written (see FILE)"}},
-    {7, {"busy: another envctl is using the image or device"}},
-    {8, {"flash failure: a read, erase, write or sync failed, or no block is good"}},
+    {7, {"busy: another envctl is using the image or device, a loaded env module",
+         "holds the partition to be written, or (--module) the module's nodes are",
+         "in use"}},
+    {8, {"flash failure: a read, erase, write or sync failed (of an image file too:",
+         "a full file system, a quota, a file-size limit), or no block is good"}},
     {9, {"create: an environment is already there (use --force to replace it)"}},
     {10, {"internal error: out of memory, unexpected result of the module"}},
 };
@@ -162,6 +186,7 @@ std::string roff_join(const std::vector<const char *> &text) {
 std::string help_text() {
     std::string out =
         "usage: envctl [FLASH] [--debug-level N] COMMAND [ARGS]\n"
+        "       envctl --help | --version\n"
         "(options may stand anywhere before --; after -- every word is an argument)\n\n";
     lines(&out, kIntro);
     out += "\nFLASH (at most one; default: --image env.img in the current folder):\n";
@@ -188,10 +213,12 @@ std::string man_page() {
                       ".SH NAME\nenvctl \\- keep a boot environment on flash\n"
                       ".SH SYNOPSIS\n.B envctl\n[\\fIFLASH\\fR] [\\fB\\-\\-debug\\-level\\fR \\fIN\\fR] "
                       "\\fICOMMAND\\fR [\\fIARGS\\fR]\n"
+                      ".br\n.B envctl \\-\\-help\n|\n.B \\-\\-version\n"
                       ".SH DESCRIPTION\n";
     out += roff_join(kIntro);
     out += ".PP\nOptions may stand anywhere before \\fB\\-\\-\\fR; after it every word is an argument.\n"
            "Without \\fB\\-\\-image\\fR or \\fB\\-\\-device\\fR, \\fB\\-\\-image env.img\\fR is used.\n"
+           "\\fBenvctl \\-\\-version\\fR prints the version.\n"
            ".SH OPTIONS\n";
     for (const OptionEntry &s : kOptions) {
         out += ".TP\n\\fB" + roff(s.name) + "\\fR";

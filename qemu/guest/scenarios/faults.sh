@@ -113,6 +113,7 @@ u_load() {
 	case $r in *"insmod = 0"*) env_unload >/dev/null ;; esac
 	grep -q '^env ' /proc/modules && echo "env is still loaded"
 	grep -qE '^ *67 ' /proc/devices && echo "major 67 still registered"
+	[ -e /sys/class/env ] && echo "the device class env is still registered"
 	awk '$1 == "mtdram" && $3 != 0 { print "mtdram still held:", $3 }' /proc/modules
 }
 baseline

@@ -1,5 +1,6 @@
-# The device nodes: env-mknodes (which env_load runs after every load), its
-# options and refusals, the modprobe hook, and the module's BTF.
+# The device nodes: env-mknodes (env_load runs it with -n after every
+# load), its options and refusals, the modprobe hook, and the module's BTF.
+# The nodes the kernel makes itself: devnodes.sh.
 
 # nodes [DIR]: type, mode, owner, group, major and minor (hex) of the four.
 nodes() {
@@ -47,6 +48,24 @@ check "the refusals changed nothing" "$DEFAULT_NODES" "$(nodes)"
 echo junk >/dev/env-set
 ln -sfn /tmp/elsewhere /dev/env-bulk
 check "a file and a symbolic link in the nodes' places are replaced" "$DEFAULT_NODES" "$(env-mknodes; nodes)"
+mkdir -p /tmp/folder
+ln -sfn /tmp/folder /dev/env-bulk
+check "a symbolic link to a folder in a node's place: replaced, nothing put in the folder" \
+	"status 0
+$DEFAULT_NODES" "$(run env-mknodes; nodes; ls -A /tmp/folder)"
+
+# -n (the modprobe hook's): a right node is left as it is, the rest made.
+chmod 0644 /dev/env
+rm -f /dev/env-set /dev/env0
+echo junk >/dev/env0
+ln -sfn /tmp/folder /dev/env-bulk
+check "-n: makes what is missing or wrong, leaves a right node's mode" "status 0
+crw------- 0 0 43:0 /dev/env0
+crw-r--r-- 0 0 43:1 /dev/env
+crw------- 0 0 43:2 /dev/env-set
+crw------- 0 0 43:3 /dev/env-bulk" "$(run env-mknodes -n; nodes; ls -A /tmp/folder)"
+env-mknodes
+
 rm -f /dev/env0
 mkdir /dev/env0
 check "a directory in a node's place: left alone, failure, the rest made" \
@@ -75,7 +94,7 @@ if [ -L /sbin/modprobe ] && [ -f /lib/modprobe.d/env.conf ]; then
 	rm -f /dev/env0 /dev/env /dev/env-set /dev/env-bulk
 	check "modprobe env debug_level=1" "status 0" "$(run /sbin/modprobe env debug_level=1)"
 	check "modprobe passed the options on" "1" "$(cat /sys/module/env/parameters/debug_level)"
-	check "the hook made the nodes" "$DEFAULT_NODES" "$(nodes)"
+	check "the nodes are there after the hook" "$DEFAULT_NODES" "$(nodes)"
 	check "the nodes work after modprobe" "$(printf 'a=1\nb=2\nc=3')" "$(cat /dev/env)"
 	check "modprobe -r env" "status 0" "$(run /sbin/modprobe -r env)"
 fi
