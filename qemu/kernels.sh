@@ -127,17 +127,28 @@ xapt() {
 		-o APT::Architecture="$a" -o APT::Architectures="$a" -o Acquire::Check-Valid-Until=false "$@"
 }
 xapt_ready() { # xapt_ready RELEASE DEBARCH: the lists, fetched once
+	local lockfd
 	[ -f "$KCACHE/apt/$1-$2/state/.updated" ] && return 0
-	xapt "$1" "$2" apt-get update >"$KCACHE/logs/apt-$1-$2.log" 2>&1 || kdie "apt-get update for $1 $2 failed"
-	touch "$KCACHE/apt/$1-$2/state/.updated"
+	mkdir -p "$KCACHE/apt" "$KCACHE/logs"
+	exec {lockfd}>"$KCACHE/apt/.lock-$1-$2"
+	flock "$lockfd"
+	if [ ! -f "$KCACHE/apt/$1-$2/state/.updated" ]; then
+		xapt "$1" "$2" apt-get update >"$KCACHE/logs/apt-$1-$2.log" 2>&1 || kdie "apt-get update for $1 $2 failed"
+		touch "$KCACHE/apt/$1-$2/state/.updated"
+	fi
+	exec {lockfd}>&-
 }
 
 # xapt_unpack RELEASE DEBARCH DIR PACKAGE...: each package downloaded and
 # unpacked into DIR (kept: DIR/.unpacked-PACKAGE).
 xapt_unpack() {
-	local r=$1 a=$2 dir=$3 p deb
+	local r=$1 a=$2 dir=$3 p deb lockfd
 	shift 3
 	mkdir -p "$dir" "$KCACHE/debs/$r-$a"
+	# One at a time per release and architecture (rows run side by side
+	# share the lists, the downloads and the unpacked user space).
+	exec {lockfd}>"$KCACHE/debs/.lock-$r-$a"
+	flock "$lockfd"
 	for p in "$@"; do
 		[ -f "$dir/.unpacked-$p" ] && continue
 		xapt_ready "$r" "$a"
@@ -147,6 +158,7 @@ xapt_unpack() {
 		dpkg-deb -x "$deb" "$dir" || kdie "cannot unpack $deb"
 		touch "$dir/.unpacked-$p"
 	done
+	exec {lockfd}>&-
 }
 
 debian_arch() { case $1 in x86_64) echo amd64 ;; arm64) echo arm64 ;; arm) echo armhf ;; *) echo "$1" ;; esac; }
@@ -205,26 +217,33 @@ image_file() {
 # DEB, or from this machine's own copy when it is that version.  Only the
 # simulators and the raw NAND core they need are taken.
 flash_source() {
-	local name=$1 ver=$2 deb=$3 dir tarball have
+	local name=$1 ver=$2 deb=$3 dir tarball have lockfd
 	dir=$KCACHE/src/$name-$ver
+	mkdir -p "$KCACHE/src"
+	# One unpacker at a time: rows of several architectures share it.
+	exec {lockfd}>"$KCACHE/src/.lock-$name-$ver"
+	flock "$lockfd"
 	if [ ! -f "$dir/.unpacked" ]; then
 		have=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null || true)
 		tarball=/usr/src/$name.tar.xz
 		if [ "$have" != "$ver" ] || [ ! -f "$tarball" ]; then
 			[ -f "$deb" ] || kdie "no $name $ver"
+			rm -rf "$KCACHE/src/pkg-$name-$ver"
 			mkdir -p "$KCACHE/src/pkg-$name-$ver"
 			dpkg-deb -x "$deb" "$KCACHE/src/pkg-$name-$ver" || kdie "cannot unpack $deb"
 			tarball=$KCACHE/src/pkg-$name-$ver/usr/src/$name.tar.xz
 		fi
 		ksay "unpacking the MTD simulators from $tarball"
-		rm -rf "$dir"
-		mkdir -p "$dir"
-		tar -xJf "$tarball" -C "$dir" --strip-components=1 --wildcards \
+		rm -rf "$dir" "$dir.tmp"
+		mkdir -p "$dir.tmp"
+		tar -xJf "$tarball" -C "$dir.tmp" --strip-components=1 --wildcards \
 			"$name/drivers/mtd/nand/*" "$name/drivers/mtd/devices/mtdram.c" ||
 			kdie "cannot unpack $tarball"
 		rm -rf "$KCACHE/src/pkg-$name-$ver"
-		touch "$dir/.unpacked"
+		touch "$dir.tmp/.unpacked"
+		mv "$dir.tmp" "$dir"
 	fi
+	exec {lockfd}>&-
 	echo "$dir"
 }
 

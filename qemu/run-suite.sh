@@ -153,7 +153,8 @@ foreign_kernel() {
 	arm) CROSS_COMPILE=arm-linux-gnueabihf- ;;
 	esac
 	# The peer tools of that architecture, with the C library.
-	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" mtd-utils libc6
+	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" mtd-utils libc6 \
+		kmod libzstd1 liblzma5 libssl3
 	LIBROOT=$KCACHE/userland/bookworm-$DEBARCH
 	MTD_UTILS=$LIBROOT/usr/sbin
 }
@@ -193,7 +194,8 @@ chroot_foreign_kernel() {
 	MODROOT=$(chroot_image "$T_RELEASE" "$KVER" "$pkgs")
 	BZ=$(image_file "$MODROOT" "$KVER")
 	# The guest's user space: Debian 12's busybox and peer tools.
-	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" busybox-static mtd-utils libc6
+	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" busybox-static mtd-utils libc6 \
+		kmod libzstd1 liblzma5 libssl3
 	BUSYBOX=$KCACHE/userland/bookworm-$DEBARCH/bin/busybox
 	LIBROOT=$KCACHE/userland/bookworm-$DEBARCH
 	MTD_UTILS=$LIBROOT/usr/sbin
@@ -317,30 +319,37 @@ for m in mtd nandsim mtdram; do
 	done
 done
 
+# guest_elf FILE DEST: a program into the initramfs at DEST with its
+# interpreter and the libraries it names: this machine's (ldd) for its own
+# architecture, else from the unpacked packages under LIBROOT.
+guest_elf() {
+	local bin=$1 dest=$2 lib f
+	mkdir -p "$IR$(dirname "$dest")"
+	cp "$bin" "$IR$dest"
+	if [ -z "$LIBROOT" ]; then
+		for lib in $(ldd "$bin" 2>/dev/null | grep -oE '/[^ ]+' || true); do
+			mkdir -p "$IR$(dirname "$lib")"
+			cp -L "$lib" "$IR$lib"
+		done
+		return 0
+	fi
+	for lib in $(readelf -l "$bin" | sed -n 's/.*interpreter: \(.*\)]$/\1/p') \
+		$(readelf -d "$bin" | sed -n 's/.*Shared library: \[\(.*\)\]$/\1/p'); do
+		case $lib in
+		/*) f=$LIBROOT$lib ;;
+		*) f=$(find "$LIBROOT/lib" "$LIBROOT/usr/lib" -name "$lib" | head -n 1) ;;
+		esac
+		[ -e "$f" ] || die "no $lib for $bin under $LIBROOT"
+		mkdir -p "$IR$(dirname "${f#"$LIBROOT"}")"
+		cp -L "$f" "$IR${f#"$LIBROOT"}"
+	done
+}
+
 # The peer tools with the libraries they are linked with.
 if [ -n "$MTD_UTILS" ]; then
 	for t in flash_erase nandwrite nanddump; do
 		[ -x "$MTD_UTILS/$t" ] || die "no $MTD_UTILS/$t (set MTD_UTILS= to leave them out)"
-		cp "$MTD_UTILS/$t" "$IR/usr/sbin/"
-		if [ -z "$LIBROOT" ]; then
-			for lib in $(ldd "$MTD_UTILS/$t" 2>/dev/null | grep -oE '/[^ ]+' || true); do
-				mkdir -p "$IR$(dirname "$lib")"
-				cp -L "$lib" "$IR$lib"
-			done
-			continue
-		fi
-		# Another architecture's tools: their interpreter and the
-		# libraries they name, from the unpacked packages.
-		for lib in $(readelf -l "$MTD_UTILS/$t" | sed -n 's/.*interpreter: \(.*\)]$/\1/p') \
-			$(readelf -d "$MTD_UTILS/$t" | sed -n 's/.*Shared library: \[\(.*\)\]$/\1/p'); do
-			case $lib in
-			/*) f=$LIBROOT$lib ;;
-			*) f=$(find "$LIBROOT/lib" "$LIBROOT/usr/lib" -name "$lib" | head -n 1) ;;
-			esac
-			[ -e "$f" ] || die "no $lib for $t under $LIBROOT"
-			mkdir -p "$IR$(dirname "${f#"$LIBROOT"}")"
-			cp -L "$f" "$IR${f#"$LIBROOT"}"
-		done
+		guest_elf "$MTD_UTILS/$t" "/usr/sbin/$t"
 	done
 	touch "$IR/suite/mtd-utils"
 fi
@@ -349,11 +358,17 @@ if readelf -S "$OUT/kmod/env.ko" 2>/dev/null | grep -q ' \.BTF '; then
 	touch "$IR/suite/ko/env.btf"
 fi
 
-# modprobe as a board has it (x86_64: the host's kmod): env.ko and the flash
-# modules in /lib/modules, the modprobe hook and the node script where the
-# package puts them.  Only /sbin/modprobe is kmod; the scenarios' insmod
-# and rmmod stay busybox's.
-if [ "$ARCH" = x86_64 ] && [ -x /usr/bin/kmod ]; then
+# modprobe as a board has it (kmod: this machine's on x86_64, Debian 12's
+# of the target's architecture elsewhere): env.ko and the flash modules in
+# /lib/modules, the modprobe hook and the node script where the package
+# puts them.  Only /sbin/modprobe is kmod; the scenarios' insmod and rmmod
+# stay busybox's.
+KMOD=/usr/bin/kmod
+if [ -n "$LIBROOT" ]; then
+	KMOD=$LIBROOT/bin/kmod
+	[ -x "$KMOD" ] || KMOD=$LIBROOT/usr/bin/kmod
+fi
+if [ -x "$KMOD" ]; then
 	mods=$IR/lib/modules/$KVER
 	mkdir -p "$mods/extra" "$mods/kernel" "$IR/lib/modprobe.d" "$IR/usr/sbin"
 	cp "$OUT/kmod/env.ko" "$mods/extra/"
@@ -363,12 +378,8 @@ if [ "$ARCH" = x86_64 ] && [ -x /usr/bin/kmod ]; then
 	depmod -b "$IR" "$KVER" || die "depmod failed for the guest's module tree"
 	cp "$ROOT/platform/linux/env-modprobe.conf" "$IR/lib/modprobe.d/env.conf"
 	cp "$ROOT/platform/linux/env-mknodes" "$IR/usr/sbin/"
-	cp /usr/bin/kmod "$IR/usr/bin/"
+	guest_elf "$KMOD" /usr/bin/kmod
 	ln -sfn ../usr/bin/kmod "$IR/sbin/modprobe"
-	for lib in $(ldd /usr/bin/kmod 2>/dev/null | grep -oE '/[^ ]+' || true); do
-		mkdir -p "$IR$(dirname "$lib")"
-		cp -L "$lib" "$IR$lib"
-	done
 fi
 (cd "$IR" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$OUT/initramfs.cpio"
 
