@@ -374,6 +374,9 @@ if [ -x "$KMOD" ]; then
 	cp "$OUT/kmod/env.ko" "$mods/extra/"
 	cp "$IR"/suite/kmod/*.ko "$mods/kernel/"
 	cp "$MODROOT/lib/modules/$KVER"/modules.builtin* "$mods/" 2>/dev/null || true
+	# sid's 7.x packages ship no plain modules.builtin lists: nothing the
+	# guest loads needs them, depmod only asks for them.
+	for f in modules.builtin modules.builtin.modinfo; do [ -e "$mods/$f" ] || : >"$mods/$f"; done
 	(cd "$mods" && find extra kernel -name '*.ko' | LC_ALL=C sort >modules.order)
 	depmod -b "$IR" "$KVER" || die "depmod failed for the guest's module tree"
 	cp "$ROOT/platform/linux/env-modprobe.conf" "$IR/lib/modprobe.d/env.conf"
