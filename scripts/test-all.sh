@@ -6,7 +6,10 @@
 #   4. the bounded proof run: power cuts, fault injection, fuzzing, hostile input;
 #   5. the module in real kernels under QEMU: every row of qemu/targets.txt
 #      (Debian 11 to sid on x86_64, Debian 12 and sid on arm64, Debian 12 on
-#      armhf), each built with that release's headers and compiler;
+#      armhf), each built with that release's headers and compiler: every
+#      scenario on the oldest and newest kernel of each architecture, the
+#      short set on those between (ENV_FULL_MATRIX=1: every scenario on
+#      every row);
 #   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids;
 #   7. the Debian packages: built, lintian, and DKMS builds for Debian 12's
 #      kernels here and in chroots of Debian 11, 12, 13 and sid.
