@@ -233,7 +233,7 @@ say "$TARGET: kernel $KVER ($T_RELEASE, $ARCH)"
 
 # ---- modules ------------------------------------------------------------
 say "building env.ko for $KVER"
-if ! kmake -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" >"$OUT/build-env.log" 2>&1; then
+if ! kmake -j"$JOBS" -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" >"$OUT/build-env.log" 2>&1; then
 	cat "$OUT/build-env.log" >&2
 	die "env.ko failed to build"
 fi
@@ -242,7 +242,7 @@ if grep -qiE 'warning|error' "$OUT/build-env.log"; then
 	die "env.ko built with warnings"
 fi
 say "building the test modules"
-if ! kmake -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$OUT/kmod/Module.symvers" \
+if ! kmake -j"$JOBS" -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$OUT/kmod/Module.symvers" \
 	"${MAKE_ARCH[@]}" >"$OUT/build-client.log" 2>&1 || grep -qiE 'warning|error' "$OUT/build-client.log"; then
 	cat "$OUT/build-client.log" >&2
 	die "the test modules failed to build cleanly"
@@ -292,7 +292,7 @@ in_image mtdram || sim+=(mtdram)
 if [ ${#sim[@]} -gt 0 ]; then
 	[ "$T_FLASH" = source ] || die "$KVER has no ${sim[*]} (flash source \"$T_FLASH\")"
 	say "building ${sim[*]} from the kernel's source"
-	flash_build "$(flash_source "$SRC_NAME" "$SRC_VERSION" "$SRC_DEB")" "$SIM" "${sim[@]}" -- -C "$KDIR" "${MAKE_ARCH[@]}"
+	flash_build "$(flash_source "$SRC_NAME" "$SRC_VERSION" "$SRC_DEB")" "$SIM" "${sim[@]}" -- -j"$JOBS" -C "$KDIR" "${MAKE_ARCH[@]}"
 fi
 mod_deps() { # the module files of $1 and of what it needs, deepest first
 	local d
