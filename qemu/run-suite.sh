@@ -1,91 +1,66 @@
 #!/usr/bin/env bash
 # Runs the env module in a real kernel under QEMU: builds env.ko and the
-# test modules for the given kernel tree, builds an initramfs with busybox,
-# the guest scenarios and their helpers, boots the kernel once per scenario
+# test modules for one target of qemu/targets.txt (a kernel, its
+# architecture, packages, QEMU machine and flash source) with that kernel
+# release's headers and compiler, builds an initramfs with busybox, the
+# guest scenarios and their helpers, boots the kernel once per scenario
 # (several at a time) and prints every case's PASS/FAIL line, then a last
 # line "N passed, N failed".  Exits non-zero when anything failed.
 #
-#   qemu/run-suite.sh [SCENARIO...]            # x86_64, Debian 12's kernel
-#   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh     # another of Debian 12's kernels
+#   qemu/run-suite.sh [SCENARIO...]                 # x86_64-6.1
+#   TARGET=x86_64-5.10 qemu/run-suite.sh            # a row of qemu/targets.txt
+#   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh         # TARGET=x86_64-6.12-rt
 #
-# Settings (environment), with the x86_64 defaults:
-#   ARCH=x86_64           kernel architecture
-#   DEBIAN_KERNEL=6.1     which of Debian 12's amd64 kernels (x86_64 only):
-#                         6.1, 6.12 or 6.12-rt (PREEMPT_RT); its headers and
-#                         image are installed when missing
-#   KDIR=/usr/src/linux-headers-<that kernel>   kernel build tree
-#   KVER=<from KDIR>      kernel release (names /lib/modules/$KVER)
-#   KERNEL=<vmlinux taken from /boot/vmlinuz-$KVER>   image to boot
-#   MODROOT=/            root under which lib/modules/$KVER holds nandsim etc.
-#   CROSS_COMPILE=        for the modules (Kbuild) and, with gcc, the helper
-#   GUEST_CC=${CROSS_COMPILE}gcc   compiler of the static guest helper
-#   BUSYBOX=/bin/busybox  a static busybox for the guest
-#   MTD_UTILS=/usr/sbin   where flash_erase, nandwrite, nanddump are
-#                         (empty: leave them out; the scenarios fall back)
-#   ENVCTL_CXX=${CROSS_COMPILE}g++   compiler of envctl, built static from
-#                         tools/ (ENVCTL_CXX= : leave it out; its scenario
-#                         then fails and the others fall back)
-#   QEMU=qemu-system-x86_64
-#   QEMU_MACHINE="-M pc -m 256M -smp 1"
-#   CONSOLE=ttyS0
+# Without SCENARIO arguments a target runs its set from the table: every
+# scenario ("full"), or "short" (start read write exports log: the load,
+# reads, both writes, the busy rule, the log at every level);
+# ENV_FULL_MATRIX=1 runs every scenario on every target.
+#
+# Settings (environment):
+#   TARGET=x86_64-6.1     the row of qemu/targets.txt
 #   JOBS=<cores>          boots at a time
 #   BOOT_TIMEOUT=240      seconds per boot
-#   OUT=build/qemu-$ARCH  work directory (build/qemu-x86_64-6.12 etc. for
-#                         the other Debian kernels)
+#   OUT=build/qemu-$TARGET  work directory
+#   ENV_KERNEL_CACHE=/var/cache/env-kernels   see qemu/kernels.sh
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-ARCH=${ARCH:-x86_64}
-DEBIAN_KERNEL=${DEBIAN_KERNEL:-6.1}
-if [ "$ARCH" = x86_64 ] && [ "$DEBIAN_KERNEL" != 6.1 ]; then
-	OUT=${OUT:-$ROOT/build/qemu-$ARCH-$DEBIAN_KERNEL}
-else
-	OUT=${OUT:-$ROOT/build/qemu-$ARCH}
-fi
+TARGET=${TARGET:-x86_64-${DEBIAN_KERNEL:-6.1}}
+OUT=${OUT:-$ROOT/build/qemu-$TARGET}
 JOBS=${JOBS:-$(nproc)}
 BOOT_TIMEOUT=${BOOT_TIMEOUT:-240}
-CROSS_COMPILE=${CROSS_COMPILE:-}
-GUEST_CC=${GUEST_CC:-${CROSS_COMPILE}gcc}
-BUSYBOX=${BUSYBOX:-/bin/busybox}
-MODROOT=${MODROOT:-/}
-if [ -z "${MTD_UTILS+set}" ]; then MTD_UTILS=/usr/sbin; fi
-if [ -z "${ENVCTL_CXX+set}" ]; then ENVCTL_CXX=${CROSS_COMPILE}g++; fi
+BUSYBOX=/bin/busybox
+MODROOT=/
+MTD_UTILS=/usr/sbin
+CROSS_COMPILE=
+CHROOT=
+SRC_NAME=
+SRC_VERSION=
+SRC_DEB=
+LIBROOT=
 
 . "$ROOT/scripts/need-packages.sh"
+. "$ROOT/qemu/kernels.sh"
 say() { echo "== $*" >&2; }
 die() { echo "run-suite: $*" >&2; exit 2; }
 
-# ---- packages (x86_64 defaults only) ----------------------------------
-# Debian 12's kernels: the headers' directory pattern, and the packages
-# that bring headers and image.  6.1 is the release's own kernel; 6.12
-# comes as a point-release series whose package names carry the version,
-# so the newest one the archive offers is taken.
-case $DEBIAN_KERNEL in
-6.1) KDIR_GLOB='linux-headers-6.1.0-*-amd64' ;;
-6.12) KDIR_GLOB='linux-headers-6.12.*+deb12-amd64' ;;
-6.12-rt) KDIR_GLOB='linux-headers-6.12.*+deb12-rt-amd64' ;;
-*) die "DEBIAN_KERNEL=$DEBIAN_KERNEL: use 6.1, 6.12 or 6.12-rt" ;;
-esac
-kernel_packages() {
-	local flavour=amd64 v
-	case $DEBIAN_KERNEL in
-	6.1) echo linux-headers-amd64 linux-image-amd64; return ;;
-	6.12-rt) flavour=rt-amd64 ;;
-	esac
-	v=$(apt-cache search --names-only "^linux-headers-6\.12\.[0-9]+\+deb12-$flavour\$" 2>/dev/null |
-		sed -n "s/^linux-headers-\(6\.12\.[0-9]*+deb12\)-$flavour .*/\1/p" | sort -V | tail -n 1)
-	[ -n "$v" ] || v=6.12.122+deb12
-	echo "linux-headers-$v-$flavour linux-image-$v-$flavour-unsigned"
-}
-debian_deps() {
+target_load "$TARGET"
+ARCH=$T_ARCH
+DEBARCH=$(debian_arch "$ARCH")
+
+# ---- host packages ------------------------------------------------------
+host_deps() {
 	local need=()
-	# shellcheck disable=SC2086 # the patterns are meant to glob
-	{ ls -d /usr/src/$KDIR_GLOB >/dev/null 2>&1 &&
-	  ls /boot/vmlinuz-${KDIR_GLOB#linux-headers-} >/dev/null 2>&1; } ||
-		read -ra need < <(kernel_packages)
-	command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
-	[ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' || need+=(busybox-static)
-	command -v flash_erase >/dev/null || [ -x /usr/sbin/flash_erase ] || need+=(mtd-utils)
+	case $ARCH in
+	x86_64) command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
+		[ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' || need+=(busybox-static)
+		command -v flash_erase >/dev/null || [ -x /usr/sbin/flash_erase ] || need+=(mtd-utils) ;;
+	arm64) command -v qemu-system-aarch64 >/dev/null || need+=(qemu-system-arm)
+		need+=($(missing_packages gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross linux-source-6.1 linux-kbuild-6.1)) ;;
+	arm) command -v qemu-system-arm >/dev/null || need+=(qemu-system-arm)
+		need+=($(missing_packages gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libc6-dev-armhf-cross linux-kbuild-6.1)) ;;
+	esac
+	[ "$T_RELEASE" = bookworm ] || command -v debootstrap >/dev/null || need+=(debootstrap)
 	command -v cpio >/dev/null || need+=(cpio)
 	command -v xz >/dev/null || need+=(xz-utils)
 	command -v zstd >/dev/null || need+=(zstd)
@@ -95,31 +70,169 @@ debian_deps() {
 	command -v gcc >/dev/null || need+=(gcc)
 	command -v g++ >/dev/null || need+=(g++)
 	command -v cmake >/dev/null || need+=(cmake)
+	command -v depmod >/dev/null || need+=(kmod)
 	[ -e /usr/include/mtd/mtd-user.h ] || need+=(linux-libc-dev)
 	[ ${#need[@]} -eq 0 ] && return 0
 	NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]} (see $OUT/apt.log)"
 }
 
-mkdir -p "$OUT"
-if [ "$ARCH" = x86_64 ]; then
-	debian_deps
+# ---- the kernel: headers, compiler, image --------------------------------
+# Debian 12's amd64 kernels on this machine itself: 6.1 is the release's
+# own kernel; 6.12 comes as a point-release series whose package names
+# carry the version, so the newest one the archive offers is taken.
+host_kernel() {
+	local need=() v flavour
+	# shellcheck disable=SC2086 # the pattern is meant to glob
+	if ! { ls -d /usr/src/$T_KERNEL >/dev/null 2>&1 &&
+	       ls /boot/vmlinuz-${T_KERNEL#linux-headers-} >/dev/null 2>&1; }; then
+		case $T_KERNEL in
+		linux-headers-6.1.0-*) need=(linux-headers-amd64 linux-image-amd64) ;;
+		*) flavour=${T_KERNEL##*+deb12-}
+			v=$(apt-cache search --names-only "^linux-headers-6\.12\.[0-9]+\+deb12-$flavour\$" 2>/dev/null |
+				sed -n "s/^linux-headers-\(6\.12\.[0-9]*+deb12\)-$flavour .*/\1/p" | sort -V | tail -n 1)
+			[ -n "$v" ] || v=6.12.122+deb12
+			need=("linux-headers-$v-$flavour" "${T_IMAGE//%k/$v-$flavour}") ;;
+		esac
+		NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]} (see $OUT/apt.log)"
+	fi
 	# shellcheck disable=SC2086,SC2012
-	KDIR=${KDIR:-$(ls -d /usr/src/$KDIR_GLOB | sort -V | tail -n 1)}
-	QEMU=${QEMU:-qemu-system-x86_64}
-	QEMU_MACHINE=${QEMU_MACHINE:-"-M pc -m 256M -smp 1"}
-	CONSOLE=${CONSOLE:-ttyS0}
-fi
-[ -n "${KDIR:-}" ] && [ -d "$KDIR" ] || die "set KDIR to a kernel build tree"
-[ -n "${QEMU:-}" ] && [ -n "${QEMU_MACHINE:-}" ] && [ -n "${CONSOLE:-}" ] ||
-	die "set QEMU, QEMU_MACHINE and CONSOLE for ARCH=$ARCH"
-KVER=${KVER:-$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h" 2>/dev/null)}
-[ -n "$KVER" ] || die "cannot tell the kernel release of $KDIR; set KVER"
+	KDIR=$(ls -d /usr/src/$T_KERNEL | sort -V | tail -n 1)
+	KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
+	BZ=/boot/vmlinuz-$KVER
+}
+
+# Another release's amd64 kernel: headers and compiler in its chroot, the
+# image and its modules unpacked from its packages.
+chroot_target_kernel() {
+	chroot_ensure "$T_RELEASE"
+	KVER=$(chroot_kernel "$T_RELEASE" "$T_KERNEL")
+	KDIR=/usr/src/linux-headers-$KVER
+	CHROOT=$T_RELEASE
+	MODROOT=$(chroot_image "$T_RELEASE" "$KVER" "$T_IMAGE")
+	BZ=$(image_file "$MODROOT" "$KVER")
+}
+
+# Bookworm's arm64 and armhf kernels: their packages through a separate
+# apt configuration, built with this machine's cross compilers (gcc-12,
+# the release's own) and its linux-kbuild-6.1 (the headers' kbuild tools
+# are binaries of their own architecture).
+foreign_kernel() {
+	local tree common
+	xapt_ready bookworm "$DEBARCH"
+	KVER=$(xapt bookworm "$DEBARCH" apt-cache depends "$T_KERNEL" 2>/dev/null |
+		sed -n 's/^ *Depends: linux-image-\([0-9].*\)$/\1/p' | head -n 1)
+	[ -n "$KVER" ] || die "$T_KERNEL names no kernel"
+	common=linux-headers-${KVER%-*}-common
+	[ "$ARCH" = arm ] && common=linux-headers-${KVER%-armmp}-common
+	tree=$KCACHE/trees/bookworm-$KVER
+	xapt_unpack bookworm "$DEBARCH" "$tree" "linux-headers-$KVER" "$common"
+	KDIR=$tree/usr/src/linux-headers-$KVER
+	sed -i "s|^include /usr/src/$common/|include $tree/usr/src/$common/|" "$KDIR/Makefile"
+	mkdir -p "$tree/usr/lib"
+	ln -sfn /usr/lib/linux-kbuild-6.1 "$tree/usr/lib/linux-kbuild-6.1"
+	MODROOT=$KCACHE/images/bookworm-$KVER
+	if [ ! -d "$MODROOT" ]; then
+		xapt_unpack bookworm "$DEBARCH" "$MODROOT.debs" "${T_IMAGE//%k/$KVER}"
+		mv "$MODROOT.debs" "$MODROOT"
+		depmod -b "$MODROOT" "$KVER" || die "depmod failed for $KVER"
+	fi
+	BZ=$(image_file "$MODROOT" "$KVER")
+	SRC_NAME=linux-source-6.1
+	SRC_VERSION=$(xapt bookworm "$DEBARCH" apt-cache show "linux-image-$KVER" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)
+	if [ "$(dpkg-query -W -f='${Version}' linux-source-6.1 2>/dev/null)" != "$SRC_VERSION" ]; then
+		xapt_ready bookworm "$DEBARCH"
+		(cd "$KCACHE/debs/bookworm-$DEBARCH" && xapt bookworm "$DEBARCH" apt-get download "linux-source-6.1=$SRC_VERSION" >/dev/null 2>&1) ||
+			die "cannot download linux-source-6.1 $SRC_VERSION"
+		SRC_DEB=$(ls "$KCACHE/debs/bookworm-$DEBARCH/linux-source-6.1_"*.deb | head -n 1)
+	fi
+	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" busybox-static
+	BUSYBOX=$KCACHE/userland/bookworm-$DEBARCH/bin/busybox
+	case $ARCH in
+	arm64) CROSS_COMPILE=aarch64-linux-gnu- ;;
+	arm) CROSS_COMPILE=arm-linux-gnueabihf- ;;
+	esac
+	# The peer tools of that architecture, with the C library.
+	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" mtd-utils libc6 \
+		kmod libzstd1 liblzma5 libssl3
+	LIBROOT=$KCACHE/userland/bookworm-$DEBARCH
+	MTD_UTILS=$LIBROOT/usr/sbin
+}
+
+# Another release's kernel for another architecture: the release's cross
+# compiler in its chroot, the headers of that architecture unpacked there
+# (the chroot's own linux-kbuild of the same version serves them), the
+# image and the kernel's source through the chroot's apt (multiarch).
+chroot_foreign_kernel() {
+	local ch gnu pkgs p
+	chroot_ensure "$T_RELEASE"
+	ch=$(chroot_dir "$T_RELEASE")
+	CHROOT=$T_RELEASE
+	case $ARCH in arm64) gnu=aarch64-linux-gnu ;; arm) gnu=arm-linux-gnueabihf ;; esac
+	if ! chroot_run "$T_RELEASE" dpkg --print-foreign-architectures | grep -qx "$DEBARCH"; then
+		chroot_run "$T_RELEASE" dpkg --add-architecture "$DEBARCH"
+		chroot_apt "$T_RELEASE" update >>"$KCACHE/logs/headers-$T_RELEASE.log" 2>&1 || die "apt-get update failed in the $T_RELEASE chroot"
+	fi
+	KVER=$(chroot_run "$T_RELEASE" apt-cache depends "$T_KERNEL:$DEBARCH" 2>/dev/null |
+		sed -n 's/^ *Depends: linux-image-\([0-9][^:]*\).*$/\1/p' | head -n 1)
+	[ -n "$KVER" ] || die "$T_RELEASE: $T_KERNEL:$DEBARCH names no kernel"
+	KDIR=/usr/src/linux-headers-$KVER
+	SRC_NAME=linux-source-$(echo "$KVER" | cut -d. -f1,2)
+	mkdir -p "$ch/var/cache/env-debs"
+	if [ ! -d "$ch$KDIR" ] || [ ! -x "$ch/usr/bin/$gnu-gcc" ]; then
+		say "$T_RELEASE chroot: the $DEBARCH cross compiler and linux-headers-$KVER"
+		{ chroot_apt "$T_RELEASE" install -y --no-install-recommends "gcc-$gnu" "g++-$gnu" "libc6-dev-$DEBARCH-cross" \
+			"linux-headers-${KVER%-*}-common" "linux-kbuild-${KVER%-*}" &&
+		  chroot_run "$T_RELEASE" sh -c "cd /var/cache/env-debs && apt-get -q download linux-headers-$KVER:$DEBARCH $SRC_NAME"
+		} >>"$KCACHE/logs/headers-$T_RELEASE.log" 2>&1 || die "cannot fetch the $DEBARCH headers in the $T_RELEASE chroot"
+		dpkg-deb -x "$(ls "$ch/var/cache/env-debs/linux-headers-${KVER}_"*.deb | head -n 1)" "$ch" || die "cannot unpack linux-headers-$KVER"
+	fi
+	SRC_DEB=$(ls "$ch/var/cache/env-debs/${SRC_NAME}_"*.deb 2>/dev/null | head -n 1)
+	SRC_VERSION=$(dpkg-deb -f "$SRC_DEB" Version)
+	pkgs=
+	for p in $(echo "${T_IMAGE//%k/$KVER}" | tr ',' ' '); do pkgs="$pkgs${pkgs:+,}$p:$DEBARCH"; done
+	MODROOT=$(chroot_image "$T_RELEASE" "$KVER" "$pkgs")
+	BZ=$(image_file "$MODROOT" "$KVER")
+	# The guest's user space: Debian 12's busybox and peer tools.
+	xapt_unpack bookworm "$DEBARCH" "$KCACHE/userland/bookworm-$DEBARCH" busybox-static mtd-utils libc6 \
+		kmod libzstd1 liblzma5 libssl3
+	BUSYBOX=$KCACHE/userland/bookworm-$DEBARCH/bin/busybox
+	LIBROOT=$KCACHE/userland/bookworm-$DEBARCH
+	MTD_UTILS=$LIBROOT/usr/sbin
+	CROSS_COMPILE=$gnu-
+	# The guest helper and envctl are user space: this machine's cross
+	# compilers build them.
+	need_packages "gcc-$gnu" "g++-$gnu" || die "no $gnu cross compiler on this machine"
+}
+
+mkdir -p "$OUT"
+host_deps
+case $T_RELEASE-$ARCH in
+bookworm-x86_64) host_kernel ;;
+*-x86_64) chroot_target_kernel ;;
+bookworm-*) foreign_kernel ;;
+*) chroot_foreign_kernel ;;
+esac
+GUEST_CC=${CROSS_COMPILE}gcc
+ENVCTL_CXX=${CROSS_COMPILE}g++
+# envctl is the same for every kernel of one architecture.
+ENVCTL_BUILD=$ROOT/build/qemu-envctl-$ARCH
+case $ARCH in
+x86_64) QEMU=qemu-system-x86_64; MEM=256M ;;
+arm64) QEMU=qemu-system-aarch64; MEM=512M ;;
+arm) QEMU=qemu-system-arm; MEM=512M ;;
+esac
+QEMU_MACHINE="-M ${T_MACHINE%%:*} -m $MEM -smp 1"
+[ "${T_MACHINE#*:}" = - ] || QEMU_MACHINE="$QEMU_MACHINE -cpu ${T_MACHINE#*:}"
+CONSOLE=$T_CONSOLE
 MAKE_ARCH=()
 [ "$ARCH" = x86_64 ] || MAKE_ARCH=(ARCH="$ARCH" CROSS_COMPILE="$CROSS_COMPILE")
+# make for the kernel's modules: in the release's chroot where it has one.
+kmake() { if [ -n "$CHROOT" ]; then chroot_run "$CHROOT" make "$@"; else make "$@"; fi; }
+say "$TARGET: kernel $KVER ($T_RELEASE, $ARCH)"
 
 # ---- modules ------------------------------------------------------------
 say "building env.ko for $KVER"
-if ! make -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" >"$OUT/build-env.log" 2>&1; then
+if ! kmake -j"$JOBS" -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" >"$OUT/build-env.log" 2>&1; then
 	cat "$OUT/build-env.log" >&2
 	die "env.ko failed to build"
 fi
@@ -128,7 +241,7 @@ if grep -qiE 'warning|error' "$OUT/build-env.log"; then
 	die "env.ko built with warnings"
 fi
 say "building the test modules"
-if ! make -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$OUT/kmod/Module.symvers" \
+if ! kmake -j"$JOBS" -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$OUT/kmod/Module.symvers" \
 	"${MAKE_ARCH[@]}" >"$OUT/build-client.log" 2>&1 || grep -qiE 'warning|error' "$OUT/build-client.log"; then
 	cat "$OUT/build-client.log" >&2
 	die "the test modules failed to build cleanly"
@@ -142,13 +255,13 @@ if [ -n "$ENVCTL_CXX" ]; then
 	*g++) ENVCTL_C=${ENVCTL_CXX%g++}gcc ;;
 	*) ENVCTL_C=$GUEST_CC ;;
 	esac
-	if ! { cmake -S "$ROOT" -B "$OUT/envctl-build" -DENV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+	if ! { cmake -S "$ROOT" -B "$ENVCTL_BUILD" -DENV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_COMPILER="$ENVCTL_CXX" -DCMAKE_C_COMPILER="$ENVCTL_C" -DCMAKE_EXE_LINKER_FLAGS=-static &&
-		cmake --build "$OUT/envctl-build" --target envctl -j "$JOBS"; } >"$OUT/build-envctl.log" 2>&1; then
+		cmake --build "$ENVCTL_BUILD" --target envctl -j "$JOBS"; } >"$OUT/build-envctl.log" 2>&1; then
 		tail -n 40 "$OUT/build-envctl.log" >&2
 		die "envctl failed to build (ENVCTL_CXX= leaves it out)"
 	fi
-	file -L "$OUT/envctl-build/tools/envctl" | grep -q 'statically linked' || die "envctl is not statically linked"
+	file -L "$ENVCTL_BUILD/tools/envctl" | grep -q 'statically linked' || die "envctl is not statically linked"
 fi
 
 # ---- initramfs ----------------------------------------------------------
@@ -162,35 +275,80 @@ cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
 cp "$OUT/envt" "$IR/suite/bin/"
 cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
-[ -z "$ENVCTL_CXX" ] || cp "$OUT/envctl-build/tools/envctl" "$IR/suite/bin/"
+[ -z "$ENVCTL_CXX" ] || cp "$ENVCTL_BUILD/tools/envctl" "$IR/suite/bin/"
 cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
 
-# Kernel modules of the flash simulators with what they need, in load order.
+# Kernel modules of the flash simulators with what they need, in load order
+# (nothing for what the kernel has built in).  A simulator the image lacks
+# is built from the same kernel's source where the target's flash is
+# "source" (Debian's arm64 kernel has no mtdram, nandsim or raw NAND core;
+# its armhf kernel no mtdram).
+in_image() { modprobe -d "$MODROOT" -S "$KVER" --show-depends "$1" >/dev/null 2>&1; }
+SIM=$OUT/mtdsim
+sim=()
+in_image nandsim || { in_image nand || sim+=(nand); sim+=(nandsim); }
+in_image mtdram || sim+=(mtdram)
+if [ ${#sim[@]} -gt 0 ]; then
+	[ "$T_FLASH" = source ] || die "$KVER has no ${sim[*]} (flash source \"$T_FLASH\")"
+	say "building ${sim[*]} from the kernel's source"
+	flash_build "$(flash_source "$SRC_NAME" "$SRC_VERSION" "$SRC_DEB")" "$SIM" "${sim[@]}" -- -j"$JOBS" -C "$KDIR" "${MAKE_ARCH[@]}"
+fi
+mod_deps() { # the module files of $1 and of what it needs, deepest first
+	local d
+	if [ -f "$SIM/$1.ko" ]; then
+		for d in $(modinfo -F depends "$SIM/$1.ko" | tr ',' ' '); do mod_deps "$d" || return 1; done
+		echo "$SIM/$1.ko"
+	else
+		modprobe -d "$MODROOT" -S "$KVER" --show-depends "$1" 2>/dev/null | awk '$1 == "insmod" { print $2 }'
+		in_image "$1"
+	fi
+}
 for m in mtd nandsim mtdram; do
-	deps=$(modprobe -d "$MODROOT" -S "$KVER" --show-depends "$m" 2>/dev/null | awk '$1 == "insmod" { print $2 }') ||
-		die "no module $m for $KVER under $MODROOT"
-	[ -n "$deps" ] || die "no module $m for $KVER under $MODROOT"
+	deps=$(mod_deps $m) || die "no module $m for $KVER under $MODROOT"
 	: >"$IR/suite/kmod/$m.deps"
 	for ko in $deps; do
-		# 6.12 ships its modules xz-compressed; the guest's insmod
-		# takes them plain.
+		# 6.12 ships its modules xz-compressed, 7.x too; the guest's
+		# insmod takes them plain.
 		case $ko in
 		*.ko.xz) b=$(basename "$ko" .xz); xz -dc "$ko" >"$IR/suite/kmod/$b" ;;
+		*.ko.zst) b=$(basename "$ko" .zst); zstd -dcq "$ko" >"$IR/suite/kmod/$b" ;;
 		*) b=$(basename "$ko"); cp "$ko" "$IR/suite/kmod/" ;;
 		esac
-		echo "$b" >>"$IR/suite/kmod/$m.deps"
+		grep -qxF "$b" "$IR/suite/kmod/$m.deps" || echo "$b" >>"$IR/suite/kmod/$m.deps"
 	done
 done
+
+# guest_elf FILE DEST: a program into the initramfs at DEST with its
+# interpreter and the libraries it names: this machine's (ldd) for its own
+# architecture, else from the unpacked packages under LIBROOT.
+guest_elf() {
+	local bin=$1 dest=$2 lib f
+	mkdir -p "$IR$(dirname "$dest")"
+	cp "$bin" "$IR$dest"
+	if [ -z "$LIBROOT" ]; then
+		for lib in $(ldd "$bin" 2>/dev/null | grep -oE '/[^ ]+' || true); do
+			mkdir -p "$IR$(dirname "$lib")"
+			cp -L "$lib" "$IR$lib"
+		done
+		return 0
+	fi
+	for lib in $(readelf -l "$bin" | sed -n 's/.*interpreter: \(.*\)]$/\1/p') \
+		$(readelf -d "$bin" | sed -n 's/.*Shared library: \[\(.*\)\]$/\1/p'); do
+		case $lib in
+		/*) f=$LIBROOT$lib ;;
+		*) f=$(find "$LIBROOT/lib" "$LIBROOT/usr/lib" -name "$lib" | head -n 1) ;;
+		esac
+		[ -e "$f" ] || die "no $lib for $bin under $LIBROOT"
+		mkdir -p "$IR$(dirname "${f#"$LIBROOT"}")"
+		cp -L "$f" "$IR${f#"$LIBROOT"}"
+	done
+}
 
 # The peer tools with the libraries they are linked with.
 if [ -n "$MTD_UTILS" ]; then
 	for t in flash_erase nandwrite nanddump; do
 		[ -x "$MTD_UTILS/$t" ] || die "no $MTD_UTILS/$t (set MTD_UTILS= to leave them out)"
-		cp "$MTD_UTILS/$t" "$IR/usr/sbin/"
-		for lib in $(ldd "$MTD_UTILS/$t" 2>/dev/null | grep -oE '/[^ ]+' || true); do
-			mkdir -p "$IR$(dirname "$lib")"
-			cp -L "$lib" "$IR$lib"
-		done
+		guest_elf "$MTD_UTILS/$t" "/usr/sbin/$t"
 	done
 	touch "$IR/suite/mtd-utils"
 fi
@@ -199,48 +357,52 @@ if readelf -S "$OUT/kmod/env.ko" 2>/dev/null | grep -q ' \.BTF '; then
 	touch "$IR/suite/ko/env.btf"
 fi
 
-# modprobe as a board has it (x86_64: the host's kmod): env.ko and the flash
-# modules in /lib/modules, the modprobe hook and the node script where the
-# package puts them.  Only /sbin/modprobe is kmod; the scenarios' insmod
-# and rmmod stay busybox's.
-if [ "$ARCH" = x86_64 ] && [ -x /usr/bin/kmod ]; then
+# modprobe as a board has it (kmod: this machine's on x86_64, Debian 12's
+# of the target's architecture elsewhere): env.ko and the flash modules in
+# /lib/modules, the modprobe hook and the node script where the package
+# puts them.  Only /sbin/modprobe is kmod; the scenarios' insmod and rmmod
+# stay busybox's.
+KMOD=/usr/bin/kmod
+if [ -n "$LIBROOT" ]; then
+	KMOD=$LIBROOT/bin/kmod
+	[ -x "$KMOD" ] || KMOD=$LIBROOT/usr/bin/kmod
+fi
+if [ -x "$KMOD" ]; then
 	mods=$IR/lib/modules/$KVER
 	mkdir -p "$mods/extra" "$mods/kernel" "$IR/lib/modprobe.d" "$IR/usr/sbin"
 	cp "$OUT/kmod/env.ko" "$mods/extra/"
 	cp "$IR"/suite/kmod/*.ko "$mods/kernel/"
 	cp "$MODROOT/lib/modules/$KVER"/modules.builtin* "$mods/" 2>/dev/null || true
+	# sid's 7.x packages ship no plain modules.builtin lists: nothing the
+	# guest loads needs them, depmod only asks for them.
+	for f in modules.builtin modules.builtin.modinfo; do [ -e "$mods/$f" ] || : >"$mods/$f"; done
 	(cd "$mods" && find extra kernel -name '*.ko' | LC_ALL=C sort >modules.order)
 	depmod -b "$IR" "$KVER" || die "depmod failed for the guest's module tree"
 	cp "$ROOT/platform/linux/env-modprobe.conf" "$IR/lib/modprobe.d/env.conf"
 	cp "$ROOT/platform/linux/env-mknodes" "$IR/usr/sbin/"
-	cp /usr/bin/kmod "$IR/usr/bin/"
+	guest_elf "$KMOD" /usr/bin/kmod
 	ln -sfn ../usr/bin/kmod "$IR/sbin/modprobe"
-	for lib in $(ldd /usr/bin/kmod 2>/dev/null | grep -oE '/[^ ]+' || true); do
-		mkdir -p "$IR$(dirname "$lib")"
-		cp -L "$lib" "$IR$lib"
-	done
 fi
 (cd "$IR" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$OUT/initramfs.cpio"
 
 # ---- kernel image -------------------------------------------------------
-if [ -z "${KERNEL:-}" ]; then
-	[ "$ARCH" = x86_64 ] || die "set KERNEL for ARCH=$ARCH"
-	bz=/boot/vmlinuz-$KVER
-	[ -f "$bz" ] || die "no $bz"
+KERNEL=$BZ
+[ -f "$BZ" ] || die "no $BZ"
+if [ "$ARCH" = x86_64 ]; then
 	KERNEL=$OUT/vmlinux-$KVER
-	if [ ! -s "$KERNEL" ] || [ "$bz" -nt "$KERNEL" ]; then
+	if [ ! -s "$KERNEL" ] || [ "$BZ" -nt "$KERNEL" ]; then
 		# The uncompressed kernel boots through its PVH entry and skips
 		# the slow decompression under emulation.  Debian compresses 6.1
 		# with xz, 6.12 with zstd.
-		say "extracting vmlinux from $bz"
-		if off=$(grep -abo $'\xfd7zXZ\x00' "$bz" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
-			tail -c +$((off + 1)) "$bz" | xz -dc >"$KERNEL.tmp" 2>/dev/null || true
-		elif off=$(LC_ALL=C grep -abo $'\x28\xb5\x2f\xfd' "$bz" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
-			tail -c +$((off + 1)) "$bz" | zstd -dcq >"$KERNEL.tmp" 2>/dev/null || true
+		say "extracting vmlinux from $BZ"
+		if off=$(grep -abo $'\xfd7zXZ\x00' "$BZ" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
+			tail -c +$((off + 1)) "$BZ" | xz -dc >"$KERNEL.tmp" 2>/dev/null || true
+		elif off=$(LC_ALL=C grep -abo $'\x28\xb5\x2f\xfd' "$BZ" | head -n 1 | cut -d: -f1) && [ -n "$off" ]; then
+			tail -c +$((off + 1)) "$BZ" | zstd -dcq >"$KERNEL.tmp" 2>/dev/null || true
 		else
-			die "no xz or zstd stream in $bz"
+			die "no xz or zstd stream in $BZ"
 		fi
-		file "$KERNEL.tmp" | grep -q ELF || die "could not extract vmlinux from $bz"
+		file "$KERNEL.tmp" | grep -q ELF || die "could not extract vmlinux from $BZ"
 		mv "$KERNEL.tmp" "$KERNEL"
 	fi
 fi
@@ -248,6 +410,8 @@ fi
 # ---- boots --------------------------------------------------------------
 if [ $# -gt 0 ]; then
 	scenarios=("$@")
+elif [ "$T_SET" = short ] && [ "${ENV_FULL_MATRIX:-}" != 1 ]; then
+	scenarios=(start read write exports log)
 else
 	scenarios=()
 	for f in "$ROOT"/qemu/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done

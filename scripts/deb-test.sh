@@ -2,8 +2,10 @@
 # Builds the Debian packages (env-dkms, envctl) from a copy of the tree,
 # checks them with lintian, and has DKMS build the module from env-dkms for
 # each of Debian 12's installed amd64 kernel series (6.1, 6.12, 6.12-rt)
-# in trees of its own.  Everything happens under build/deb: nothing is
-# installed and DKMS's system trees are not touched.
+# in trees of its own under build/deb (nothing is installed on this machine
+# and DKMS's system trees are not touched), then installs env-dkms in a
+# chroot of Debian 11, 12, 13 and sid each (DKMS_RELEASES) and has that
+# release's dkms build it with its headers and compiler.
 # Prints one PASS/FAIL line per check and "N passed, N failed" last.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -105,6 +107,37 @@ if [ -f "$dkms_deb" ]; then
 			 /sbin/modinfo -F parm "$ko" | grep -q "^debug_level:log verbosity: -1 silent, 0 errors (default), 1 progress, 2 detail, 3 also reads every save back (int)$"'
 	done
 	check "DKMS's system tree is unchanged" '[ "$before" = "$(ls -laR /var/lib/dkms 2>/dev/null | md5sum)" ]'
+fi
+
+# DKMS as a user of each release has it: env-dkms installed with dpkg in a
+# chroot of the release (qemu/kernels.sh keeps them under
+# /var/cache/env-kernels), the module built by that release's dkms with its
+# own headers and compiler, then the package purged again.
+ROOT=$top
+. "$top/qemu/kernels.sh"
+if [ -f "$dkms_deb" ]; then
+	for rel in ${DKMS_RELEASES:-bullseye bookworm trixie sid}; do
+		log=$out/dkms-chroot-$rel.log
+		( chroot_ensure "$rel" && chroot_kernel "$rel" linux-image-amd64 >"$out/kver-$rel" ) >"$log" 2>&1
+		kver=$(cat "$out/kver-$rel" 2>/dev/null)
+		if [ -z "$kver" ]; then
+			result FAIL "$rel chroot: headers of its kernel" "$log"
+			continue
+		fi
+		ch=$(chroot_dir "$rel")
+		cp "$dkms_deb" "$ch/tmp/env-dkms.deb"
+		chroot_run "$rel" dpkg -i /tmp/env-dkms.deb >>"$log" 2>&1
+		check "$rel chroot: dpkg -i env-dkms" '[ $? -eq 0 ]' "$log"
+		chroot_run "$rel" dkms build -m env -v "$version" -k "$kver" >>"$log" 2>&1
+		check "$rel chroot: dkms build for $kver" '[ $? -eq 0 ]' "$log"
+		ko=$(ls "$ch/var/lib/dkms/env/$version/$kver/x86_64/module/"env.ko* 2>/dev/null | head -n 1)
+		check "$rel chroot: dkms built env.ko for $kver" \
+			'[ -n "$ko" ] && /sbin/modinfo -F vermagic "$ko" | grep -q "^$kver "' "$log"
+		chroot_run "$rel" dpkg --purge env-dkms >>"$log" 2>&1
+		check "$rel chroot: dpkg --purge env-dkms takes the module away" \
+			'[ $? -eq 0 ] && [ ! -e "$ch/var/lib/dkms/env" ] && [ ! -e "$ch/usr/src/env-$version" ]' "$log"
+		rm -f "$ch/tmp/env-dkms.deb"
+	done
 fi
 
 echo "$passed passed, $failed failed"

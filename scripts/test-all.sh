@@ -4,11 +4,16 @@
 #   2. the concurrency tests under ThreadSanitizer;
 #   3. the freestanding compile of the module code (part of every build);
 #   4. the bounded proof run: power cuts, fault injection, fuzzing, hostile input;
-#   5. the module in a real kernel: Debian 12's x86_64 kernels 6.1, 6.12 and
-#      6.12 PREEMPT_RT under QEMU;
+#   5. the module in real kernels under QEMU: every row of qemu/targets.txt
+#      (Debian 11 to sid on x86_64, Debian 12 and sid on arm64, Debian 12 on
+#      armhf), each built with that release's headers and compiler: every
+#      scenario on the oldest and newest kernel of each architecture, the
+#      short set on those between (ENV_FULL_MATRIX=1: every scenario on
+#      every row);
 #   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids;
 #      then real power cuts on NAND (the kernel's nandsim made persistent, x86_64);
-#   7. the Debian packages: built, lintian, and DKMS builds for 6.1 and 6.12.
+#   7. the Debian packages: built, lintian, and DKMS builds for Debian 12's
+#      kernels here and in chroots of Debian 11, 12, 13 and sid.
 # Missing Debian packages are installed when run as root.
 # The last line reads "N passed, N failed" over every test run.
 set -uo pipefail
@@ -95,14 +100,24 @@ script_stage() {
   stage "$name" "$script"
 }
 
+# Other releases' chroots (qemu/kernels.sh: a few minutes each, once per
+# machine, mostly download) are made in the background while the first
+# stages run; the kernel stages wait for the one they need.
+( ROOT=$top
+  . "$top/qemu/kernels.sh"
+  for rel in bullseye bookworm trixie sid; do
+    chroot_ensure "$rel" && chroot_kernel "$rel" linux-image-amd64 >/dev/null
+  done ) >"$logdir/chroots.log" 2>&1 &
+
 stage unit-asan-ubsan unit_tests
 stage concurrency-tsan thread_tests
 script_stage proof-bounded scripts/prove.sh
-script_stage kernel-x86_64 qemu/run-suite.sh
-# The same suite on Debian 12's other kernels (bash exports the setting to
-# the stage's commands).
-DEBIAN_KERNEL=6.12 script_stage kernel-x86_64-6.12 qemu/run-suite.sh
-DEBIAN_KERNEL=6.12-rt script_stage kernel-x86_64-6.12-rt qemu/run-suite.sh
+# The real-kernel suite on every kernel of qemu/targets.txt, each with the
+# scenario set its row names (ENV_FULL_MATRIX=1: every scenario on every
+# kernel); bash exports TARGET to the stage's commands.
+for target in $(awk '$1 !~ /^#/ && NF { print $1 }' qemu/targets.txt); do
+  TARGET=$target script_stage "kernel-$target" qemu/run-suite.sh
+done
 script_stage kernel-armv5 qemu/arm/run-arm-suite.sh
 # Real power cuts on NAND (persistent nandsim, Debian 12's 6.1): the short run.
 script_stage nand-powercut qemu/nand/powercut.sh

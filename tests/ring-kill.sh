@@ -28,6 +28,11 @@ run() {  # run NAME BLOCKS BAD
             # stuck in a write of a busy disk holds its lock until then).
             (timeout --foreground --preserve-status -s KILL "0.0$((RANDOM % 100))" "$envctl" "${args[@]}" set "k=$i") 2>/dev/null
             st=$?
+            # timeout sends the KILL to its whole process group, itself
+            # included, so it may be gone while the killed envctl is still
+            # exiting and holds its lock: the next envctl would find the
+            # image busy.  Wait for the lock to go, as a user would.
+            flock -w 10 "$img" true
         else
             "$envctl" "${args[@]}" set "k=$i"
             st=$?

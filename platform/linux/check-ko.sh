@@ -9,11 +9,14 @@
 #    Module.symvers, plus the exports of its vmlinux when there is one):
 #    libgcc's division helpers in particular;
 #  - C++ objects that missed objtool while the C glue went through it
-#    (no ORC unwind data, no return-thunk sites).
+#    (no ORC unwind data, no return-thunk sites);
+#  - C++ objects without the control-flow protection the glue was built
+#    with (the GNU property notes: arm64's PAC and BTI, x86's IBT and
+#    SHSTK), which an indirect call into them or a return would trip over.
 # Usage: check-ko.sh BUILD_DIR KDIR
 set -eu
 build=$1 kdir=$2
-: "${OBJDUMP:=objdump}" "${NM:=nm}"
+: "${OBJDUMP:=objdump}" "${NM:=nm}" "${READELF:=readelf}"
 status=0
 conf=$kdir/include/config/auto.conf
 [ -f "$conf" ] || conf=$kdir/.config
@@ -47,7 +50,7 @@ done
 # What the kernel tree exports: Module.symvers (vmlinux's and its modules'
 # exports), and the export table of vmlinux itself when the tree has it.
 exports=$(mktemp)
-trap 'rm -f "$exports"' EXIT
+trap 'rm -f "$exports" "$exports.want"' EXIT
 {
 	[ -f "$kdir/Module.symvers" ] && awk '{ print $2 }' "$kdir/Module.symvers"
 	[ -f "$kdir/vmlinux" ] && $NM "$kdir/vmlinux" | awk '{ print $NF }' | sed -n 's/^__ksymtab_//p'
@@ -68,12 +71,14 @@ else
 fi
 
 # objtool tables: whatever the glue object got, every C++ object with code
-# must have too (unless objtool runs on the linked module instead).
+# must have too (unless objtool runs on the linked module instead).  The
+# glue's sections decide, not the configuration: objtool runs under
+# CONFIG_OBJTOOL since 5.19 and under CONFIG_STACK_VALIDATION before (5.10).
 delayed=n
 if config_y X86_KERNEL_IBT || config_y LTO_CLANG; then
 	delayed=y
 fi
-if config_y OBJTOOL && [ $delayed = n ]; then
+if [ $delayed = n ]; then
 	want=$(sections "$build/env_linux.o" | grep -xE '\.orc_unwind|\.return_sites' || true)
 	for f in $cxx_objects; do
 		have=$(sections "$f")
@@ -83,6 +88,19 @@ if config_y OBJTOOL && [ $delayed = n ]; then
 				status=1
 			fi
 		done
+	done
+fi
+# Control-flow protection: every feature the glue's property note names.
+features() { $READELF -n "$1" 2>/dev/null | sed -n 's/.* feature: //p' | tr ',' '\n' | sed 's/^ *//; /^$/d' | LC_ALL=C sort -u; }
+want=$(features "$build/env_linux.o")
+if [ -n "$want" ]; then
+	printf '%s\n' "$want" >"$exports.want"
+	for f in $cxx_objects; do
+		lack=$(features "$f" | LC_ALL=C comm -13 - "$exports.want")
+		if [ -n "$lack" ]; then
+			echo "$f: built without" $lack "(the kernel's branch protection)" >&2
+			status=1
+		fi
 	done
 fi
 [ $status -eq 0 ] && echo "  CHECK   $build/env.ko"

@@ -36,7 +36,11 @@ leak_scan() {
 # when its allocation trace names [env]; or has a frame in the module area
 # that no longer resolves (freed init code, or an unloaded module) and
 # either lies where env was loaded (BASE, SIZE) or belongs to a module
-# initialisation run by envt, which is how the suite loads env.
+# initialisation run by envt, which is how the suite loads env.  One
+# record is the kernel's own: 6.1's __class_register() frees its private
+# part without the name kobject_set_name() gave it when kset_register()
+# fails (an allocation failed on purpose by the faults scenario), so the
+# class name is left behind by the kernel, whoever asked for the class.
 leaks_of() {
 	awk -v mine="$2" -v others="$3" -v base="${4:-0}" -v size="${5:-0}" '
 	function hex(s,   i, c, v) {
@@ -49,10 +53,11 @@ leaks_of() {
 	}
 	function flush() {
 		if (rec != "") {
-			if (named || (unres && (inrange || (init && byenvt)))) printf "%s", rec > mine
+			if (setname && classreg && !named) printf "%s", rec > others
+			else if (named || (unres && (inrange || (init && byenvt)))) printf "%s", rec > mine
 			else printf "%s", rec > others
 		}
-		rec = ""; named = unres = inrange = init = byenvt = 0
+		rec = ""; named = unres = inrange = init = byenvt = setname = classreg = 0
 	}
 	/^unreferenced object/ { flush() }
 	{
@@ -60,6 +65,8 @@ leaks_of() {
 		if ($0 ~ /\[env\]/) named = 1
 		if ($0 ~ /comm "envt"/) byenvt = 1
 		if ($0 ~ /do_init_module/) init = 1
+		if ($0 ~ /\] kobject_set_name\+/) setname = 1
+		if ($0 ~ /\] __class_register\+/) classreg = 1
 		if ($0 ~ /\[<bf[0-9a-f]+>\] 0xbf[0-9a-f]+ *$/) {
 			unres = 1
 			match($0, /\[<[0-9a-f]+>\]/)

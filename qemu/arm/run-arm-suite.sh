@@ -74,7 +74,7 @@ say "building env.ko for $KVER"
 # one does for KASAN's; every symbol env.ko needs exported by the kernel;
 # no C++ runtime).
 rm -rf "$OUT/kmod"
-make -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" >"$OUT/build-env.log" 2>&1
+make -j"$JOBS" -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" >"$OUT/build-env.log" 2>&1
 built=$?
 if [ ! -f "$OUT/kmod/env.ko" ]; then
 	result FAIL "armv5-build: env.ko builds" "$OUT/build-env.log"
