@@ -74,16 +74,18 @@ stage() {
   while IFS= read -r line; do summary+=("    ${line#FIGURES }"); done < <(grep -E '^FIGURES ' "$log")
 }
 
+# The sanitizer trees are the ones scripts/prove.sh builds (same folders,
+# same build type), so the proof stage finds its test binaries built.
 unit_tests() {
-  cmake -S "$top" -B "$top/build/asan" -DCMAKE_BUILD_TYPE=Debug -DENV_SANITIZE=address,undefined >/dev/null &&
-  cmake --build "$top/build/asan" -j "$jobs" &&
-  ctest --test-dir "$top/build/asan" -j "$jobs" --output-on-failure
+  cmake -S "$top" -B "$top/build/prove-asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENV_SANITIZE=address,undefined >/dev/null &&
+  cmake --build "$top/build/prove-asan" -j "$jobs" &&
+  ctest --test-dir "$top/build/prove-asan" -j "$jobs" --output-on-failure
 }
 
 thread_tests() {
-  cmake -S "$top" -B "$top/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DENV_SANITIZE=thread >/dev/null &&
-  cmake --build "$top/build/tsan" -j "$jobs" --target sim_test lifecycle_test contention_test &&
-  ctest --test-dir "$top/build/tsan" -j "$jobs" --output-on-failure -R 'Contention|SimTest'
+  cmake -S "$top" -B "$top/build/prove-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENV_SANITIZE=thread >/dev/null &&
+  cmake --build "$top/build/prove-tsan" -j "$jobs" --target sim_test lifecycle_test contention_test &&
+  ctest --test-dir "$top/build/prove-tsan" -j "$jobs" --output-on-failure -R 'Contention|SimTest'
 }
 
 # A stage that is a script of its own: one that is missing or has lost its
