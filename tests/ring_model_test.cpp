@@ -396,9 +396,8 @@ std::vector<char> bad_blocks(int good, Placement p)
     return bad;
 }
 
-// One ring size: the base run through the wraps, and at each failure point
-// every kind at every operation of that save, each followed by a tail.
-void run_size(int good, Placement p, const Domain &d, Stats &st)
+// A partition of GOOD good blocks, bad ones placed by P, every block erased.
+World erased_world(int good, Placement p)
 {
     World w;
     w.good = good;
@@ -407,6 +406,14 @@ void run_size(int good, Placement p, const Domain &d, Stats &st)
     w.f.seq.assign(static_cast<std::size_t>(w.f.count), -1);
     w.f.id.assign(static_cast<std::size_t>(w.f.count), 0);
     w.f.torn.assign(static_cast<std::size_t>(w.f.count), 0);
+    return w;
+}
+
+// One ring size: the base run through the wraps, and at each failure point
+// every kind at every operation of that save, each followed by a tail.
+void run_size(int good, Placement p, const Domain &d, Stats &st)
+{
+    World w = erased_world(good, p);
     int first = 0;
     while (w.f.bad[static_cast<std::size_t>(first)])
         first++;
@@ -659,13 +666,7 @@ struct HistoryStats {
 // takes to get through.
 void run_history(int good, Placement p, bool torn, History h, HistoryStats &hs)
 {
-    World w;
-    w.good = good;
-    w.f.bad = bad_blocks(good, p);
-    w.f.count = static_cast<int>(w.f.bad.size());
-    w.f.seq.assign(static_cast<std::size_t>(w.f.count), -1);
-    w.f.id.assign(static_cast<std::size_t>(w.f.count), 0);
-    w.f.torn.assign(static_cast<std::size_t>(w.f.count), 0);
+    World w = erased_world(good, p);
     fill_history(w.f, h, static_cast<unsigned>(good * 131 + h * 7 + p * 3 + torn));
     if (truth(w.f) < 0) {  // nothing to load: a first copy, as create writes
         int b = 0;
