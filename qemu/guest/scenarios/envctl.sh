@@ -181,11 +181,13 @@ check "  envctl print reads block 0" "$(lines stage=factory)" "$(envctl --device
 env_load >/dev/null
 check "  as the module does" "$(lines stage=factory)" "$(listing)"
 env_unload >/dev/null
-# Block 1 may hold the newest copy (it does: only its ECC bytes are gone),
-# so no save erases it, and no other block can be shown to win over it.
-check "  a set does not erase the unreadable newest copy: status 8" "status 8" "$(run $E set b=2)"
-check "  which is still there" "0 valid 0x00 <- load
-1 unreadable (-74)" "$(rows | head -n 2)"
+# Block 1 reads as an uncorrectable ECC error every time: no load can take
+# a copy from it (the board's bootloader passes it over too), so a save
+# erases it and writes the next copy there instead of refusing for good.
+check "  a set erases the block that stays uncorrectable and saves there" "status 0" "$(run $E --debug-level 1 set b=2)"
+check_match "  saying so" "erasing unreadable block 1" "$(cat /tmp/err)"
+check "  block 1 is the one a load takes" "1 valid 0x01 <- load" "$(rows | grep '^1 ')"
+check "  with the copy the load began from" "$(lines stage=factory b=2)" "$(envctl --device /dev/mtd1 print; echo _)"
 nand_down
 
 # ---- RAM (no bad-block support) ----
