@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The env module on ARMv5: the real-kernel scenario suite (qemu/guest/)
 # booted under qemu-system-arm -M versatilepb (ARM926EJ-S), on a kernel
-# built from Debian's linux-source-6.1 with KASAN, kmemleak, lockdep and
-# the might-sleep checks on, then the power-cut run on the board's NOR flash.
+# built from Debian's linux-source-6.1 (or sid's newer source, ARM_KERNEL)
+# with KASAN, kmemleak, lockdep and the might-sleep checks on, then the
+# power-cut run on the board's NOR flash.
 #
 #   qemu/arm/run-arm-suite.sh [SCENARIO...]
+#   ARM_KERNEL=7.2 qemu/arm/run-arm-suite.sh     the same on sid's linux-source-7.2
 #
 # Steps: packages (installed when missing), the kernel (built once, cached:
 # see build-kernel.sh), env.ko and the test client modules cross-built with
@@ -18,17 +20,26 @@
 # one SKIP line saying why and exits 0.
 #
 # Settings (environment):
+#   ARM_KERNEL=6.1      the kernel source: 6.1 (Debian 12's linux-source-6.1),
+#                       x.y (sid's linux-source-x.y, e.g. 7.2) or newest
+#                       (sid's newest linux-source); see common.sh
 #   JOBS=<cores>        boots at a time
 #   BOOT_TIMEOUT=600    seconds per boot
 #   POWERCUT_CUTS=12    power cuts of the power-cut run (0: leave it out)
 #   POWERCUT_ONLY=1     only the power-cut run (a long one: POWERCUT_CUTS=1000)
 #   POWERCUT_JOBS=2     chains of power-cut boots side by side (powercut.sh)
-#   OUT=build/qemu-armv5   work directory
+#   OUT=build/qemu-armv5   work directory (build/qemu-armv5-<x.y> for
+#                          another ARM_KERNEL, so that runs on two kernels
+#                          do not share one)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 ROOT=$ARM_ROOT
-OUT=${OUT:-$ROOT/build/qemu-armv5}
+if [ "$ARM_KERNEL" = 6.1 ]; then
+	OUT=${OUT:-$ROOT/build/qemu-armv5}
+else
+	OUT=${OUT:-$ROOT/build/qemu-armv5-$ARM_KERNEL}
+fi
 JOBS=${JOBS:-$(nproc)}
 BOOT_TIMEOUT=${BOOT_TIMEOUT:-600}
 POWERCUT_CUTS=${POWERCUT_CUTS:-12}
@@ -49,7 +60,7 @@ qemu-system-arm -machine help 2>/dev/null | grep -q '^versatilepb' || skip "qemu
 
 # ---- kernel ---------------------------------------------------------------
 t0=$(date +%s)
-say "kernel (cached after the first build)"
+say "kernel from ARM_KERNEL=$ARM_KERNEL (cached after the first build)"
 KOUT=$("$here/build-kernel.sh") || die "the kernel did not build (see build/arm-kernel-*.log)"
 KDIR=$KOUT/linux
 KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
