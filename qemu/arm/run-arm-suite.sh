@@ -223,10 +223,20 @@ mkdir -p "$LOGS"
 # without an entropy source at boot) would hide.
 # The fault-injection scenario marks the kmalloc caches for failslab's cache
 # filter (slub_debug flag A), so that only they and the page allocator fail.
+# deferred_probe_timeout=-1 (kernels after 6.1): the board's AMBA devices
+# that QEMU does not model (static memory and memory port controllers,
+# system controller, watchdog, smart card, SPI) cannot be identified and
+# stay deferred; 10 s after boot the kernel lists them ("deferred probe
+# pending"), which 7.2 prints as a warning (6.1: info), in the middle of a
+# scenario's kernel log.  No scenario's device waits for another (the MTD
+# drivers here are modules without device-tree suppliers), so waiting
+# without a timeout changes nothing else.
+boot_quiet=
+[ "$ARM_KERNEL" = 6.1 ] || boot_quiet=deferred_probe_timeout=-1
 boot() {
-	local ir=$OUT/initramfs.cpio.gz extra=
+	local ir=$OUT/initramfs.cpio.gz extra=$boot_quiet
 	[ "$1" = armcheck-selftest ] && ir=$OUT/initramfs-selftest.cpio.gz
-	[ "$1" = faults ] && extra="slub_debug=A,kmalloc-*"
+	[ "$1" = faults ] && extra="$extra slub_debug=A,kmalloc-*"
 	QEMU_AUDIO_DRV=none timeout "$BOOT_TIMEOUT" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
 		-nodefaults -no-reboot -display none -monitor none -serial stdio \
 		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$ir" \
