@@ -231,12 +231,25 @@ mkdir -p "$LOGS"
 # scenario's kernel log.  No scenario's device waits for another (the MTD
 # drivers here are modules without device-tree suppliers), so waiting
 # without a timeout changes nothing else.
-boot_quiet=
-[ "$ARM_KERNEL" = 6.1 ] || boot_quiet=deferred_probe_timeout=-1
+#
+# slub_debug=F on the kmalloc caches (kernels after 6.1): 7.2's SLUB hands
+# out objects from per-CPU arrays of free objects ("sheaves", themselves
+# kmalloc'ed and so scanned by kmemleak) and leaves a handed-out object's
+# pointer in its slot; kmemleak takes that stale pointer for a reference
+# and misses the leak (the self-test's two leaks went unreported; 6.1 has
+# no sheaves).  A cache with a debugging flag has none; F (consistency
+# checks) keeps no record per object and prints nothing unless a check
+# fails, and the module allocates from the kmalloc caches only.
+boot_quiet= slub_flags=
+if [ "$ARM_KERNEL" != 6.1 ]; then
+	boot_quiet=deferred_probe_timeout=-1
+	slub_flags=F
+fi
 boot() {
-	local ir=$OUT/initramfs.cpio.gz extra=$boot_quiet
+	local ir=$OUT/initramfs.cpio.gz extra=$boot_quiet flags=$slub_flags
 	[ "$1" = armcheck-selftest ] && ir=$OUT/initramfs-selftest.cpio.gz
-	[ "$1" = faults ] && extra="$extra slub_debug=A,kmalloc-*"
+	[ "$1" = faults ] && flags="A$flags"
+	[ -n "$flags" ] && extra="$extra slub_debug=$flags,kmalloc-*"
 	QEMU_AUDIO_DRV=none timeout "$BOOT_TIMEOUT" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
 		-nodefaults -no-reboot -display none -monitor none -serial stdio \
 		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$ir" \
