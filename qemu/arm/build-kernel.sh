@@ -1,9 +1,10 @@
 #!/bin/bash
 # Builds the Linux kernel of the ARM Versatile PB test guest from Debian's
-# linux-source-6.1 with Debian's arm-linux-gnueabi cross compiler:
-# versatile_defconfig + kernel.config + debug.config.
+# linux-source-6.1, or from sid's linux-source-x.y with ARM_KERNEL=x.y or
+# ARM_KERNEL=newest (common.sh), with Debian 12's arm-linux-gnueabi cross
+# compiler: versatile_defconfig + kernel.config + debug.config.
 #
-#   qemu/arm/build-kernel.sh      prints the kernel folder on stdout
+#   [ARM_KERNEL=7.2] qemu/arm/build-kernel.sh      prints the kernel folder on stdout
 #
 # The build is cached, keyed on its inputs (see arm_kernel_key):
 #   build/arm-kernel-<key>/               in the repository's build folder
@@ -18,7 +19,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
-key=$(arm_kernel_key)
+key=$(arm_kernel_key) || exit 1
+arm_source || exit 1
 out="$ARM_BUILD/arm-kernel-$key"
 cached="$ARM_CACHE/$key"
 log="$ARM_BUILD/arm-kernel-$key.log"
@@ -42,8 +44,8 @@ start=$(date +%s)
 echo "arm kernel: building $key with $jobs jobs (log: $log)" >&2
 (
 	set -x
-	tar -C "$tmp" -xf /usr/src/linux-source-6.1.tar.xz
-	mv "$tmp"/linux-source-6.1 "$tmp/linux"
+	tar -C "$tmp" -xf "$ARM_SRC_TARBALL"
+	mv "$tmp/$ARM_SRC_NAME" "$tmp/linux"
 	cd "$tmp/linux"
 	export ARCH=arm CROSS_COMPILE=$ARM_CROSS
 	make versatile_defconfig
@@ -76,7 +78,11 @@ done < <(cat "$here/kernel.config" "$here/debug.config")
 
 cd "$tmp"
 cp linux/arch/arm/boot/zImage zImage
-cp linux/arch/arm/boot/dts/versatile-pb.dtb versatile-pb.dtb
+# The device trees sit in vendor folders since 6.5 (dts/arm/).
+for d in linux/arch/arm/boot/dts/versatile-pb.dtb linux/arch/arm/boot/dts/arm/versatile-pb.dtb; do
+	[ -f "$d" ] && cp "$d" versatile-pb.dtb
+done
+[ -f versatile-pb.dtb ] || { echo "arm kernel: no versatile-pb.dtb was built" >&2; exit 1; }
 cp linux/.config config
 # What Kbuild needs for external modules stays (headers, scripts and their
 # tools, Module.symvers, .config, generated files, vmlinux for symbols);
@@ -88,7 +94,9 @@ end=$(date +%s)
 {
 	echo "key $key"
 	echo "built $(date -u +%FT%TZ) in $((end - start)) s with $jobs jobs"
-	dpkg-query -W -f='${Package} ${Version}\n' linux-source-6.1 gcc-arm-linux-gnueabi
+	echo "source $ARM_SRC_NAME $ARM_SRC_VERSION ($ARM_SRC_TARBALL)"
+	dpkg-query -W -f='${Package} ${Version}\n' gcc-arm-linux-gnueabi
+	${ARM_CROSS}gcc --version | head -1
 } > build-info
 touch .done
 cd "$ARM_BUILD"

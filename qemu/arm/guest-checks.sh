@@ -65,12 +65,14 @@ leaks_of() {
 		if ($0 ~ /\[env\]/) named = 1
 		if ($0 ~ /comm "envt"/) byenvt = 1
 		if ($0 ~ /do_init_module/) init = 1
-		if ($0 ~ /\] kobject_set_name\+/) setname = 1
-		if ($0 ~ /\] __class_register\+/) classreg = 1
-		if ($0 ~ /\[<bf[0-9a-f]+>\] 0xbf[0-9a-f]+ *$/) {
+		if ($0 ~ /(^|[] ])kobject_set_name\+/) setname = 1
+		if ($0 ~ /(^|[] ])__class_register\+/) classreg = 1
+		# An unresolved frame: "[<bf...>] 0xbf..." in 6.1; 7.2 prints
+		# the frame without the bracketed raw address, "0xbf...".
+		if ($0 ~ /^ *(\[<bf[0-9a-f]+>\] )?0xbf[0-9a-f]+ *$/) {
 			unres = 1
-			match($0, /\[<[0-9a-f]+>\]/)
-			a = hex(substr($0, RSTART + 2, RLENGTH - 4))
+			match($0, /0xbf[0-9a-f]+/)
+			a = hex(substr($0, RSTART, RLENGTH))
 			if (size > 0 && a >= hex(base) && a < hex(base) + size) inrange = 1
 		}
 	}

@@ -25,6 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 CUTS=${1:-12}
 : "${KOUT:?set KOUT}" "${IR_BASE:?set IR_BASE}"
+KREL=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KOUT/linux/include/generated/utsrelease.h")
 
 # figures CUTS INFLIGHT TORN ERASED OLD NEW LOST ERRORS SINGLE BULK EXPORT:
 # the closing lines.
@@ -33,7 +34,7 @@ figures() {
 		"a save in flight at $2 of them; $3 left a torn copy, $4 an erased block and no torn one;" \
 		"loaded after a cut: old environment $5, new $6, lost or wrong $7"
 	echo "POWERCUT-SUM $*"
-	echo "FIGURES powercut: $1 cuts (NOR, 4 x 256 KiB blocks, 6.1 ARMv5): old $5, new $6, lost $7"
+	echo "FIGURES powercut: $1 cuts (NOR, 4 x 256 KiB blocks, $KREL): old $5, new $6, lost $7"
 }
 OUT=${POWERCUT_DIR:-${OUT:-$ARM_BUILD/qemu-armv5}/powercut}
 SEED=${POWERCUT_SEED:-$(date +%s)}

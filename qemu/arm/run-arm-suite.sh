@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The env module on ARMv5: the real-kernel scenario suite (qemu/guest/)
 # booted under qemu-system-arm -M versatilepb (ARM926EJ-S), on a kernel
-# built from Debian's linux-source-6.1 with KASAN, kmemleak, lockdep and
-# the might-sleep checks on, then the power-cut run on the board's NOR flash.
+# built from Debian's linux-source-6.1 (or sid's newer source, ARM_KERNEL)
+# with KASAN, kmemleak, lockdep and the might-sleep checks on, then the
+# power-cut run on the board's NOR flash.
 #
 #   qemu/arm/run-arm-suite.sh [SCENARIO...]
+#   ARM_KERNEL=7.2 qemu/arm/run-arm-suite.sh     the same on sid's linux-source-7.2
 #
 # Steps: packages (installed when missing), the kernel (built once, cached:
 # see build-kernel.sh), env.ko and the test client modules cross-built with
@@ -18,17 +20,26 @@
 # one SKIP line saying why and exits 0.
 #
 # Settings (environment):
+#   ARM_KERNEL=6.1      the kernel source: 6.1 (Debian 12's linux-source-6.1),
+#                       x.y (sid's linux-source-x.y, e.g. 7.2) or newest
+#                       (sid's newest linux-source); see common.sh
 #   JOBS=<cores>        boots at a time
 #   BOOT_TIMEOUT=600    seconds per boot
 #   POWERCUT_CUTS=12    power cuts of the power-cut run (0: leave it out)
 #   POWERCUT_ONLY=1     only the power-cut run (a long one: POWERCUT_CUTS=1000)
 #   POWERCUT_JOBS=2     chains of power-cut boots side by side (powercut.sh)
-#   OUT=build/qemu-armv5   work directory
+#   OUT=build/qemu-armv5   work directory (build/qemu-armv5-<x.y> for
+#                          another ARM_KERNEL, so that runs on two kernels
+#                          do not share one)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 ROOT=$ARM_ROOT
-OUT=${OUT:-$ROOT/build/qemu-armv5}
+if [ "$ARM_KERNEL" = 6.1 ]; then
+	OUT=${OUT:-$ROOT/build/qemu-armv5}
+else
+	OUT=${OUT:-$ROOT/build/qemu-armv5-$ARM_KERNEL}
+fi
 JOBS=${JOBS:-$(nproc)}
 BOOT_TIMEOUT=${BOOT_TIMEOUT:-600}
 POWERCUT_CUTS=${POWERCUT_CUTS:-12}
@@ -49,7 +60,7 @@ qemu-system-arm -machine help 2>/dev/null | grep -q '^versatilepb' || skip "qemu
 
 # ---- kernel ---------------------------------------------------------------
 t0=$(date +%s)
-say "kernel (cached after the first build)"
+say "kernel from ARM_KERNEL=$ARM_KERNEL (cached after the first build)"
 KOUT=$("$here/build-kernel.sh") || die "the kernel did not build (see build/arm-kernel-*.log)"
 KDIR=$KOUT/linux
 KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
@@ -212,10 +223,33 @@ mkdir -p "$LOGS"
 # without an entropy source at boot) would hide.
 # The fault-injection scenario marks the kmalloc caches for failslab's cache
 # filter (slub_debug flag A), so that only they and the page allocator fail.
+# deferred_probe_timeout=-1 (kernels after 6.1): the board's AMBA devices
+# that QEMU does not model (static memory and memory port controllers,
+# system controller, watchdog, smart card, SPI) cannot be identified and
+# stay deferred; 10 s after boot the kernel lists them ("deferred probe
+# pending"), which 7.2 prints as a warning (6.1: info), in the middle of a
+# scenario's kernel log.  No scenario's device waits for another (the MTD
+# drivers here are modules without device-tree suppliers), so waiting
+# without a timeout changes nothing else.
+#
+# slub_debug=F on the kmalloc caches (kernels after 6.1): 7.2's SLUB hands
+# out objects from per-CPU arrays of free objects ("sheaves", themselves
+# kmalloc'ed and so scanned by kmemleak) and leaves a handed-out object's
+# pointer in its slot; kmemleak takes that stale pointer for a reference
+# and misses the leak (the self-test's two leaks went unreported; 6.1 has
+# no sheaves).  A cache with a debugging flag has none; F (consistency
+# checks) keeps no record per object and prints nothing unless a check
+# fails, and the module allocates from the kmalloc caches only.
+boot_quiet= slub_flags=
+if [ "$ARM_KERNEL" != 6.1 ]; then
+	boot_quiet=deferred_probe_timeout=-1
+	slub_flags=F
+fi
 boot() {
-	local ir=$OUT/initramfs.cpio.gz extra=
+	local ir=$OUT/initramfs.cpio.gz extra=$boot_quiet flags=$slub_flags
 	[ "$1" = armcheck-selftest ] && ir=$OUT/initramfs-selftest.cpio.gz
-	[ "$1" = faults ] && extra="slub_debug=A,kmalloc-*"
+	[ "$1" = faults ] && flags="A$flags"
+	[ -n "$flags" ] && extra="$extra slub_debug=$flags,kmalloc-*"
 	QEMU_AUDIO_DRV=none timeout "$BOOT_TIMEOUT" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
 		-nodefaults -no-reboot -display none -monitor none -serial stdio \
 		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$ir" \
