@@ -137,6 +137,21 @@ Special special(const std::string &name) {
     return kNone;
 }
 
+// An option word split at its first "=": the name, the value after "=" (or
+// null), and the table's entry for the name (or null).
+struct OptionWord {
+    std::string name;
+    const char *eq;
+    const OptionEntry *entry;
+};
+
+OptionWord option_word(const char *a) {
+    const char *eq = std::strchr(a, '=');
+    std::string name = eq ? std::string(a, eq) : std::string(a);
+    const OptionEntry *entry = find_option(name);
+    return OptionWord{name, eq, entry};
+}
+
 }  // namespace
 
 int parse_args(int argc, char **argv, Options *o) {
@@ -153,9 +168,10 @@ int parse_args(int argc, char **argv, Options *o) {
     for (int i = 1; i < words; ++i) {
         const char *a = argv[i];
         if (a[0] == '-' && a[1]) {
-            const char *eq = std::strchr(a, '=');
-            const std::string name = eq ? std::string(a, eq) : std::string(a);
-            const OptionEntry *s = find_option(name);
+            const OptionWord w = option_word(a);
+            const char *eq = w.eq;
+            const std::string &name = w.name;
+            const OptionEntry *s = w.entry;
             if (!s && special(name) == kNone)
                 return usage_error(std::string("unknown option ") + a);
             if ((!s || !s->value) && eq)
@@ -178,9 +194,10 @@ int parse_args(int argc, char **argv, Options *o) {
     for (int i = 1; i < words; ++i) {
         const char *a = argv[i];
         if (a[0] == '-' && a[1]) {
-            const char *eq = std::strchr(a, '=');
-            const std::string name = eq ? std::string(a, eq) : std::string(a);
-            const OptionEntry *s = find_option(name);
+            const OptionWord w = option_word(a);
+            const char *eq = w.eq;
+            const std::string &name = w.name;
+            const OptionEntry *s = w.entry;
             if (!s || !s->value) {
                 const Special sp = special(name);
                 help |= sp == kHelp;
