@@ -150,7 +150,8 @@ extern "C" int save_env(struct env_store *st, env_u8 *image, env_s32 *block)
 	int r;
 
 	seal(image);
-	// Where the copy goes and its sequence byte follow the rule in ring.h.
+	// Where the copy goes and its sequence byte follow the save rule
+	// (enforced in ring.cpp, at choose_block()).
 	// Whatever fails, block_seq afterwards says what the flash holds, so
 	// the next save follows the newest stored copy, not the attempts.
 	r = ring_save(&save_ops, &c, st->block_seq, st->num_blocks, &st->ring, block,
