@@ -64,7 +64,6 @@ static int op_erase(void *ctx, env_s32 block)
 	int r;
 
 	__builtin_memset(&erase, 0, sizeof(erase));
-	erase.mtd = c->st->mtd;
 	erase.addr = (env_u64)block_ofs(c, block);
 	erase.len = env_mtd_erasesize(c->st->mtd);
 	r = env_mtd_erase(c->st->mtd, &erase);
