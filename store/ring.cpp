@@ -378,8 +378,9 @@ struct save_choice {
 
 // Whether the blocks the load could not read, read again, hold a copy a
 // load now chooses over the one this open loaded (a newer one, usually):
-// saving above it would lose its changes without a word, so every save of
-// the open refuses and the caller opens again.  Read again once per open.
+// saving above it would lose its changes without a word.  Every save reads
+// them again until one does; from then on every save of the open refuses,
+// and the caller opens again.
 static int newer_copy_found(const struct env_ring_ops *ops, void *ctx, env_s32 *seq,
 			    env_s32 count, struct env_ring *r)
 {
