@@ -2,9 +2,10 @@
 // byte, so that a load always picks the newest copy a save stored.  The
 // save rule is enforced here, at choose_block().
 //
-// Everything here runs inside save_env() (or env_store_first_copy()), and
-// its messages carry that name, "save_env": the routine users know from
-// the log, whichever helper of the ring prints them.
+// Every message here is printed during a save (save_env(), or
+// env_store_first_copy(), which logs as it does) and carries that name,
+// "save_env": the routine users know from the log, whichever helper of
+// the ring prints it.
 #include "store.h"
 #include "../include/env_log.h"
 
@@ -237,8 +238,8 @@ static env_s32 first_good_after(const struct env_ring_ops *ops, void *ctx, env_s
 
 // Erase and write block b with sequence byte s; whatever fails, seq and r
 // say afterwards what the block holds.
-static int erase_and_write(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struct env_ring *r,
-		    env_s32 b, env_u8 s)
+static int erase_and_write(const struct env_ring_ops *ops, void *ctx, env_s32 *seq,
+			   struct env_ring *r, env_s32 b, env_u8 s)
 {
 	int e;
 
@@ -453,8 +454,11 @@ static env_s32 copy_in_the_way(const env_s32 *seq, env_s32 count, const struct e
 			       const struct save_choice *c, env_u8 newest,
 			       const struct env_ring_walk *now)
 {
-	env_s32 j = c->first >= 0 ? ring_interferer(seq, count, r, c->first, (env_u8)(newest + 1)) : -1;
+	env_s32 j;
 
+	if (c->first < 0)
+		return -1;
+	j = ring_interferer(seq, count, r, c->first, (env_u8)(newest + 1));
 	if (j < 0 || ring_is_unknown(r, j) || !ring_keeps_choice(seq, count, r, now, j))
 		return -1;
 	return j;
