@@ -8,10 +8,11 @@ extern "C" {
 const struct env_file_ops env_fops = { env_read, env_write, env_open, env_close };
 }
 
+// The record a minor selects: the one record for minors 0 to 15 (its
+// index, minor >> 4, is 0), none for a minor past them.
 static struct env_device *record_for(struct env_module *cxt, unsigned int minor)
 {
-	unsigned int index = minor >> 4;
-	return index < ENV_NUM_DEVICES ? &cxt->env_devices[index] : nullptr;
+	return (minor >> 4) == 0 ? &cxt->env_devices[0] : nullptr;
 }
 
 // The table lock is held by the caller.
@@ -52,13 +53,12 @@ static int open_locked(struct env_module *cxt, unsigned int minor, unsigned int 
 		return -ENV_ENODEV;
 	}
 
-	if (!dev->image) {
-		r = read_env(&cxt->store, &dev->image, &dev->block);
-		if (r)
-			return r;
-		dev->data = env_image_data(dev->image);
-		dev->rpos = 0;
-	}
+	// A free record holds no image: every open loads afresh.
+	r = read_env(&cxt->store, &dev->image, &dev->block);
+	if (r)
+		return r;
+	dev->data = env_image_data(dev->image);
+	dev->rpos = 0;
 
 	dev->buf = static_cast<char *>(env_kmalloc(LINE_BUF_SIZE));
 	if (!dev->buf) {

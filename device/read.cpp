@@ -62,7 +62,7 @@ extern "C" env_ssize_t env_read(struct env_file *file, char *ubuf, env_size_t co
 		}
 		if (res.end) {
 			ENV_DBG(2, "EOF\n");
-			dev->rpos = limit;
+			dev->rpos = limit; // room 0 from now on: end of file
 		}
 		*pos += (env_loff_t)res.count;
 		r = (env_ssize_t)res.count;

@@ -64,7 +64,6 @@ static int op_erase(void *ctx, env_s32 block)
 	int r;
 
 	__builtin_memset(&erase, 0, sizeof(erase));
-	erase.mtd = c->st->mtd;
 	erase.addr = (env_u64)block_ofs(c, block);
 	erase.len = env_mtd_erasesize(c->st->mtd);
 	r = env_mtd_erase(c->st->mtd, &erase);
@@ -150,7 +149,8 @@ extern "C" int save_env(struct env_store *st, env_u8 *image, env_s32 *block)
 	int r;
 
 	seal(image);
-	// Where the copy goes and its sequence byte follow the rule in ring.h.
+	// Where the copy goes and its sequence byte follow the save rule
+	// (enforced in ring.cpp, at choose_block()).
 	// Whatever fails, block_seq afterwards says what the flash holds, so
 	// the next save follows the newest stored copy, not the attempts.
 	r = ring_save(&save_ops, &c, st->block_seq, st->num_blocks, &st->ring, block,
