@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the real-kernel suite drivers share (sourced by qemu/run-suite.sh,
 # qemu/arm/run-arm-suite.sh and, for the guest helper, qemu/nand/powercut.sh):
 # building the guest helper, booting the scenarios a few at a time, and
