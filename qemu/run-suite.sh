@@ -414,13 +414,9 @@ if [ $# -gt 0 ]; then
 elif [ "$T_SET" = short ] && [ "${ENV_FULL_MATRIX:-}" != 1 ]; then
 	scenarios=(start read write exports log)
 else
-	scenarios=()
-	for f in "$ROOT"/qemu/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
+	suite_scenarios
 fi
-LOGS=$OUT/logs
-FIGURES=$OUT/figures.txt
-rm -rf "$LOGS" "$FIGURES"
-mkdir -p "$LOGS"
+suite_logs
 
 boot() {
 	local name=$1

@@ -4,16 +4,32 @@
 # building the guest helper, booting the scenarios a few at a time, and
 # reading each boot's log into the counts.
 #
-# suite_boots and suite_results use the caller's JOBS (boots at a time),
+# suite_boots and suite_results use the caller's OUT (work folder), JOBS (boots at a time),
 # passed and failed (the counts) and FIGURES (the file that collects the
 # FIGURES lines).
+
+suite_root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# suite_scenarios: every scenario of qemu/guest/scenarios, by name, into the
+# array scenarios.
+suite_scenarios() {
+	local f
+	scenarios=()
+	for f in "$suite_root"/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
+}
+
+# suite_logs: LOGS (a log per boot) and FIGURES under $OUT, emptied.
+suite_logs() {
+	# shellcheck disable=SC2034 # the caller's
+	LOGS=$OUT/logs FIGURES=$OUT/figures.txt
+	rm -rf "$LOGS" "$FIGURES"
+	mkdir -p "$LOGS"
+}
 
 # suite_envt CC OUT: builds the guest helper (qemu/tools: envt.c and its
 # image commands) as one static binary OUT with the compiler CC.
 suite_envt() {
-	local tools
-	tools=$(cd "$(dirname "${BASH_SOURCE[0]}")/tools" && pwd)
-	"$1" -static -O2 -Wall -Wextra -Werror -o "$2" "$tools/envt.c" "$tools/image.c"
+	"$1" -static -O2 -Wall -Wextra -Werror -o "$2" "$suite_root/tools/envt.c" "$suite_root/tools/image.c"
 }
 
 # suite_boots BOOT NAME...: runs "BOOT NAME" for every NAME in the

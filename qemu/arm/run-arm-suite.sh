@@ -210,13 +210,9 @@ if [ -n "${POWERCUT_ONLY:-}" ]; then
 elif [ $# -gt 0 ]; then
 	scenarios=("$@")
 else
-	scenarios=()
-	for f in "$ROOT"/qemu/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
+	suite_scenarios
 fi
-LOGS=$OUT/logs
-FIGURES=$OUT/figures.txt
-rm -rf "$LOGS" "$FIGURES"
-mkdir -p "$LOGS"
+suite_logs
 
 # no_hash_pointers: kmemleak prints each frame of an allocation trace as
 # "[<%p>] %pS"; the checks (guest-checks.sh) tell a leak from freed init
