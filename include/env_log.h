@@ -14,6 +14,7 @@
 #define ENV_LOG_H
 
 #include "../platform/env_platform.h"
+#include "env_log_table.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,8 +44,23 @@ static inline int env_dbg_prefix(int level, const char *name)
 			env_printk(__VA_ARGS__);                           \
 	} while (0)
 
-/* Prefixed with the name of the enclosing routine. */
-#define ENV_DBG(level, ...) ENV_DBG_AS(__func__, level, __VA_ARGS__)
+/* A row of the table (env_log_table.h) and its arguments: the message with
+ * the row's routine as its prefix, at the row's level. */
+#define ENV_DBG(...) ENV_DBG_ROW_(__VA_ARGS__)
+#define ENV_DBG_ROW_(routine, level, ...)                                  \
+	do {                                                               \
+		static_assert(sizeof(routine) > 1, "a row with a routine"); \
+		ENV_DBG_AS(routine, level, __VA_ARGS__);                   \
+	} while (0)
+
+/* A row of routine ENV_FN_NONE and its arguments: one write, no prefix and
+ * no test of debug_level (the caller tests the row's level, if any). */
+#define ENV_PRINT(...) ENV_PRINT_ROW_(__VA_ARGS__)
+#define ENV_PRINT_ROW_(routine, level, ...)                                \
+	do {                                                               \
+		static_assert(sizeof(routine) == 1, "a row without routine"); \
+		env_printk(__VA_ARGS__);                                   \
+	} while (0)
 
 #ifdef __cplusplus
 }
