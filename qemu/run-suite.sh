@@ -466,6 +466,17 @@ for s in "${scenarios[@]}"; do
 	fi
 	rm -f "$log.txt"
 done
+# Every module line of every guest's kernel log is a row of the log table.
+table=$(python3 "$ROOT/tests/log_table.py" dmesg "$LOGS"/*.log 2>&1)
+case $table in *" passed, "*" failed") ;; *) table="$table
+FAIL the log table check did not run" ;; esac
+while IFS= read -r line; do
+	case $line in
+	"PASS "*) passed=$((passed + 1)); echo "$line" ;;
+	"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
+	"    "*) echo "$line" ;;
+	esac
+done <<<"$table"
 # The figures some scenarios count, beside the totals.
 printf '%s' "$figures"
 echo "$passed passed, $failed failed"

@@ -111,6 +111,13 @@ class Checks:
         return 1 if self.failed else 0
 
 
+# Rows no test prints, each with the reason; the rows check lists them.
+UNPRINTED = {
+    "ENV_MSG_SAVE_NO_ROOM": "a save's last word when every block is known and none may take the "
+                            "copy, which the ring's model check (ring_model_test) never finds",
+}
+
+
 def check_table(fns, rows, c):
     keys = {}
     for r in rows:
@@ -282,23 +289,36 @@ def check_scenarios(fns, rows, c, seen):
 
 
 def check_dmesg(files, fns, rows, c, seen):
+    """The guest's kernel log at the default level (qemu/guest/init prints
+    it as ENVLOG lines, pointers as PTR).  Other kernel code speaks at that
+    level too, so a line is the module's when it starts with a routine of
+    the table or is a row; a line of the list dump holds a "=" (a guest's
+    dump is of its own lists, all of name=value entries)."""
     regexes = line_regex(rows, fns)
     routines = tuple(v + ": " for v in fns.values() if v)
     for f in files:
-        n = bad = 0
+        n = bad = other = 0
         for l in open(f, encoding="latin-1"):
             m = re.match(r"^ENVLOG (.*)$", l.rstrip("\r\n"))
             if not m:
                 continue
             text = m.group(1)
-            n += 1
             r = match_line(text, regexes)
             if r:
+                n += 1
                 seen.add(r.name)
-            elif not ("=" in text and not text.startswith(routines)):
+            elif text.startswith(routines):
+                n += 1
                 bad += 1
-                print("  %s: %r is no row" % (f, text))
-        c.ok(bad == 0, "%s: every module line of the guest (%d) is a row" % (f, n))
+                print("    | %s: %r is no row" % (os.path.basename(f), text))
+            elif "=" in text:
+                n += 1
+            else:
+                other += 1
+        what = "%s: every module line of the guest's log (%d) is a row of the log table (%d other kernel lines)" % (
+            os.path.basename(f), n, other)
+        if c.ok(bad == 0, what):
+            print("PASS", what)
 
 
 def selftest(fns, rows):
@@ -363,7 +383,12 @@ def main(argv):
             unit = set(seen)
             check_scenarios(fns, rows, c, seen)
             for r in rows:
+                if r.name in UNPRINTED and r.name not in seen:
+                    print("not printed by any test: %s: %s" % (r.name, UNPRINTED[r.name]))
+                    continue
                 c.ok(r.name in seen, "row %s (%s %r) is printed by no tested path" % (r.name, r.routine or "-", r.fmt))
+            for name in UNPRINTED:
+                c.ok(name not in seen, "row %s is printed now: take it off the unprinted list" % name)
             print("rows %d: %d printed by the unit suites, %d more only expected by the kernel scenarios"
                   % (len(rows), len(unit), len(seen - unit)))
     elif mode == "scenarios":
