@@ -1,11 +1,23 @@
 /*
  * env_log.h - the levelled log print ENV_DBG.
  *
- * A message of level L is printed when debug_level >= L (signed: a
- * negative debug_level silences every message, level 0 included).  It goes
- * out as two env_printk() writes, "name: " first and then the message, so
- * the log shows one line.  debug_level is read afresh for every message,
- * as the parameter may change at any moment.
+ * Every message of the module is a row of env_log_table.h: its routine,
+ * its level and its format.  ENV_DBG(row, args) prints a row of level L
+ * when debug_level >= L (signed: a negative debug_level silences every
+ * such message, level 0 included).  It goes out as two env_printk()
+ * writes, "routine: " first and then the message, so the log shows one
+ * line.  debug_level is read afresh for every message, as the parameter
+ * may change at any moment.
+ *
+ * Two rows bypass ENV_DBG and print through ENV_PRINT, without the routine
+ * prefix:
+ *  - ENV_MSG_WRITE_SINGLE, the single-line writer's trace "write single
+ *    len %d, buf %p, buflen %d\n", ignores debug_level: it prints on every
+ *    write to minor 2 at every level, -1 and below included;
+ *  - ENV_MSG_SET_DUMP_BYTE, the editor's list dump ("%c", one write per
+ *    byte), follows debug_level like a level-2 message, but the editor
+ *    tests the level once for the whole dump.
+ * Every other print of the module goes through ENV_DBG.
  *
  * Usable from every layer: it needs only the platform seam, which declares
  * debug_level and env_printk().  Does not sleep.
