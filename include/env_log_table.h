@@ -69,7 +69,8 @@
 #define ENV_MSG_LOAD_SELECTED     ENV_FN_READ_ENV,   1,                "selected block %d\n"
 
 /* Saving: sealing, the ring, erase and write, the read-back at level 3
- * (store/save.cpp, store/ring.cpp). */
+ * (store/save.cpp, store/ring.cpp).  The ring's lines carry save_env too:
+ * choosing the block is a step of the save, and the log names the save. */
 #define ENV_MSG_SAVE_NEW_CRC      ENV_FN_SAVE_ENV,   2,                "new CRC = %08X\n"
 #define ENV_MSG_SAVE_NO_GOOD_BLOCK ENV_FN_SAVE_ENV,  0,                "could not find good block\n"
 #define ENV_MSG_SAVE_REVISED_CRC  ENV_FN_SAVE_ENV,   2,                "revised CRC = 0x%08X\n"
@@ -87,6 +88,8 @@
 #define ENV_MSG_SAVE_STALE_STUCK  ENV_FN_SAVE_ENV,   0,                "cannot save: stale copy in block %d could not be erased\n"
 #define ENV_MSG_SAVE_TOO_MANY_UNREAD ENV_FN_SAVE_ENV, 0,               "cannot save: more than %d blocks could not be read\n"
 #define ENV_MSG_SAVE_UNREAD_NEWER ENV_FN_SAVE_ENV,   0,                "cannot save: block %d could not be read and may hold a newer copy\n"
+/* Every block known and none may take the copy: no test reaches it (the
+ * ring's model check finds no such state); tests/log_table.py lists it. */
 #define ENV_MSG_SAVE_NO_ROOM      ENV_FN_SAVE_ENV,   0,                "cannot save: no block can take the copy\n"
 
 /* The editor (editing/set.cpp). */
