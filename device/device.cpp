@@ -23,7 +23,7 @@ static int open_locked(struct env_module *cxt, unsigned int minor, unsigned int 
 	int kind;
 	int r;
 
-	ENV_DBG_AS("env_open", 2, "(%p,%p) minor=%d\n", inode, file, (int)minor);
+	ENV_DBG(ENV_MSG_OPEN_TRACE, inode, file, (int)minor);
 	if (!dev)
 		return -ENV_ENODEV;
 	if (dev->open_count != 0)
@@ -33,19 +33,18 @@ static int open_locked(struct env_module *cxt, unsigned int minor, unsigned int 
 	dev->kind = kind;
 	switch (kind) {
 	case ENV_KIND_RAW:
-		ENV_DBG_AS("env_open", 0,
-			   "raw access no longer supported through this device - use mtdchar\n");
+		ENV_DBG(ENV_MSG_OPEN_RAW);
 		return -ENV_ENODEV;
 	case ENV_KIND_READ:
 		if (fmode & ENV_FMODE_WRITE) {
-			ENV_DBG_AS("env_open", 0, "minor=%d not available for write\n", (int)minor);
+			ENV_DBG(ENV_MSG_OPEN_NO_WRITE, (int)minor);
 			return -ENV_EINVAL;
 		}
 		break;
 	case ENV_KIND_WRITE_SINGLE:
 	case ENV_KIND_WRITE_BULK:
 		if (fmode & ENV_FMODE_READ) {
-			ENV_DBG_AS("env_open", 0, "minor=%d not available for read\n", (int)minor);
+			ENV_DBG(ENV_MSG_OPEN_NO_READ, (int)minor);
 			return -ENV_EINVAL;
 		}
 		break;
@@ -89,7 +88,7 @@ extern "C" int env_close_minor(struct env_module *cxt, unsigned int minor, const
 	struct env_device *dev = record_for(cxt, minor);
 
 	env_table_lock();
-	ENV_DBG_AS("env_close", 1, "(%p,%p) minor=%d\n", inode, file, (int)minor);
+	ENV_DBG(ENV_MSG_CLOSE_TRACE, inode, file, (int)minor);
 	if (dev) {
 		if (dev->image) {
 			env_kfree(dev->image);

@@ -271,7 +271,7 @@ extern "C" int ring_first_copy(const struct env_ring_ops *ops, void *ctx, env_s3
 
 	if (b < 0) {
 		*block = after < 0 ? count - 1 : after;
-		ENV_DBG_AS("save_env", 0, "could not find good block\n");
+		ENV_DBG(ENV_MSG_SAVE_NO_GOOD_BLOCK);
 		return -1;
 	}
 	*block = b;
@@ -287,12 +287,12 @@ static int settle(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struc
 
 	if (v == ENV_RING_UNCORRECTABLE) {
 		// Make it the empty block it counts as.
-		ENV_DBG_AS("save_env", 1, "erasing unreadable block %d\n", b);
+		ENV_DBG(ENV_MSG_SAVE_ERASE_UNREADABLE, b);
 		v = ops->erase(ctx, b) ? ENV_RING_UNREADABLE : ops->probe(ctx, b);
 		if (v == ENV_RING_UNCORRECTABLE && r->ndead < ENV_RING_UNKNOWN_MAX) {
 			// A copy written there could not be read either (nor by the
 			// board's bootloader): it holds none and takes none.
-			ENV_DBG_AS("save_env", 0, "block %d cannot be read even after its erase: left unused\n", b);
+			ENV_DBG(ENV_MSG_SAVE_LEFT_UNUSED, b);
 			r->dead[r->ndead++] = b;
 			v = -1;
 		} else if (v < -1) {
@@ -347,21 +347,15 @@ static env_s32 reread_unknown(const struct env_ring_ops *ops, void *ctx, env_s32
 static int refuse(const struct env_ring *r, env_s32 stuck)
 {
 	if (r->stale)
-		ENV_DBG_AS("save_env", 0,
-			   "block %d is now the copy a load chooses, not the one loaded: nothing saved, open again\n",
-			   r->newer);
+		ENV_DBG(ENV_MSG_SAVE_NOT_LOADED_COPY, r->newer);
 	else if (stuck >= 0)
-		ENV_DBG_AS("save_env", 0, "cannot save: stale copy in block %d could not be erased\n",
-			   stuck);
+		ENV_DBG(ENV_MSG_SAVE_STALE_STUCK, stuck);
 	else if (r->overflow)
-		ENV_DBG_AS("save_env", 0, "cannot save: more than %d blocks could not be read\n",
-			   ENV_RING_UNKNOWN_MAX);
+		ENV_DBG(ENV_MSG_SAVE_TOO_MANY_UNREAD, ENV_RING_UNKNOWN_MAX);
 	else if (r->nunknown)
-		ENV_DBG_AS("save_env", 0,
-			   "cannot save: block %d could not be read and may hold a newer copy\n",
-			   r->unknown[0]);
+		ENV_DBG(ENV_MSG_SAVE_UNREAD_NEWER, r->unknown[0]);
 	else
-		ENV_DBG_AS("save_env", 0, "cannot save: no block can take the copy\n");
+		ENV_DBG(ENV_MSG_SAVE_NO_ROOM);
 	return ENV_RING_REFUSED;
 }
 
@@ -504,13 +498,13 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 		if (c.block >= 0)
 			break;
 		if (!c.cur_good && c.others == 0 && !r->overflow) {
-			ENV_DBG_AS("save_env", 0, "could not find good block\n");
+			ENV_DBG(ENV_MSG_SAVE_NO_GOOD_BLOCK);
 			return -1;
 		}
 		j = copy_in_the_way(seq, count, r, &c, newest, &now);
 		if (j < 0)
 			return refuse(r, -1);
-		ENV_DBG_AS("save_env", 1, "erasing stale copy in block %d\n", j);
+		ENV_DBG(ENV_MSG_SAVE_ERASE_STALE, j);
 		e = erase_stale_copy(ops, ctx, seq, r, j);
 		if (e)
 			return e;

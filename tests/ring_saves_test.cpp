@@ -220,6 +220,26 @@ TEST_F(RingFixture, StaleCopiesAreErasedNearestFirstInOneSave)
     EXPECT_EQ(read_text(), "k=v1\n");
 }
 
+// The same history with the erase of the nearest stale copy failing and
+// its old bytes left: the save refuses, naming the block, and writes no
+// copy; the copy loaded stays the one a load chooses.
+TEST_F(RingFixture, AStaleCopyThatCannotBeErasedRefusesTheSave)
+{
+    auto &nand = make_flash(9, kErase16K);
+    const int seq[] = {126, 125, 126, 126, 127, 127, 127, 126};
+    for (int b = 0; b < 8; b++)
+        put_copy(b, {"k=old"}, static_cast<std::uint8_t>(seq[b]));
+    start();
+    nand.add_fault(sim::erase_fails_leaving_data(2));
+    nand.reset_counters();
+    sim::clear_log();
+    int err = 0;
+    EXPECT_EQ(write_pieces(3, {"k=v1\n"}, &err), std::vector<long>{ENV_RING_REFUSED});
+    EXPECT_EQ(nand.counters().write, 0);
+    EXPECT_TRUE(log_has("save_env: cannot save: stale copy in block 2 could not be erased"));
+    EXPECT_EQ(read_text(), "k=old\n");
+}
+
 // A block whose every read fails with an uncorrectable ECC error until it
 // is erased (a page torn by a power cut): after the load and two more
 // reads that give the same error it holds no copy; the save erases it and
