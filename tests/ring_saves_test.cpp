@@ -228,7 +228,7 @@ TEST_F(RingFixture, AStaleCopyThatCannotBeErasedRefusesTheSave)
     auto &nand = make_flash(9, kErase16K);
     const int seq[] = {126, 125, 126, 126, 127, 127, 127, 126};
     for (int b = 0; b < 8; b++)
-        put_copy(b, {"k=old"}, static_cast<std::uint8_t>(seq[b]));
+        plant_copy(b, {"k=old"}, static_cast<std::uint8_t>(seq[b]));
     start();
     nand.add_fault(sim::erase_fails_leaving_data(2));
     nand.reset_counters();
