@@ -439,6 +439,6 @@ done
 # Every module line of every guest's kernel log is a row of the log table.
 suite_log_table "$LOGS"/*.log
 # The figures some scenarios count, beside the totals.
-cat "$FIGURES" 2>/dev/null
+[ -f "$FIGURES" ] && cat "$FIGURES"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -315,6 +315,6 @@ if [ "$POWERCUT_CUTS" -gt 0 ]; then
 fi
 
 # The figures of the stages that count something, beside the totals.
-cat "$FIGURES" 2>/dev/null
+[ -f "$FIGURES" ] && cat "$FIGURES"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
