@@ -1,22 +1,20 @@
 // chrdev.cpp - the character-device layer: device number regions, the one
 // device object with its operations, the file-object accessors, and the
-// open / read / write / release a test drives as the VFS would.
+// open / read / write / release envctl (or a test) makes as the VFS would.
 #include <mutex>
 
-#include "kernel.h"
-#include "services.h"
+#include "chrdev.h"
+#include "host.h"
+#include "state.h"
 
 namespace {
 
 struct Registry {
     std::mutex mu;
-    sim::Chrdev now;  // what chrdev() hands out
-    int fail_region = 0;
-    int fail_cdev = 0;
-    int fail_nodes = 0;
+    host::Chrdev now;  // what chrdev() hands out
 };
 
-Registry &reg() { return sim::detail::state<Registry>(); }
+Registry &reg() { return host::detail::state<Registry>(); }
 
 // The ops table of the added device object, or nullptr.  (The kernel
 // copies it into the file at open; as the module cannot go away while a
@@ -25,13 +23,6 @@ const env_file_ops *current_ops() {
     Registry &r = reg();
     std::lock_guard<std::mutex> g(r.mu);
     return r.now.ops;
-}
-
-// An armed one-shot failure: its error, disarmed; or 0.
-int take(int &armed) {
-    int e = armed;
-    armed = 0;
-    return e;
 }
 
 void count_open(int delta) {
@@ -51,23 +42,33 @@ unsigned int env_file_mode(const struct env_file *file) { return file->mode & (E
 void *env_file_private(const struct env_file *file) { return file->private_data; }
 void env_file_set_private(struct env_file *file, void *data) { file->private_data = data; }
 
-// ---- device numbers and the device object -----------------------------
+}  // extern "C"
 
-int env_register_chrdev_region(unsigned int major, unsigned int minor, unsigned int count, const char *name) {
+namespace host {
+
+Chrdev chrdev() {
     Registry &r = reg();
     std::lock_guard<std::mutex> g(r.mu);
-    if (int e = take(r.fail_region))
-        return e;
-    for (const sim::Region &x : r.now.regions) {
+    return r.now;
+}
+
+namespace detail {
+
+// ---- device numbers and the device object -----------------------------
+
+int add_region(unsigned int major, unsigned int minor, unsigned int count, const char *name) {
+    Registry &r = reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    for (const Region &x : r.now.regions) {
         // Overlap of [minor, minor + count) with the region's minors.
         if (x.major == major && minor < x.minor + x.count && x.minor < minor + count)
             return -ENV_EBUSY;
     }
-    r.now.regions.push_back(sim::Region{major, minor, count, name ? name : ""});
+    r.now.regions.push_back(Region{major, minor, count, name ? name : ""});
     return 0;
 }
 
-void env_unregister_chrdev_region(unsigned int major, unsigned int minor, unsigned int count) {
+void remove_region(unsigned int major, unsigned int minor, unsigned int count) {
     Registry &r = reg();
     std::lock_guard<std::mutex> g(r.mu);
     auto &v = r.now.regions;
@@ -80,36 +81,32 @@ void env_unregister_chrdev_region(unsigned int major, unsigned int minor, unsign
     // Like the kernel: an unknown region is ignored.
 }
 
-int env_cdev_add(const struct env_file_ops *ops, unsigned int major, unsigned int minor, unsigned int count) {
+int add_cdev(const env_file_ops *ops, unsigned int major, unsigned int minor, unsigned int count) {
     Registry &r = reg();
     std::lock_guard<std::mutex> g(r.mu);
-    if (int e = take(r.fail_cdev))
-        return e;
     if (r.now.ops)
         return -ENV_EBUSY;
     if (!ops)
         return -ENV_EINVAL;
     r.now.ops = ops;
-    r.now.cdev = sim::Region{major, minor, count, ""};
+    r.now.cdev = Region{major, minor, count, ""};
     return 0;
 }
 
-void env_cdev_del(void) {
+void remove_cdev() {
     Registry &r = reg();
     std::lock_guard<std::mutex> g(r.mu);
     r.now.ops = nullptr;
-    r.now.cdev = sim::Region{};
+    r.now.cdev = Region{};
 }
 
 // ---- the device nodes ---------------------------------------------------
 
-int env_nodes_add(unsigned int major, const char *const *names, unsigned int count, int mtd_num) {
+int add_nodes(unsigned int major, const char *const *names, unsigned int count, int mtd_num) {
     Registry &r = reg();
     std::lock_guard<std::mutex> g(r.mu);
-    if (int e = take(r.fail_nodes))
-        return e;
     if (!r.now.nodes.empty())
-        return -sim::kEEXIST;
+        return -kEEXIST;
     if (count == 0 || count > ENV_NODES_MAX)
         return -ENV_EINVAL;
     for (unsigned int i = 0; i < count; ++i)
@@ -119,50 +116,12 @@ int env_nodes_add(unsigned int major, const char *const *names, unsigned int cou
     return 0;
 }
 
-void env_nodes_del(void) {
+void remove_nodes() {
     Registry &r = reg();
     std::lock_guard<std::mutex> g(r.mu);
     r.now.nodes.clear();
     r.now.nodes_major = 0;
     r.now.nodes_mtd = -1;
-}
-
-}  // extern "C"
-
-namespace sim {
-
-void fail_nodes_add(int err) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.fail_nodes = err;
-}
-
-void fail_register_region(int err) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.fail_region = err;
-}
-
-void fail_cdev_add(int err) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.fail_cdev = err;
-}
-
-Chrdev chrdev() {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    return r.now;
-}
-
-namespace detail {
-
-void reset_chrdev() {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.fail_region = 0;
-    r.fail_cdev = 0;
-    r.fail_nodes = 0;
 }
 
 }  // namespace detail
@@ -231,4 +190,4 @@ int release(env_file &file, env_inode &inode) {
     return ret;
 }
 
-}  // namespace sim
+}  // namespace host

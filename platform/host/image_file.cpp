@@ -13,7 +13,7 @@
 #include "env.h"
 #include "hooks.h"
 
-namespace envctl {
+namespace host {
 
 int open_no_wait(const std::string &path, int flags) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -292,7 +292,7 @@ int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, cons
     if (to < 0 || !in_range(static_cast<std::uint64_t>(to), len))
         return -EINVAL;
     if (!writable_)
-        return -sim::kEROFS;
+        return -kEROFS;
     if (any_bad(static_cast<std::uint64_t>(to), len))
         return -EIO;
     if (len == 0)
@@ -425,7 +425,7 @@ int ImageFile::erase(std::uint64_t addr, std::uint64_t len) {
     if (len == 0 || addr % erasesize_ != 0 || len % erasesize_ != 0 || !in_range(addr, len))
         return -EINVAL;
     if (!writable_)
-        return -sim::kEROFS;
+        return -kEROFS;
     if (any_bad(addr, len))
         return -EIO;
     for (std::uint64_t done = 0; done < len; done += erasesize_) {
@@ -451,4 +451,4 @@ int ImageFile::sync() {
     return 0;
 }
 
-}  // namespace envctl
+}  // namespace host

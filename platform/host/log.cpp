@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "kernel.h"
-#include "services.h"
+#include "host.h"
+#include "state.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ struct Log {
     std::function<void(const std::string &)> sink;
 };
 
-Log &capture() { return sim::detail::state<Log>(); }
+Log &capture() { return host::detail::state<Log>(); }
 
 thread_local bool tl_in_sink = false;
 
@@ -83,7 +83,7 @@ extern "C" int env_printk(const char *fmt, ...) {
     return n;
 }
 
-namespace sim {
+namespace host {
 
 std::string log_text() {
     Log &l = capture();
@@ -126,4 +126,4 @@ void set_log_sink(std::function<void(const std::string &)> sink) {
     l.sink = std::move(sink);
 }
 
-}  // namespace sim
+}  // namespace host

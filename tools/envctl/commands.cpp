@@ -62,7 +62,7 @@ int bulk_write(const Options &o, const std::string &payload) {
             report(kOk, o.target(), "the list is unchanged: nothing written");
         return kOk;
     }
-    env_ssize_t n = sim::write(wr.file, payload.data(), payload.size());
+    env_ssize_t n = host::write(wr.file, payload.data(), payload.size());
     if (n < 0)
         return write_error(o, n);
     if (static_cast<std::size_t>(n) != payload.size())
@@ -97,7 +97,7 @@ int cmd_print(const Options &o) {
             return open_error(o, e);
         char buf[4096];
         while (true) {
-            env_ssize_t n = sim::read(rd.file, buf, sizeof buf);
+            env_ssize_t n = host::read(rd.file, buf, sizeof buf);
             if (n < 0)
                 return report(kInternal, o.target(), "read failed (err " + std::to_string(n) + ")");
             if (n == 0)
