@@ -30,10 +30,14 @@ int open_no_wait(const std::string &path, int flags) {
     return fd;
 }
 
-int pread_full(int fd, std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
+namespace {
+
+// All `len` bytes through `io` (pread or pwrite) at `ofs`.
+template <class Buf, class Io>
+int transfer_full(int fd, Buf *buf, std::size_t len, std::uint64_t ofs, Io io) {
     std::size_t done = 0;
     while (done < len) {
-        ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(ofs + done));
+        ssize_t n = io(fd, buf + done, len - done, static_cast<off_t>(ofs + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -45,19 +49,14 @@ int pread_full(int fd, std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
     return 0;
 }
 
+}  // namespace
+
+int pread_full(int fd, std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
+    return transfer_full(fd, buf, len, ofs, ::pread);
+}
+
 int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(ofs + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            return -EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return transfer_full(fd, buf, len, ofs, ::pwrite);
 }
 
 int lock_and_verify(int fd, const std::string &path, bool exclusive, const struct stat *opened) {

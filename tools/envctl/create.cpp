@@ -393,9 +393,8 @@ int create_device(const Options &o) {
     if (r)
         return r;
 
-    Flash f;
-    Module m;
-    if ((r = open_flash(o, true, &f)) || (r = start_module(o, &m)))
+    Session s;
+    if ((r = s.open(o, true)))
         return r;
     std::vector<Row> rows;
     int chosen = -1;

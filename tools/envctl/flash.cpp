@@ -346,6 +346,19 @@ int start_module(const Options &o, Module *m) {
     return report(kInternal, o.target(), "the module did not start (err " + std::to_string(r) + ")");
 }
 
+int Session::open(const Options &o, bool writable) {
+    if (int r = open_flash(o, writable, &flash))
+        return r;
+    return start_module(o, &module);
+}
+
+int Session::open(const Options &o, bool writable, unsigned int kind, unsigned int mode) {
+    if (int r = open(o, writable))
+        return r;
+    int e = minor.open(kind, mode);
+    return e ? open_error(o, e) : kOk;
+}
+
 int sync_flash(const Options &o, Flash *f) {
     int e = f->sync();
     if (e)

@@ -98,6 +98,21 @@ private:
     bool open_ = false;
 };
 
+// What a command works over: the image or device named on the command
+// line, opened and installed, the module started over it and, when asked
+// for, one of its minors open.  Dropped in the reverse order: the minor
+// released, the module shut down, the flash closed.
+struct Session {
+    // open_flash(), then start_module(): 0, or the status that failed.
+    int open(const Options &o, bool writable);
+    // The same, then minor `kind` opened with `mode` (a failure: open_error()).
+    int open(const Options &o, bool writable, unsigned int kind, unsigned int mode);
+
+    Flash flash;
+    Module module;
+    Minor minor;
+};
+
 // The installed flash as the store sees it, with a handle of its own taken
 // for as long as this lives (mtd is null when no flash is installed).
 class StoreView {
@@ -117,6 +132,7 @@ public:
 int open_flash(const Options &o, bool writable, Flash *f);
 // Starts the module over the installed flash.
 int start_module(const Options &o, Module *m);
+
 // Saves what a command changed in an image file to stable storage.
 int sync_flash(const Options &o, Flash *f);
 
