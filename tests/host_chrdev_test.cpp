@@ -20,7 +20,7 @@ using namespace simtest;
 // Registration and the character-device layer
 // ---------------------------------------------------------------------
 
-TEST_F(SimTest, ChrdevRegionRegistration) {
+TEST_F(HostTest, ChrdevRegionRegistration) {
     EXPECT_FALSE(sim::region_registered());
     EXPECT_EQ(env_register_chrdev_region(67, 0, 4, "env"), 0);
     EXPECT_TRUE(sim::region_registered());
@@ -83,7 +83,7 @@ int Fake::opens, Fake::releases, Fake::open_result, Fake::token;
 unsigned int Fake::minor, Fake::mode;
 const env_file_ops kFakeOps = {Fake::read, Fake::write, Fake::open, Fake::release};
 
-TEST_F(SimTest, CdevAddAndItsFailures) {
+TEST_F(HostTest, CdevAddAndItsFailures) {
     EXPECT_FALSE(sim::cdev_added());
     EXPECT_EQ(sim::cdev_ops(), nullptr);
     sim::fail_cdev_add(-ENV_ENOMEM);
@@ -103,7 +103,7 @@ TEST_F(SimTest, CdevAddAndItsFailures) {
     EXPECT_EQ(env_cdev_add(&kFakeOps, 67, 0, 4), 0);
 }
 
-TEST_F(SimTest, CharacterDeviceLayer) {
+TEST_F(HostTest, CharacterDeviceLayer) {
     env_file f;
     env_inode ino;
     EXPECT_EQ(sim::open(1, ENV_FMODE_READ, f, ino), -ENV_ENODEV);  // nothing added
@@ -143,7 +143,7 @@ TEST_F(SimTest, CharacterDeviceLayer) {
     EXPECT_EQ(sim::open_files(), 0);
 }
 
-TEST_F(SimTest, FileObjectAccessors) {
+TEST_F(HostTest, FileObjectAccessors) {
     env_inode ino;
     ino.minor = (5u << 20) | 3u;  // only the low 20 bits are the minor
     EXPECT_EQ(env_inode_minor(&ino), 3u);

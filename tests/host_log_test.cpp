@@ -19,7 +19,7 @@ using namespace simtest;
 // Log
 // ---------------------------------------------------------------------
 
-TEST_F(SimTest, LogCaptureAndLines) {
+TEST_F(HostTest, LogCaptureAndLines) {
     struct Row {
         std::vector<std::string> writes;
         std::vector<std::string> lines;
@@ -49,7 +49,7 @@ TEST_F(SimTest, LogCaptureAndLines) {
     EXPECT_EQ(sim::log_text(), "");
 }
 
-TEST_F(SimTest, LogSinkSeesEveryWrite) {
+TEST_F(HostTest, LogSinkSeesEveryWrite) {
     std::vector<std::string> seen;
     sim::set_log_sink([&](const std::string &s) {
         seen.push_back(s);

@@ -19,7 +19,7 @@ using namespace simtest;
 // The flash part of the seam
 // ---------------------------------------------------------------------
 
-TEST_F(SimTest, MtdSeamDispatchesToTheInstalledDevice) {
+TEST_F(HostTest, MtdSeamDispatchesToTheInstalledDevice) {
     EXPECT_EQ(env_get_mtd_device(1), nullptr);
     EXPECT_EQ(sim::mtd_users(), 0);
     sim::Nand n(kSize, kEs, kPs, "envflash");
@@ -62,7 +62,7 @@ TEST_F(SimTest, MtdSeamDispatchesToTheInstalledDevice) {
 
 // The seam reads as the Linux backend does: corrected bit flips are a good
 // read, an uncorrectable read is a failure (with the bytes in the buffer).
-TEST_F(SimTest, MtdSeamReadTakesCorrectedDataAsGood) {
+TEST_F(HostTest, MtdSeamReadTakesCorrectedDataAsGood) {
     sim::Nand n(kSize, kEs, kPs);
     std::vector<std::uint8_t> data(kPs, 0x3C);
     n.poke(kEs, data.data(), kPs);
@@ -106,7 +106,7 @@ private:
     std::string name_ = "nor";
 };
 
-TEST_F(SimTest, MtdWithoutBadBlockSupportSaysGood) {
+TEST_F(HostTest, MtdWithoutBadBlockSupportSaysGood) {
     NorLike nor;
     sim::install_mtd(1, &nor);
     env_mtd *m = env_get_mtd_device(1);
