@@ -8,10 +8,11 @@ extern "C" {
 const struct env_file_ops env_fops = { env_read, env_write, env_open, env_close };
 }
 
+// The record a minor selects: the one record for minors 0 to 15 (its
+// index, minor >> 4, is 0), none for a minor past them.
 static struct env_device *record_for(struct env_module *cxt, unsigned int minor)
 {
-	unsigned int index = minor >> 4;
-	return index < ENV_NUM_DEVICES ? &cxt->env_devices[index] : nullptr;
+	return (minor >> 4) == 0 ? &cxt->env_devices[0] : nullptr;
 }
 
 // The table lock is held by the caller.
@@ -22,7 +23,7 @@ static int open_locked(struct env_module *cxt, unsigned int minor, unsigned int 
 	int kind;
 	int r;
 
-	ENV_DBG_AS("env_open", 2, "(%p,%p) minor=%d\n", inode, file, (int)minor);
+	ENV_DBG(ENV_MSG_OPEN_TRACE, inode, file, (int)minor);
 	if (!dev)
 		return -ENV_ENODEV;
 	if (dev->open_count != 0)
@@ -32,19 +33,18 @@ static int open_locked(struct env_module *cxt, unsigned int minor, unsigned int 
 	dev->kind = kind;
 	switch (kind) {
 	case ENV_KIND_RAW:
-		ENV_DBG_AS("env_open", 0,
-			   "raw access no longer supported through this device - use mtdchar\n");
+		ENV_DBG(ENV_MSG_OPEN_RAW);
 		return -ENV_ENODEV;
 	case ENV_KIND_READ:
 		if (fmode & ENV_FMODE_WRITE) {
-			ENV_DBG_AS("env_open", 0, "minor=%d not available for write\n", (int)minor);
+			ENV_DBG(ENV_MSG_OPEN_NO_WRITE, (int)minor);
 			return -ENV_EINVAL;
 		}
 		break;
 	case ENV_KIND_WRITE_SINGLE:
 	case ENV_KIND_WRITE_BULK:
 		if (fmode & ENV_FMODE_READ) {
-			ENV_DBG_AS("env_open", 0, "minor=%d not available for read\n", (int)minor);
+			ENV_DBG(ENV_MSG_OPEN_NO_READ, (int)minor);
 			return -ENV_EINVAL;
 		}
 		break;
@@ -52,13 +52,12 @@ static int open_locked(struct env_module *cxt, unsigned int minor, unsigned int 
 		return -ENV_ENODEV;
 	}
 
-	if (!dev->image) {
-		r = read_env(&cxt->store, &dev->image, &dev->block);
-		if (r)
-			return r;
-		dev->data = env_image_data(dev->image);
-		dev->rpos = 0;
-	}
+	// A free record holds no image: every open loads afresh.
+	r = read_env(&cxt->store, &dev->image, &dev->block);
+	if (r)
+		return r;
+	dev->data = env_image_data(dev->image);
+	dev->rpos = 0;
 
 	dev->buf = static_cast<char *>(env_kmalloc(LINE_BUF_SIZE));
 	if (!dev->buf) {
@@ -89,7 +88,7 @@ extern "C" int env_close_minor(struct env_module *cxt, unsigned int minor, const
 	struct env_device *dev = record_for(cxt, minor);
 
 	env_table_lock();
-	ENV_DBG_AS("env_close", 1, "(%p,%p) minor=%d\n", inode, file, (int)minor);
+	ENV_DBG(ENV_MSG_CLOSE_TRACE, inode, file, (int)minor);
 	if (dev) {
 		if (dev->image) {
 			env_kfree(dev->image);

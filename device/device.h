@@ -39,9 +39,10 @@ struct env_module;
  * keeping the kernel copy a modest allocation. */
 #define ENV_BULK_WRITE_MAX 65536
 
-/* Records in the table.  The record index is minor >> 4, and only minors 0
- * to 3 are registered, so one record serves all four; a minor past it is
- * refused (-ENV_ENODEV). */
+/* The table holds one record: minors 0 to 15 select it (the record index
+ * minor >> 4 is 0 for them; the kind is the low four bits), and only minors
+ * 0 to 3 are registered, so it serves all four.  A minor past 15 selects no
+ * record and is refused (-ENV_ENODEV). */
 #define ENV_NUM_DEVICES 1
 
 /*
@@ -54,7 +55,10 @@ struct env_device {
 	env_s32 block;      /* block of the copy in image (the store moves it) */
 	env_u8 *image;      /* ENV_IMAGE_SIZE bytes from the load; null when free */
 	char *data;         /* the data area inside image */
-	env_u32 rpos;       /* data-area offset of the reader's next byte */
+	env_u32 rpos;       /* where the reader goes on: the data-area offset of
+	                     * its next byte, or the read limit (the erase
+	                     * size) once the list went out whole, so that every
+	                     * later read of the open gives 0 */
 	char *buf;          /* LINE_BUF_SIZE bytes from open to release */
 	env_s32 buflen;     /* characters held in buf */
 	int line_done;      /* single-line kind: the line was handed on */

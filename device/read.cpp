@@ -40,11 +40,11 @@ extern "C" env_ssize_t env_read(struct env_file *file, char *ubuf, env_size_t co
 	env_ssize_t r = 0;
 
 	env_table_lock();
-	ENV_DBG(1, "len=%d, offset=%lld\n", (int)count, *pos);
+	ENV_DBG(ENV_MSG_READ_TRACE, (int)count, *pos);
 	if (dev->kind != ENV_KIND_READ)
 		goto out;
 	if (*pos >= (env_loff_t)limit) {
-		ENV_DBG(2, "EOF\n");
+		ENV_DBG(ENV_MSG_READ_EOF);
 		goto out;
 	}
 	{
@@ -61,8 +61,8 @@ extern "C" env_ssize_t env_read(struct env_file *file, char *ubuf, env_size_t co
 			goto out;
 		}
 		if (res.end) {
-			ENV_DBG(2, "EOF\n");
-			dev->rpos = limit;
+			ENV_DBG(ENV_MSG_READ_EOF);
+			dev->rpos = limit; // room 0 from now on: end of file
 		}
 		*pos += (env_loff_t)res.count;
 		r = (env_ssize_t)res.count;

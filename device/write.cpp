@@ -31,7 +31,7 @@ static env_ssize_t write_single(struct env_module *cxt, struct env_device *dev, 
 	env_size_t room;
 	int r;
 
-	env_printk("write single len %d, buf %p, buflen %d\n", (int)count, dev->buf, dev->buflen);
+	ENV_PRINT(ENV_MSG_WRITE_SINGLE, (int)count, dev->buf, dev->buflen);
 	if (count == 0)
 		return 0;
 
@@ -39,13 +39,13 @@ static env_ssize_t write_single(struct env_module *cxt, struct env_device *dev, 
 	// instead of taking it.  The state is kept apart from the bytes: a
 	// line may itself end in a NUL.
 	if (dev->line_done) {
-		ENV_DBG_AS("env_write", 0, "line already handled, reopen to set another\n");
+		ENV_DBG(ENV_MSG_WRITE_HANDLED);
 		return -ENV_EINVAL;
 	}
 	// Bytes that do not fit would be dropped and the line never set.
 	room = (env_size_t)(LINE_BUF_CAPACITY - dev->buflen);
 	if (count > room) {
-		ENV_DBG_AS("env_write", 0, "line longer than %d bytes\n", LINE_BUF_CAPACITY - 1);
+		ENV_DBG(ENV_MSG_WRITE_LINE_LONG, LINE_BUF_CAPACITY - 1);
 		return -ENV_ENOSPC;
 	}
 
@@ -90,8 +90,7 @@ static env_ssize_t write_bulk(struct env_module *cxt, struct env_device *dev, co
 	// Every write is copied whole; a bound keeps a hostile count from
 	// turning into a huge (or, at the top of the range, a wrapped) allocation.
 	if (count > ENV_BULK_WRITE_MAX) {
-		ENV_DBG_AS("env_write", 0, "write of %lu bytes is over the %d-byte limit\n",
-			   (unsigned long)count, ENV_BULK_WRITE_MAX);
+		ENV_DBG(ENV_MSG_WRITE_OVER_LIMIT, (unsigned long)count, ENV_BULK_WRITE_MAX);
 		return -ENV_EFBIG;
 	}
 	copy = static_cast<char *>(env_kmalloc(count + 1));
@@ -131,7 +130,7 @@ extern "C" env_ssize_t env_write(struct env_file *file, const char *ubuf, env_si
 	env_ssize_t r = 0;
 
 	env_table_lock();
-	ENV_DBG(1, "write: len=%d, offset=%lld\n", (int)count, *pos);
+	ENV_DBG(ENV_MSG_WRITE_TRACE, (int)count, *pos);
 	if (dev->kind == ENV_KIND_WRITE_SINGLE)
 		r = write_single(&env_mod, dev, ubuf, count);
 	else if (dev->kind == ENV_KIND_WRITE_BULK)

@@ -55,7 +55,7 @@ static void walk_list(const char *data, const char *key, env_s32 klen, struct li
 // The list written to the log one byte at a time, entries on their own lines.
 static void dump_list(const char *data)
 {
-	if (env_debug_level() < 2)
+	if (env_debug_level() < ENV_MSG_LEVEL(ENV_MSG_SET_DUMP_BYTE))
 		return;
 	for (env_s32 i = 0; i < ENV_DATA_SIZE; i++) {
 		char c = data[i];
@@ -64,7 +64,7 @@ static void dump_list(const char *data)
 				break;
 			c = '\n';
 		}
-		env_printk("%c", c);
+		ENV_PRINT(ENV_MSG_SET_DUMP_BYTE, c);
 	}
 }
 
@@ -76,22 +76,22 @@ extern "C" int set_env(char *data, const char *text)
 	int r = 0;
 
 	if (text[0] == '\0' || text[0] == '\n') {
-		ENV_DBG(2, "set_env: empty string\n");
+		ENV_DBG(ENV_MSG_SET_EMPTY);
 		return 0;
 	}
-	ENV_DBG(1, "set_env: %s\n", text);
+	ENV_DBG(ENV_MSG_SET_TEXT, text);
 
 	for (eq = 0; text[eq] && text[eq] != '='; eq++)
 		;
 	if (text[eq] != '=') {
-		ENV_DBG(0, "bad environment format\n");
+		ENV_DBG(ENV_MSG_SET_BAD_FORMAT);
 		return -ENV_EINVAL;
 	}
 	tlen = eq;
 	while (text[tlen])
 		tlen++;
 	const char *value = text + eq + 1;
-	ENV_DBG(2, "value char = 0x%x\n", (unsigned int)(env_u8)value[0]);
+	ENV_DBG(ENV_MSG_SET_VALUE_CHAR, (unsigned int)(env_u8)value[0]);
 
 	key = static_cast<char *>(env_kmalloc((env_size_t)eq + 2));
 	if (!key)
@@ -99,24 +99,24 @@ extern "C" int set_env(char *data, const char *text)
 	__builtin_memcpy(key, text, (env_size_t)eq);
 	key[eq] = '=';
 	key[eq + 1] = '\0';
-	ENV_DBG(2, "searching for %s\n", key);
+	ENV_DBG(ENV_MSG_SET_SEARCHING, key);
 
 	// Every entry of the name goes, not only the first: a list that holds
 	// a name twice (only a damaged or hand-made image does) must not keep
 	// an older value that the next lookup would find.
 	walk_list(data, key, eq + 1, &w);
 	if (w.first < 0) {
-		ENV_DBG(2, "%s not found\n", key);
+		ENV_DBG(ENV_MSG_SET_NOT_FOUND, key);
 		append = w.end;
 	} else {
-		ENV_DBG(2, "found %s\n", data + w.first);
+		ENV_DBG(ENV_MSG_SET_FOUND, data + w.first);
 		append = w.first;
 	}
 
 	// Room for the new entry, its NUL and the end mark, checked before
 	// anything moves so that a refused change leaves the list as it was.
 	if (value[0] != '\0' && tlen + 1 > ENV_DATA_SIZE - 1 - (w.end - w.removed)) {
-		ENV_DBG(0, "no room for %s\n", key);
+		ENV_DBG(ENV_MSG_SET_NO_ROOM, key);
 		r = -ENV_ENOSPC;
 		goto out;
 	}
@@ -127,7 +127,7 @@ extern "C" int set_env(char *data, const char *text)
 		if (src != w.end) {
 			// Move the later entries down over the removed ones, keeping
 			// their order; the last entry's NUL is written afresh.
-			ENV_DBG(2, "copying %p --> %p\n", data + src, data + f);
+			ENV_DBG(ENV_MSG_SET_COPYING, data + src, data + f);
 			env_s32 d = f;
 			if (w.removed == src - f) {
 				// The name only once: the rest moves in one piece.
@@ -145,14 +145,14 @@ extern "C" int set_env(char *data, const char *text)
 			}
 			if (d > f) {
 				data[d - 1] = '\0';
-				ENV_DBG(2, "copy finished at dst %p\n", data + d - 1);
+				ENV_DBG(ENV_MSG_SET_COPY_END, data + d - 1);
 			}
 			append = d;
 		}
 	}
 
 	if (value[0] != '\0') {
-		ENV_DBG(2, "appending %s at %p\n", text, data + append);
+		ENV_DBG(ENV_MSG_SET_APPENDING, text, data + append);
 		__builtin_memcpy(data + append, text, (env_size_t)tlen);
 		append += tlen;
 	}

@@ -52,7 +52,7 @@ extern "C" int ReadEnv(char *buf, int len)
 	if (room > 0) {
 		list_env(dev->data, 0, (env_u32)room, put_run, &out, &res);
 		if (res.end)
-			ENV_DBG(2, "%d read: EOF\n", dev->kind);
+			ENV_DBG(ENV_MSG_EXPORT_EOF, dev->kind);
 	}
 	env_close_minor(&env_mod, READ_MINOR, &h.inode, &h.file);
 	return (int)out.written;

@@ -127,8 +127,8 @@ void check_table(Input &in)
 constexpr std::uint32_t kErase = 16 * 1024;
 
 // A copy holding `entries`, sealed with `seq`; `damaged` breaks its CRC.
-void put_copy(sim::Nand &nand, int block, const std::vector<std::string> &entries, std::uint8_t seq,
-              bool damaged)
+void poke_copy(sim::Nand &nand, int block, const std::vector<std::string> &entries, std::uint8_t seq,
+               bool damaged)
 {
     std::vector<std::uint8_t> img = sealed_image(entries, seq);
     if (damaged)
@@ -368,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             std::vector<std::string> entries = {"bootcmd=run boot"};
             if (tag == 1)
                 entries.push_back("k=i" + std::to_string(b));
-            put_copy(nand, b, entries, s, tag == 2);
+            poke_copy(nand, b, entries, s, tag == 2);
             if (tag != 2 && !is_bad) {
                 seq[b] = s;
                 marker[b] = tag == 1 ? "i" + std::to_string(b) : "";

@@ -35,12 +35,12 @@ static int choose_mtd(const char *sel, int *num)
 	int n = 0, count;
 
 	if (!sel || !*sel) {
-		ENV_DBG_AS("env_init", 0, "mtd= names no flash device\n");
+		ENV_DBG(ENV_MSG_INIT_NO_MTD_ARG);
 		return -ENV_EINVAL;
 	}
 	while (*p >= '0' && *p <= '9') {
 		if (n > (__INT_MAX__ - (*p - '0')) / 10) {
-			ENV_DBG_AS("env_init", 0, "mtd=%s: no such MTD device number\n", sel);
+			ENV_DBG(ENV_MSG_INIT_NO_MTD_NUM, sel);
 			return -ENV_ENODEV;
 		}
 		n = n * 10 + (*p++ - '0');
@@ -53,11 +53,10 @@ static int choose_mtd(const char *sel, int *num)
 	if (count == 1)
 		return 1;
 	if (count == 0) {
-		ENV_DBG_AS("env_init", 0, "no MTD device named \"%s\"\n", sel);
+		ENV_DBG(ENV_MSG_INIT_NO_MTD_NAME, sel);
 		return -ENV_ENODEV;
 	}
-	ENV_DBG_AS("env_init", 0, "%d MTD devices are named \"%s\": choose one by number (mtd=N)\n",
-		   count, sel);
+	ENV_DBG(ENV_MSG_INIT_MTD_NAME_TWICE, count, sel);
 	return -ENV_EINVAL;
 }
 
@@ -69,11 +68,10 @@ static int check_geometry(struct env_mtd *mtd, int num)
 	case ENV_GEOMETRY_OK:
 		return 0;
 	case ENV_GEOMETRY_ERASE_TOO_SMALL:
-		ENV_DBG_AS("env_init", 0, "mtd%d erase size 0x%x is smaller than the 0x%x-byte environment\n",
-			   num, env_mtd_erasesize(mtd), ENV_IMAGE_SIZE);
+		ENV_DBG(ENV_MSG_INIT_ERASE_SMALL, num, env_mtd_erasesize(mtd), ENV_IMAGE_SIZE);
 		return -ENV_EINVAL;
 	default:
-		ENV_DBG_AS("env_init", 0, "mtd%d is 4 GiB or larger\n", num);
+		ENV_DBG(ENV_MSG_INIT_TOO_LARGE, num);
 		return -ENV_EINVAL;
 	}
 }
@@ -93,24 +91,24 @@ extern "C" int env_init(void)
 	by_name = r == 1;
 	st->mtd = env_get_mtd_device(num);
 	if (!st->mtd) {
-		ENV_DBG(0, "failed to get MTD device %d\n", num);
+		ENV_DBG(ENV_MSG_INIT_GET_FAILED, num);
 		return -ENV_ENODEV;
 	}
 	// Found by name, then taken by number: the device may have changed
 	// in between.
 	if (by_name && !same_text(env_mtd_name(st->mtd), sel)) {
-		ENV_DBG(0, "no MTD device named \"%s\"\n", sel);
+		ENV_DBG(ENV_MSG_INIT_NO_MTD_NAME, sel);
 		r = -ENV_ENODEV;
 		goto put_mtd;
 	}
-	ENV_DBG(1, "got mtd%d %s size 0x%x erase 0x%x\n", num, env_mtd_name(st->mtd),
+	ENV_DBG(ENV_MSG_INIT_GOT_MTD, num, env_mtd_name(st->mtd),
 		(unsigned int)env_mtd_size(st->mtd), env_mtd_erasesize(st->mtd));
 	r = check_geometry(st->mtd, num);
 	if (r)
 		goto put_mtd;
 
 	st->num_blocks = env_block_count(env_mtd_size(st->mtd), env_mtd_erasesize(st->mtd));
-	ENV_DBG(1, "environment uses %d blocks\n", st->num_blocks);
+	ENV_DBG(ENV_MSG_INIT_BLOCKS, st->num_blocks);
 
 	st->block_seq = static_cast<env_s32 *>(env_kmalloc((env_size_t)st->num_blocks * sizeof(env_s32)));
 	if (!st->block_seq) {
@@ -120,11 +118,11 @@ extern "C" int env_init(void)
 	ring_reset(&st->ring, 0); // nothing loaded yet
 
 	if (env_register_chrdev_region(cxt->major, 0, ENV_MINORS, "env") < 0) {
-		ENV_DBG(0, "failed to reserve major %d\n", cxt->major);
+		ENV_DBG(ENV_MSG_INIT_RESERVE_FAILED, cxt->major);
 		r = -ENV_EBUSY;
 		goto free_table;
 	}
-	ENV_DBG(1, "The major device number is %d.\n", cxt->major);
+	ENV_DBG(ENV_MSG_INIT_MAJOR, cxt->major);
 
 	for (int i = 0; i < ENV_NUM_DEVICES; i++) {
 		cxt->env_devices[i].buf = nullptr;
@@ -137,14 +135,14 @@ extern "C" int env_init(void)
 	r = env_nodes_add(cxt->major, env_node_names, ENV_MINORS, num);
 	if (r < 0) {
 		env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
-		ENV_DBG(0, "failed to create the device nodes, err %d\n", r);
+		ENV_DBG(ENV_MSG_INIT_NODES_FAILED, r);
 		goto free_table;
 	}
 
 	if (env_cdev_add(&env_fops, cxt->major, 0, ENV_MINORS) < 0) {
 		env_nodes_del();
 		env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
-		ENV_DBG(0, "failed to register major %d\n", cxt->major);
+		ENV_DBG(ENV_MSG_INIT_REGISTER_FAILED, cxt->major);
 		r = -ENV_EBUSY;
 		goto free_table;
 	}

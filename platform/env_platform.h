@@ -48,10 +48,11 @@ typedef long long env_loff_t;
  * device in user space. */
 struct env_mtd;
 
-/* Erase request.  The caller clears it in full, then fills mtd, addr and
- * len.  The erase is complete when env_mtd_erase() returns. */
+/* Erase request: the range of the device to erase.  The caller clears it
+ * in full, then fills addr and len; the device is the handle passed with
+ * it to env_mtd_erase().  The erase is complete when env_mtd_erase()
+ * returns. */
 struct env_erase_info {
-	struct env_mtd *mtd;
 	env_u64 addr;
 	env_u64 len;
 };
@@ -93,7 +94,8 @@ int env_mtd_read(struct env_mtd *mtd, env_s64 from, env_size_t len,
 int env_mtd_write(struct env_mtd *mtd, env_s64 to, env_size_t len,
 		  env_size_t *retlen, const env_u8 *buf);
 
-/* Erase the block that `instr` describes; 0 = erased when it returns. */
+/* Erase the block of `mtd` that `instr` describes; 0 = erased when it
+ * returns. */
 int env_mtd_erase(struct env_mtd *mtd, struct env_erase_info *instr);
 
 /* ------------------------------------------------------------------ */

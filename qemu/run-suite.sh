@@ -41,6 +41,7 @@ LIBROOT=
 
 . "$ROOT/scripts/need-packages.sh"
 . "$ROOT/qemu/kernels.sh"
+. "$ROOT/qemu/suite-lib.sh"
 say() { echo "== $*" >&2; }
 die() { echo "run-suite: $*" >&2; exit 2; }
 
@@ -247,7 +248,7 @@ if ! kmake -j"$JOBS" -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV
 	die "the test modules failed to build cleanly"
 fi
 say "building the guest helper"
-"$GUEST_CC" -static -O2 -Wall -Wextra -Werror -o "$OUT/envt" "$ROOT/qemu/tools/envt.c"
+suite_envt "$GUEST_CC" "$OUT/envt"
 if [ -n "$ENVCTL_CXX" ]; then
 	say "building envctl (static)"
 	case $ENVCTL_CXX in
@@ -413,12 +414,9 @@ if [ $# -gt 0 ]; then
 elif [ "$T_SET" = short ] && [ "${ENV_FULL_MATRIX:-}" != 1 ]; then
 	scenarios=(start read write exports log)
 else
-	scenarios=()
-	for f in "$ROOT"/qemu/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
+	suite_scenarios
 fi
-LOGS=$OUT/logs
-rm -rf "$LOGS"
-mkdir -p "$LOGS"
+suite_logs
 
 boot() {
 	local name=$1
@@ -431,42 +429,25 @@ boot() {
 }
 
 say "booting ${#scenarios[@]} scenarios, $JOBS at a time"
-start=$(date +%s)
-running=0
-for s in "${scenarios[@]}"; do
-	boot "$s" &
-	running=$((running + 1))
-	if [ $running -ge "$JOBS" ]; then
-		wait -n || true
-		running=$((running - 1))
-	fi
-done
-wait || true
-say "boots took $(($(date +%s) - start)) s"
+suite_boots boot "${scenarios[@]}"
 
 passed=0
 failed=0
-figures=
 for s in "${scenarios[@]}"; do
-	log=$LOGS/$s.log
-	tr -d '\r' <"$log" >"$log.txt"
-	while IFS= read -r line; do
-		case $line in
-		"PASS "*) passed=$((passed + 1)); echo "$line" ;;
-		"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
-		"    "*) echo "$line" ;;
-		"FIGURES "*) figures="$figures$line
-" ;;
-		esac
-	done <"$log.txt"
-	if ! grep -q "^ENVTEST-END $s\$" "$log.txt"; then
-		failed=$((failed + 1))
-		echo "FAIL $s: the guest did not finish (crash or timeout); last lines of $log:"
-		tail -n 25 "$log.txt" | sed 's/^/    | /'
-	fi
-	rm -f "$log.txt"
+	suite_results "$LOGS/$s.log" "$s"
 done
+# Every module line of every guest's kernel log is a row of the log table.
+table=$(python3 "$ROOT/tests/log_table.py" dmesg "$LOGS"/*.log 2>&1)
+case $table in *" passed, "*" failed") ;; *) table="$table
+FAIL the log table check did not run" ;; esac
+while IFS= read -r line; do
+	case $line in
+	"PASS "*) passed=$((passed + 1)); echo "$line" ;;
+	"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
+	"    "*) echo "$line" ;;
+	esac
+done <<<"$table"
 # The figures some scenarios count, beside the totals.
-printf '%s' "$figures"
+cat "$FIGURES" 2>/dev/null
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

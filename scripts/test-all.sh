@@ -22,6 +22,8 @@ top=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 logdir=$top/build/test-logs
 mkdir -p "$logdir"
+# The run's domain, for scripts/figures.sh.
+echo "RUN commit $(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown), $jobs cores, $(date -u '+%Y-%m-%d')"
 
 . "$top/scripts/need-packages.sh"
 need_packages cmake g++ clang make libgtest-dev libbenchmark-dev zlib1g-dev libclang-rt-14-dev python3 || true

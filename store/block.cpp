@@ -42,7 +42,7 @@ extern "C" int env_judge_block(struct env_mtd *mtd, env_s32 block, env_u8 *image
 			return v->state;
 		}
 		if (how & ENV_JUDGE_TRACE)
-			ENV_DBG_AS("read_env", 2, "blk %d not bad\n", block);
+			ENV_DBG(ENV_MSG_LOAD_NOT_BAD, block);
 	}
 	v->err = env_mtd_read(mtd, ofs, ENV_IMAGE_SIZE, &retlen, image);
 	if (v->err) {
@@ -50,16 +50,15 @@ extern "C" int env_judge_block(struct env_mtd *mtd, env_s32 block, env_u8 *image
 		return v->state;
 	}
 	if (how & ENV_JUDGE_TRACE)
-		ENV_DBG_AS("read_env", 2, "blk %d read OK, retlen %d erasesize %u\n", block,
-			   (int)retlen, env_mtd_erasesize(mtd));
+		ENV_DBG(ENV_MSG_LOAD_READ_OK, block, (int)retlen, env_mtd_erasesize(mtd));
 	v->stored = env_image_crc(image);
 	v->seq = env_image_seq(image);
 	if (!(how & ENV_JUDGE_FULL_CRC) && all_erased(image)) {
 		// The CRC of a data area of 0xFF bytes is a constant, never the
 		// stored 0xFFFFFFFF: the verdict and crc32's own trace line are
 		// those of the computation, without its cost.
-		ENV_DBG_AS("crc32", 2, "initial crc 0x%08x buf %p len %u\n", 0u,
-			   (const void *)env_image_data(image), (unsigned int)ENV_DATA_SIZE);
+		ENV_DBG(ENV_MSG_CRC_INITIAL, 0u,
+			(const void *)env_image_data(image), (unsigned int)ENV_DATA_SIZE);
 		v->computed = ENV_CRC_ERASED;
 		v->state = ENV_BLOCK_ERASED;
 		return v->state;

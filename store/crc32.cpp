@@ -25,7 +25,7 @@ namespace {
 
 extern "C" env_u32 crc32(env_u32 crc, const void *buf, env_u32 len)
 {
-	ENV_DBG_AS("crc32", 2, "initial crc 0x%08x buf %p len %u\n", crc, buf, len);
+	ENV_DBG(ENV_MSG_CRC_INITIAL, crc, buf, len);
 	if (!buf)
 		return 0;
 	return ~env_crc::run<ENV_CRC_LEVELS>(~crc, static_cast<const env_u8 *>(buf), len);

@@ -18,30 +18,29 @@ static void scan_block(struct env_store *st, env_s32 i, env_u8 *image)
 {
 	struct env_block_verdict v;
 
-	ENV_DBG_AS("read_env", 2, "blk %d\n", i);
+	ENV_DBG(ENV_MSG_LOAD_BLK, i);
 	st->block_seq[i] = -1;
 	const unsigned int how = ENV_JUDGE_ASK_BAD | ENV_JUDGE_TRACE | (st->full_crc ? ENV_JUDGE_FULL_CRC : 0u);
 
 	switch (env_judge_block(st->mtd, i, image, how, &v)) {
 	case ENV_BLOCK_BAD:
-		ENV_DBG_AS("read_env", 1, "skipping bad block %d\n", i);
+		ENV_DBG(ENV_MSG_LOAD_SKIP_BAD, i);
 		return;
 	case ENV_BLOCK_UNREADABLE:
 		ring_note_good(&st->ring, i);
-		ENV_DBG_AS("read_env", 1, "failed to read env blk %d err %d\n", i, v.err);
+		ENV_DBG(ENV_MSG_LOAD_READ_FAILED, i, v.err);
 		// It may hold the newest copy: the saves after this load keep off it.
 		ring_note_unknown(&st->ring, i);
 		return;
 	case ENV_BLOCK_VALID:
 		ring_note_good(&st->ring, i);
-		ENV_DBG_AS("read_env", 2, "blk %d CRC OK\n", i);
+		ENV_DBG(ENV_MSG_LOAD_CRC_OK, i);
 		st->block_seq[i] = v.seq;
-		ENV_DBG_AS("read_env", 1, "blk %d seq 0x%02x\n", i, v.seq);
+		ENV_DBG(ENV_MSG_LOAD_SEQ, i, v.seq);
 		return;
 	default:
 		ring_note_good(&st->ring, i);
-		ENV_DBG_AS("read_env", 0, "blk %d CRC MISMATCH calc: %08X device: %08X\n", i,
-			   v.computed, v.stored);
+		ENV_DBG(ENV_MSG_LOAD_CRC_MISMATCH, i, v.computed, v.stored);
 		return;
 	}
 }
@@ -62,11 +61,11 @@ extern "C" int read_env(struct env_store *st, env_u8 **image, env_s32 *block)
 
 	*block = select_block(st->block_seq, st->num_blocks);
 	if (*block < 0) {
-		ENV_DBG(0, "couldn't determine environment block\n");
+		ENV_DBG(ENV_MSG_LOAD_NONE);
 		r = -ENV_EINVAL;
 		goto fail;
 	}
-	ENV_DBG(1, "selected blk %d seq 0x%02x\n", *block, st->block_seq[*block]);
+	ENV_DBG(ENV_MSG_LOAD_SELECTED_SEQ, *block, st->block_seq[*block]);
 
 	// Taken as read, as the board's bootloader takes it: its CRC was
 	// tested a moment ago.
@@ -75,12 +74,12 @@ extern "C" int read_env(struct env_store *st, env_u8 **image, env_s32 *block)
 		int e = env_mtd_read(st->mtd, env_block_offset(env_mtd_erasesize(st->mtd), *block),
 				     ENV_IMAGE_SIZE, &retlen, buf);
 		if (e) {
-			ENV_DBG(0, "failed to read env block %d err %d\n", *block, e);
+			ENV_DBG(ENV_MSG_LOAD_REREAD_FAILED, *block, e);
 			r = -ENV_EIO;
 			goto fail;
 		}
 	}
-	ENV_DBG(1, "selected block %d\n", *block);
+	ENV_DBG(ENV_MSG_LOAD_SELECTED, *block);
 	*image = buf;
 	return 0;
 

@@ -1,9 +1,19 @@
 // The save ring: which block takes the next copy and with which sequence
 // byte, so that a load always picks the newest copy a save stored.  The
-// rule is in ring.h; this file enforces it.
+// save rule is enforced here, at choose_block().
+//
+// Every message here is printed during a save (save_env(), or
+// env_store_first_copy(), which logs as it does) and carries that name,
+// "save_env": the routine users know from the log, whichever helper of
+// the ring prints it.
 #include "store.h"
 #include "../include/env_log.h"
 
+// Why at most 248 good blocks take copies: once the ring has come round,
+// the copy after the newest one is n - 1 saves older, so its sequence byte
+// is (1 - n) mod 256 steps ahead of the newest; the walk of select_block
+// must stop there, which needs that step to be over SEQ_WINDOW, so
+// n <= 256 - SEQ_WINDOW.  ring_note_good() ends the ring there.
 static_assert(ENV_RING_MAX == 256 - SEQ_WINDOW, "the ring must stay below the window's reach");
 
 extern "C" void ring_reset(struct env_ring *r, env_s32 count)
@@ -228,8 +238,8 @@ static env_s32 first_good_after(const struct env_ring_ops *ops, void *ctx, env_s
 
 // Erase and write block b with sequence byte s; whatever fails, seq and r
 // say afterwards what the block holds.
-static int put_copy(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struct env_ring *r,
-		    env_s32 b, env_u8 s)
+static int erase_and_write(const struct env_ring_ops *ops, void *ctx, env_s32 *seq,
+			   struct env_ring *r, env_s32 b, env_u8 s)
 {
 	int e;
 
@@ -261,11 +271,11 @@ extern "C" int ring_first_copy(const struct env_ring_ops *ops, void *ctx, env_s3
 
 	if (b < 0) {
 		*block = after < 0 ? count - 1 : after;
-		ENV_DBG_AS("save_env", 0, "could not find good block\n");
+		ENV_DBG(ENV_MSG_SAVE_NO_GOOD_BLOCK);
 		return -1;
 	}
 	*block = b;
-	return put_copy(ops, ctx, seq, r, b, s);
+	return erase_and_write(ops, ctx, seq, r, b, s);
 }
 
 // One block the load could not read, read again: what it holds (and
@@ -277,12 +287,12 @@ static int settle(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struc
 
 	if (v == ENV_RING_UNCORRECTABLE) {
 		// Make it the empty block it counts as.
-		ENV_DBG_AS("save_env", 1, "erasing unreadable block %d\n", b);
+		ENV_DBG(ENV_MSG_SAVE_ERASE_UNREADABLE, b);
 		v = ops->erase(ctx, b) ? ENV_RING_UNREADABLE : ops->probe(ctx, b);
 		if (v == ENV_RING_UNCORRECTABLE && r->ndead < ENV_RING_UNKNOWN_MAX) {
 			// A copy written there could not be read either (nor by the
 			// board's bootloader): it holds none and takes none.
-			ENV_DBG_AS("save_env", 0, "block %d cannot be read even after its erase: left unused\n", b);
+			ENV_DBG(ENV_MSG_SAVE_LEFT_UNUSED, b);
 			r->dead[r->ndead++] = b;
 			v = -1;
 		} else if (v < -1) {
@@ -337,107 +347,168 @@ static env_s32 reread_unknown(const struct env_ring_ops *ops, void *ctx, env_s32
 static int refuse(const struct env_ring *r, env_s32 stuck)
 {
 	if (r->stale)
-		ENV_DBG_AS("save_env", 0,
-			   "block %d is now the copy a load chooses, not the one loaded: nothing saved, open again\n",
-			   r->newer);
+		ENV_DBG(ENV_MSG_SAVE_NOT_LOADED_COPY, r->newer);
 	else if (stuck >= 0)
-		ENV_DBG_AS("save_env", 0, "cannot save: stale copy in block %d could not be erased\n",
-			   stuck);
+		ENV_DBG(ENV_MSG_SAVE_STALE_STUCK, stuck);
 	else if (r->overflow)
-		ENV_DBG_AS("save_env", 0, "cannot save: more than %d blocks could not be read\n",
-			   ENV_RING_UNKNOWN_MAX);
+		ENV_DBG(ENV_MSG_SAVE_TOO_MANY_UNREAD, ENV_RING_UNKNOWN_MAX);
 	else if (r->nunknown)
-		ENV_DBG_AS("save_env", 0,
-			   "cannot save: block %d could not be read and may hold a newer copy\n",
-			   r->unknown[0]);
+		ENV_DBG(ENV_MSG_SAVE_UNREAD_NEWER, r->unknown[0]);
 	else
-		ENV_DBG_AS("save_env", 0, "cannot save: no block can take the copy\n");
+		ENV_DBG(ENV_MSG_SAVE_NO_ROOM);
 	return ENV_RING_REFUSED;
 }
 
-extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
-			 struct env_ring *r, env_s32 *block, env_u8 base)
-{
-	struct env_ring_walk now;
-	const env_s32 n = r->ring_end < count ? r->ring_end : count;
-	env_s32 cur;
-	env_u8 newest;
-	env_s32 b = -1, first, others, p;
-	int s = -1, cur_good;
+namespace {
+// One pass over the candidates: the block chosen, or what the pass saw
+// for the step after it.
+struct save_choice {
+	env_s32 block;  // the block that takes the copy, -1 when none may
+	int seq;        // its sequence byte
+	env_s32 first;  // the first good candidate (-1: none)
+	env_s32 others; // candidates besides the newest copy's block, unknown ones included
+	int cur_good;   // the block of the newest copy is good
+};
+} // namespace
 
-	if (!r->loaded)
-		return ring_first_copy(ops, ctx, seq, count, r, *block, block, (env_u8)(base + 1));
-	// A copy newer than the image this open holds: saving above it would
-	// lose its changes without a word.  The caller opens again.
+// Whether the blocks the load could not read, read again, hold a copy a
+// load now chooses over the one this open loaded (a newer one, usually):
+// saving above it would lose its changes without a word.  Every save reads
+// them again until one does; from then on every save of the open refuses,
+// and the caller opens again.
+static int newer_copy_found(const struct env_ring_ops *ops, void *ctx, env_s32 *seq,
+			    env_s32 count, struct env_ring *r)
+{
 	if (!r->stale) {
 		r->newer = reread_unknown(ops, ctx, seq, count, r);
 		r->stale = r->newer >= 0;
 	}
-	if (r->stale)
-		return refuse(r, -1);
-	cur = select_block(seq, count);
-	newest = cur >= 0 ? (env_u8)seq[cur] : base;
-	ring_walk(seq, count, r, -1, -1, &now);
-again:
-	first = -1;
-	others = 0;
-	cur_good = 0;
-	p = *block;
-	// The candidates in ring order after the block last tried, the block
-	// of the newest copy last; the first that the rule lets take the copy
-	// wins.  Unknown blocks are never erased: one may hold the newest copy.
+	return r->stale;
+}
+
+// The save rule, enforced here (docs/FORMAT.md, "Where a save writes",
+// states it for readers): a save writes block b with sequence byte s only
+// if, on the per-block table as it will be afterwards, select_block picks
+// b for certain (ring_pick_seq), and on the table with b erased or
+// half-written the load still picks what it picks now (ring_keeps_choice).
+// "For certain": the walk of select_block meets no block whose contents
+// this open does not know (a read failed) before it stops.  So whatever
+// happens to the save, and whatever the unknown blocks hold, a load picks
+// either the copy it picked before the save or the new one.
+//
+// The candidates go in ring order (the n blocks below ring_end) after
+// `after`, the block last tried, the block of the newest copy (cur) last;
+// the first that the rule lets take the copy wins.  Unknown blocks are
+// never erased: one may hold the newest copy.
+static void choose_block(const struct env_ring_ops *ops, void *ctx, const env_s32 *seq,
+			 env_s32 count, const struct env_ring *r, env_s32 n, env_s32 after,
+			 env_s32 cur, env_u8 newest, const struct env_ring_walk *now,
+			 struct save_choice *c)
+{
+	env_s32 p = after;
+
+	c->block = -1;
+	c->seq = -1;
+	c->first = -1;
+	c->others = 0;
+	c->cur_good = 0;
 	for (env_s32 t = 0; t < n && !r->overflow; t++) {
 		p = (p < 0 || p + 1 >= n) ? 0 : p + 1;
 		if (ring_is_unknown(r, p)) {
-			others++;
+			c->others++;
 			continue;
 		}
 		if (is_dead(r, p) || ops->isbad(ctx, p))
 			continue;
 		if (p == cur) {
-			cur_good = 1;
+			c->cur_good = 1;
 			continue;
 		}
-		others++;
-		if (first < 0)
-			first = p;
-		s = ring_pick_seq(seq, count, r, p, newest);
-		if (s >= 0 && ring_keeps_choice(seq, count, r, &now, p)) {
-			b = p;
-			break;
+		c->others++;
+		if (c->first < 0)
+			c->first = p;
+		c->seq = ring_pick_seq(seq, count, r, p, newest);
+		if (c->seq >= 0 && ring_keeps_choice(seq, count, r, now, p)) {
+			c->block = p;
+			return;
 		}
 	}
-	if (b < 0 && cur_good && others == 0) {
+	if (c->cur_good && c->others == 0) {
 		// The only good block: rewriting it is the one way to save, and a
 		// failure part-way leaves no copy.
-		b = cur;
-		s = (env_u8)(newest + 1);
+		c->block = cur;
+		c->seq = (env_u8)(newest + 1);
 	}
-	if (b < 0) {
-		env_s32 j;
+}
 
-		if (!cur_good && others == 0 && !r->overflow) {
-			ENV_DBG_AS("save_env", 0, "could not find good block\n");
+// The stale copy to erase so that the first candidate may take the copy:
+// the one nearest to it that keeps it from being chosen, when erasing it
+// leaves the load's choice as it is; -1 when there is none.
+static env_s32 copy_in_the_way(const env_s32 *seq, env_s32 count, const struct env_ring *r,
+			       const struct save_choice *c, env_u8 newest,
+			       const struct env_ring_walk *now)
+{
+	env_s32 j;
+
+	if (c->first < 0)
+		return -1;
+	j = ring_interferer(seq, count, r, c->first, (env_u8)(newest + 1));
+	if (j < 0 || ring_is_unknown(r, j) || !ring_keeps_choice(seq, count, r, now, j))
+		return -1;
+	return j;
+}
+
+// Erase the stale copy in block j: 0 when it is gone, else the refusal
+// (the erase failed and the copy may still be there).
+static int erase_stale_copy(const struct env_ring_ops *ops, void *ctx, env_s32 *seq,
+			    struct env_ring *r, env_s32 j)
+{
+	if (ops->erase(ctx, j) == 0) {
+		seq[j] = -1;
+		return 0;
+	}
+	learn(ops, ctx, seq, r, j, 0);
+	if (seq[j] != -1 || ring_is_unknown(r, j))
+		return refuse(r, j);
+	return 0;
+}
+
+extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
+			 struct env_ring *r, env_s32 *block, env_u8 base)
+{
+	const env_s32 n = r->ring_end < count ? r->ring_end : count;
+	struct env_ring_walk now;
+	struct save_choice c;
+	env_s32 cur, j;
+	env_u8 newest;
+	int e;
+
+	if (!r->loaded)
+		return ring_first_copy(ops, ctx, seq, count, r, *block, block, (env_u8)(base + 1));
+	if (newer_copy_found(ops, ctx, seq, count, r))
+		return refuse(r, -1);
+	cur = select_block(seq, count);
+	newest = cur >= 0 ? (env_u8)seq[cur] : base;
+	// Choose; while no block may take the copy, erase a stale copy in the
+	// way and choose again.  Every round erases one copy, so the rounds
+	// end.
+	for (;;) {
+		ring_walk(seq, count, r, -1, -1, &now);
+		choose_block(ops, ctx, seq, count, r, n, *block, cur, newest, &now, &c);
+		if (c.block >= 0)
+			break;
+		if (!c.cur_good && c.others == 0 && !r->overflow) {
+			ENV_DBG(ENV_MSG_SAVE_NO_GOOD_BLOCK);
 			return -1;
 		}
-		// A stale copy in the way of the next block: erase it when that
-		// leaves the load's choice as it is, and choose again.  Every
-		// round erases one copy, so the rounds end.
-		j = first >= 0 ? ring_interferer(seq, count, r, first, (env_u8)(newest + 1)) : -1;
-		if (j < 0 || ring_is_unknown(r, j) || !ring_keeps_choice(seq, count, r, &now, j))
+		j = copy_in_the_way(seq, count, r, &c, newest, &now);
+		if (j < 0)
 			return refuse(r, -1);
-		ENV_DBG_AS("save_env", 1, "erasing stale copy in block %d\n", j);
-		if (ops->erase(ctx, j) == 0) {
-			seq[j] = -1;
-		} else {
-			learn(ops, ctx, seq, r, j, 0);
-			if (seq[j] != -1 || ring_is_unknown(r, j))
-				return refuse(r, j);
-		}
-		ring_walk(seq, count, r, -1, -1, &now);
-		goto again;
+		ENV_DBG(ENV_MSG_SAVE_ERASE_STALE, j);
+		e = erase_stale_copy(ops, ctx, seq, r, j);
+		if (e)
+			return e;
 	}
-
-	*block = b;
-	return put_copy(ops, ctx, seq, r, b, (env_u8)s);
+	*block = c.block;
+	return erase_and_write(ops, ctx, seq, r, c.block, (env_u8)c.seq);
 }

@@ -3,19 +3,12 @@
  *
  * The on-flash format and the selection rule (select_block) are fixed: the
  * board's bootloader reads the same partition the same way.  What a save
- * controls is the block it writes and the sequence byte it gives the copy.
- * The rule it keeps (also in docs/FORMAT.md, "Where a save writes"):
- *
- *   A save writes block b with sequence byte s only if, on the per-block
- *   table as it will be afterwards, select_block picks b for certain, and
- *   on the table with b erased (or half-written) the load still picks what
- *   it picks now.  "For certain": the walk of select_block meets no block
- *   whose contents this open does not know (a read failed) before it stops.
- *
- * So whatever happens to the save, and whatever the unknown blocks hold, a
- * load picks either the copy it picked before the save or the new one.
- * Everything below is a pure function of the table except ring_save(),
- * which performs the flash operations through an operations table.
+ * controls is the block it writes and the sequence byte it gives the copy,
+ * and it chooses both by the save rule: docs/FORMAT.md, "Where a save
+ * writes", for readers; choose_block() in ring.cpp, where it is enforced.
+ * Everything below is a pure function of the table except ring_save() and
+ * ring_first_copy(), which perform the flash operations through an
+ * operations table.
  */
 #ifndef ENV_RING_H
 #define ENV_RING_H
@@ -26,12 +19,8 @@
 extern "C" {
 #endif
 
-/*
- * At most this many good blocks take copies.  Once the ring has come round,
- * the copy after the newest one is n - 1 saves older, so its sequence byte
- * is (1 - n) mod 256 steps ahead of the newest; the walk of select_block
- * must stop there, which needs that step to be over SEQ_WINDOW: n <= 248.
- */
+/* At most this many good blocks take copies (why: at the check of it in
+ * ring.cpp). */
 #define ENV_RING_MAX 248 /* 256 - SEQ_WINDOW */
 
 /* Blocks of unknown contents one open keeps track of; with more, a save
@@ -124,17 +113,18 @@ env_s32 ring_interferer(const env_s32 *seq, env_s32 count, const struct env_ring
 			env_s32 b, env_u8 s);
 
 /* One save: read again the blocks the load could not read, choose the
- * block and sequence byte by the rule above, erasing stale copies in the
- * way (nearest first, each only when that keeps the load's choice) until
- * one can take the copy, erase and write, and keep seq and r true to the
- * flash whatever fails (a failed erase or write is followed by a probe of
- * the block).  Without a load (r all zero) it is
- * ring_first_copy() after *block with sequence byte base + 1.  *block: on entry the block the last
- * save of this open tried (or the loaded one); on return the block this
- * save tried, unchanged when none was found.  base: the sequence byte to
- * follow when no valid copy is known.  Returns 0, the result of the failed
- * erase or write, -1 when no block is good, or ENV_RING_REFUSED (logged
- * with the reason; nothing written). */
+ * block and sequence byte by the save rule (ring.cpp), erasing stale
+ * copies in the way (nearest first, each only when that keeps the load's
+ * choice) until one can take the copy, erase and write, and keep seq and r
+ * true to the flash whatever fails (a failed erase or write is followed by
+ * a probe of the block).  Without a load (r all zero) it is
+ * ring_first_copy() after *block with sequence byte base + 1.
+ * *block: on entry the block the last save of this open tried (or the
+ * loaded one); on return the block this save tried, unchanged when none
+ * was found.  base: the sequence byte to follow when no valid copy is
+ * known.  Returns 0, the result of the failed erase or write, -1 when no
+ * block is good, or ENV_RING_REFUSED (logged with the reason; nothing
+ * written). */
 int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
 	      struct env_ring *r, env_s32 *block, env_u8 base);
 

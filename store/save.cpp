@@ -12,16 +12,15 @@ static void verify_block(struct env_store *st, const env_u8 *image, env_s32 bloc
 		return;
 
 	if (env_judge_block(st->mtd, block, copy, 0, &v) == ENV_BLOCK_UNREADABLE) {
-		ENV_DBG_AS("save_env", 0, "failed to read env blk %d err %d\n", block, v.err);
+		ENV_DBG(ENV_MSG_SAVE_CHECK_READ_FAILED, block, v.err);
 		goto out;
 	}
-	ENV_DBG_AS("save_env", 0, "dev_crc 0x%08X calc_crc 0x%08X\n", v.stored, v.computed);
+	ENV_DBG(ENV_MSG_SAVE_CHECK_CRC, v.stored, v.computed);
 	if (v.state == ENV_BLOCK_VALID)
 		goto out;
 	for (int i = ENV_DATA_OFFSET; i < ENV_IMAGE_SIZE; i++) {
 		if (image[i] != copy[i]) {
-			ENV_DBG_AS("save_env", 0, "mismatch at offset %d 0x%02X 0x%02X\n", i, image[i],
-				   copy[i]);
+			ENV_DBG(ENV_MSG_SAVE_CHECK_MISMATCH, i, image[i], copy[i]);
 			break;
 		}
 	}
@@ -52,9 +51,8 @@ static void op_prepare(void *ctx, env_s32 block, env_u8 seq)
 	const struct save_ctx *c = static_cast<const struct save_ctx *>(ctx);
 
 	env_image_set_seq(c->image, seq);
-	ENV_DBG_AS("save_env", 2, "revised CRC = 0x%08X\n",
-		   crc32(0, env_image_data(c->image), ENV_DATA_SIZE));
-	ENV_DBG_AS("save_env", 1, "saving environment to block %d ...\n", block);
+	ENV_DBG(ENV_MSG_SAVE_REVISED_CRC, crc32(0, env_image_data(c->image), ENV_DATA_SIZE));
+	ENV_DBG(ENV_MSG_SAVE_TO_BLOCK, block);
 }
 
 static int op_erase(void *ctx, env_s32 block)
@@ -64,12 +62,11 @@ static int op_erase(void *ctx, env_s32 block)
 	int r;
 
 	__builtin_memset(&erase, 0, sizeof(erase));
-	erase.mtd = c->st->mtd;
 	erase.addr = (env_u64)block_ofs(c, block);
 	erase.len = env_mtd_erasesize(c->st->mtd);
 	r = env_mtd_erase(c->st->mtd, &erase);
 	if (r)
-		ENV_DBG_AS("save_env", 0, "erase of block %d failed, err %d\n", block, r);
+		ENV_DBG(ENV_MSG_SAVE_ERASE_FAILED, block, r);
 	return r;
 }
 
@@ -81,11 +78,11 @@ static int op_write(void *ctx, env_s32 block)
 
 	r = env_mtd_write(c->st->mtd, block_ofs(c, block), ENV_IMAGE_SIZE, &retlen, c->image);
 	if (r) {
-		ENV_DBG_AS("save_env", 0, "write to block %d failed, err %d\n", block, r);
+		ENV_DBG(ENV_MSG_SAVE_WRITE_FAILED, block, r);
 		return r;
 	}
 	if (retlen != ENV_IMAGE_SIZE) {
-		ENV_DBG_AS("save_env", 0, "MTD reported %d bytes written\n", (int)retlen);
+		ENV_DBG(ENV_MSG_SAVE_SHORT_WRITE, (int)retlen);
 		return -1;
 	}
 	return 0;
@@ -128,7 +125,7 @@ static void seal(env_u8 *image)
 {
 	env_u32 crc = crc32(0, env_image_data(image), ENV_DATA_SIZE);
 
-	ENV_DBG_AS("save_env", 2, "new CRC = %08X\n", crc);
+	ENV_DBG(ENV_MSG_SAVE_NEW_CRC, crc);
 	env_image_set_crc(image, crc);
 }
 
@@ -150,7 +147,8 @@ extern "C" int save_env(struct env_store *st, env_u8 *image, env_s32 *block)
 	int r;
 
 	seal(image);
-	// Where the copy goes and its sequence byte follow the rule in ring.h.
+	// Where the copy goes and its sequence byte follow the save rule
+	// (enforced in ring.cpp, at choose_block()).
 	// Whatever fails, block_seq afterwards says what the flash holds, so
 	// the next save follows the newest stored copy, not the attempts.
 	r = ring_save(&save_ops, &c, st->block_seq, st->num_blocks, &st->ring, block,

@@ -161,12 +161,11 @@ int read_env(struct env_store *st, env_u8 **image, env_s32 *block);
 
 /*
  * Seals `image` with the CRC of its data area and writes it, after a
- * whole-block erase, to a block of the ring chosen by the rule in ring.h:
- * normally the next good block after *block with the sequence byte one
- * above the newest stored copy's; a block and byte only where select_block
- * will choose the new copy for certain, and where erasing that block
- * leaves the load's choice as it is.  Stale copies in the way are erased
- * first, nearest first, as many as it takes.  The blocks the load could not
+ * whole-block erase, to a block of the ring chosen by the save rule
+ * (docs/FORMAT.md, "Where a save writes"; enforced in ring.cpp): normally
+ * the next good block after *block with the sequence byte one above the
+ * newest stored copy's.  Stale copies in the way are erased first, nearest
+ * first, as many as it takes.  The blocks the load could not
  * read are read again first (a block whose reads keep failing with
  * -EBADMSG is erased and counts as empty; one still failing so after the
  * erase takes no copy in this open, logged at level 0 "block %d cannot be

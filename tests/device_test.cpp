@@ -12,7 +12,7 @@ protected:
     {
         EnvTest::SetUp();
         make_flash(4);
-        put_copy(0, {"a=1", "b=2"}, 3);
+        plant_copy(0, {"a=1", "b=2"}, 3);
         start();
     }
 };
@@ -211,7 +211,7 @@ TEST_F(Reading, FaultAtEveryBytePosition)
 TEST_F(Reading, EmptyListReadsAsOneNewline)
 {
     sim::release(f_, in_);
-    put_copy(1, {}, 4);
+    plant_copy(1, {}, 4);
     ASSERT_EQ(sim::open(1, R, f_, in_), 0);
     EXPECT_EQ(rd(10), "\n");
     EXPECT_EQ(rd(10), "");

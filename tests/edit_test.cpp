@@ -406,6 +406,25 @@ TEST_F(Edit, LevelOneAndTwoMessagesAndTheListDump)
     EXPECT_EQ(sim::log_text(), "");
 }
 
+// An empty text (or one that starts with a newline) is passed over with its
+// level-2 line only: no lookup, no dump, the list untouched.
+TEST_F(Edit, AnEmptyTextLogsOnlyThatAtLevelTwo)
+{
+    for (const char *text : {"", "\n", "\nx=1"}) {
+        Area a({"a=1"});
+        auto before = a.image;
+        set_level(2);
+        sim::clear_log();
+        ASSERT_EQ(set_env(a.data(), text), 0);
+        EXPECT_EQ(sim::log_text(), "set_env: set_env: empty string\n");
+        EXPECT_EQ(a.image, before);
+        set_level(1);
+        sim::clear_log();
+        ASSERT_EQ(set_env(a.data(), text), 0);
+        EXPECT_EQ(sim::log_text(), "");
+    }
+}
+
 TEST_F(Edit, NoMemoryForTheKeyChangesNothing)
 {
     Area a({"a=1"});

@@ -409,7 +409,10 @@ TEST_F(EnvctlPressure, UnchangedListWritesNothing) {
     ok({"set", "a=1", "b=2"});
     const Bytes before = read_file(img_);
     for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
-             {"delete", "nothere"}, {"set", "b=2"}, {"set", "nothere="}, {"import", "-"}}) {
+             {"delete", "nothere"}, {"set", "b=2"}, {"set", "nothere="}, {"import", "-"},
+             // The lines in order: each moves its variable to the end, the
+             // last puts the list back as it was.
+             {"set", "b=9", "b=2"}, {"set", "a=1", "b=2"}}) {
         std::vector<std::string> args = {"--debug-level", "1"};
         args.insert(args.end(), cmd.begin(), cmd.end());
         Outcome r = envctl(args, "b=2\n");
@@ -417,8 +420,14 @@ TEST_F(EnvctlPressure, UnchangedListWritesNothing) {
         EXPECT_NE(r.err.find("the list is unchanged: nothing written"), std::string::npos) << cmd[0] << r.err;
         EXPECT_EQ(read_file(img_), before) << cmd[0];
     }
-    // A set that moves a variable to the end changes the list.
+    // A set that moves a variable to the end changes the list, as does
+    // one whose last line gives the list's last variable its own value
+    // after an earlier line moved another behind it.
     ok({"set", "a=1"});
+    EXPECT_EQ(ok({"print"}), "b=2\na=1\n");
+    ok({"set", "a=1", "b=2"});
+    EXPECT_EQ(ok({"print"}), "a=1\nb=2\n");
+    ok({"set", "b=2", "a=1"});
     EXPECT_EQ(ok({"print"}), "b=2\na=1\n");
 }
 

@@ -12,7 +12,7 @@ protected:
     {
         EnvTest::SetUp();
         make_flash(4);
-        put_copy(0, {"a=1", "ab=1", "b=2", "x=foo=bar"}, 3);
+        plant_copy(0, {"a=1", "ab=1", "b=2", "x=foo=bar"}, 3);
         start();
     }
     std::string var(const char *name, unsigned size = 256, int *r = nullptr)
@@ -58,7 +58,7 @@ TEST_F(Exports, ReadEnvShortAndZeroAndNegativeLengths)
 
 TEST_F(Exports, ReadEnvOnAnEmptyList)
 {
-    put_copy(1, {}, 4);
+    plant_copy(1, {}, 4);
     char buf[4];
     EXPECT_EQ(ReadEnv(buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], '\n');

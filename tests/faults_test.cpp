@@ -37,7 +37,7 @@ protected:
     {
         EnvTest::SetUp();
         make_flash(4);
-        put_copy(1, kOld, 9);  // the only copy; block 0 stays erased
+        plant_copy(1, kOld, 9);  // the only copy; block 0 stays erased
         pristine_.assign(nand_->raw(), nand_->raw() + nand_->size());
         rec_ = std::make_unique<proof::Recorder>(*nand_);
         sim::install_mtd(1, rec_.get());
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Uses, EveryUse, ::testing::ValuesIn(kUses),
 // newer copy is not lost from flash until that save's ring reaches it.
 TEST_F(Faults, ScanFailureOnTheNewestCopyLoadsThePreviousOne)
 {
-    put_copy(2, kNew, 10);
+    plant_copy(2, kNew, 10);
     pristine_.assign(nand_->raw(), nand_->raw() + nand_->size());
     EXPECT_EQ(read_text(), kNewText);
     nand_->add_fault({sim::Op::Read, 2, 1, -ENV_EIO, true});

@@ -47,7 +47,7 @@ protected:
 TEST_F(FlashOps, StartUpTakesTheBlockTableAndTouchesNoFlash)
 {
     make_flash(24);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     zero();
     start();
     expect({0, 0, 0, 0, {24 * 4}}, "start-up");
@@ -78,7 +78,7 @@ TEST_P(LoadOps, OneQuestionPerBlockOneReadPerGoodBlockAndOneMore)
     auto &nand = make_flash(c.blocks, kErase16K);
     std::uint8_t seq = 10;
     for (int b : c.copies)
-        put_copy(b, {"a=1", "bb=22"}, seq++);
+        plant_copy(b, {"a=1", "bb=22"}, seq++);
     for (int b : c.damaged) {
         auto img = make_image({"x=1"}, 3);
         img[100] ^= 1;
@@ -150,7 +150,7 @@ TEST_P(UseOps, CountsOfAWholeUse)
 {
     const auto &c = GetParam();
     auto &nand = make_flash(8);
-    put_copy(c.copy_at, {"a=1"}, 40);
+    plant_copy(c.copy_at, {"a=1"}, 40);
     start();
     nand.set_bad(5);
     set_level(c.level);
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UseOps, ::testing::Values(
 TEST_F(FlashOps, EverySaveOfAnOpenCostsTheSame)
 {
     auto &nand = make_flash(4);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     start();
     env_file f;
     env_inode in;

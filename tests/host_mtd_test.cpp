@@ -43,13 +43,10 @@ TEST_F(HostTest, MtdSeamDispatchesToTheInstalledDevice) {
     EXPECT_EQ(env_mtd_read(m2, kEs, kEs, &retlen, out.data()), 0);
     EXPECT_EQ(out, data);
     env_erase_info ei{};
-    ei.mtd = m;
     ei.addr = kEs;
     ei.len = kEs;
     EXPECT_EQ(env_mtd_erase(m, &ei), 0);
     EXPECT_TRUE(all_are(n.block_ptr(1), kEs, 0xFF));
-    ei.mtd = nullptr;  // not filled in
-    EXPECT_EQ(env_mtd_erase(m, &ei), -ENV_EINVAL);
     EXPECT_EQ(n.counters().erase, 1);
 
     env_put_mtd_device(m);

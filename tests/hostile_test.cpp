@@ -59,7 +59,7 @@ protected:
     {
         EnvTest::SetUp();
         make_flash(4);
-        put_copy(0, kEnv, 3);
+        plant_copy(0, kEnv, 3);
         start();
     }
 };

@@ -134,18 +134,13 @@ TEST_F(Lifecycle, FourGiBDeviceIsRefused)
     expect_nothing_held();
 }
 
-struct LevelCase {
-    int level;
-    std::size_t lines;  // log lines of a start-up, a failed open and a read
-};
-
 class Levels : public Lifecycle, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Levels, MessagesFollowTheLevel)
 {
     int level = GetParam();
     make_flash(2);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     set_level(level);
     ASSERT_EQ(env_init(), 0);
     started_ = true;
@@ -175,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Levels, ::testing::Values(-1, 0, 1, 2, 3));
 TEST_F(Lifecycle, LevelChangeTakesEffectAtTheNextMessage)
 {
     make_flash(2);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     set_level(2);
     start();
     sim::clear_log();
@@ -189,7 +184,7 @@ TEST_F(Lifecycle, LevelChangeTakesEffectAtTheNextMessage)
 TEST_F(Lifecycle, UnloadAfterUseLeavesNoAllocation)
 {
     make_flash(3);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     start();
     EXPECT_EQ(read_text(), "a=1\n");
     write_pieces(3, {"b=2\n"});
@@ -207,7 +202,7 @@ TEST_F(Lifecycle, UnloadAfterUseLeavesNoAllocation)
 TEST_F(Lifecycle, ContentionOpensNeverShareTheRecord)
 {
     make_flash(4, kErase16K);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     start();
     std::atomic<int> holders{0}, max_holders{0}, opened{0}, busy{0};
     std::vector<std::thread> threads;

@@ -51,9 +51,9 @@ protected:
 TEST_F(Load, ChoosesTheNewestCopyAndHoldsItAsRead)
 {
     make_flash(8);
-    put_copy(0, {"a=1"}, 4);
-    put_copy(1, {"a=2"}, 5);
-    put_copy(2, {"a=old"}, 1);
+    plant_copy(0, {"a=1"}, 4);
+    plant_copy(1, {"a=2"}, 5);
+    plant_copy(2, {"a=old"}, 1);
     start();
     ASSERT_EQ(open_read(), 0);
     EXPECT_EQ(rec().block, 1);
@@ -69,11 +69,11 @@ TEST_F(Load, ChoosesTheNewestCopyAndHoldsItAsRead)
 TEST_F(Load, PassesOverBadUnreadableAndDamagedBlocks)
 {
     auto &nand = make_flash(6);
-    put_copy(0, {"v=0"}, 4);
-    put_copy(1, {"v=1"}, 5);  // damaged below
-    put_copy(2, {"v=2"}, 5);
-    put_copy(3, {"v=3"}, 6);  // read fails
-    put_copy(4, {"v=4"}, 6);  // bad
+    plant_copy(0, {"v=0"}, 4);
+    plant_copy(1, {"v=1"}, 5);  // damaged below
+    plant_copy(2, {"v=2"}, 5);
+    plant_copy(3, {"v=3"}, 6);  // read fails
+    plant_copy(4, {"v=4"}, 6);  // bad
     nand.raw()[1 * kErase128K + 100] ^= 0x01;
     nand.add_fault({sim::Op::Read, 3, 0, -ENV_EIO});
     nand.set_bad(4);
@@ -96,7 +96,7 @@ TEST_F(Load, MismatchLineGivesComputedThenStoredCrc)
     auto img = make_image({"a=1"}, 0);
     img[0] ^= 0xFF;  // stored CRC wrong
     put_raw(0, img);
-    put_copy(1, {"a=1"}, 0);
+    plant_copy(1, {"a=1"}, 0);
     start();
     ASSERT_EQ(open_read(), 0);
     close();
@@ -122,7 +122,7 @@ TEST_P(LoadFailure, LeavesNoImageAndTheNextOpenScansAgain)
     const auto &c = GetParam();
     auto &nand = make_flash(c.blocks, kErase16K);
     if (c.blocks > 1)
-        put_copy(1, {"x=1"}, 9);
+        plant_copy(1, {"x=1"}, 9);
     set_level(1);
     start();
     c.setup(nand);
@@ -136,7 +136,7 @@ TEST_P(LoadFailure, LeavesNoImageAndTheNextOpenScansAgain)
     for (int b = 0; b < c.blocks; b++)
         nand.set_bad(b, false);
     if (c.blocks > 1)
-        put_copy(1, {"x=1"}, 9);
+        plant_copy(1, {"x=1"}, 9);
     sim::fail_kmalloc_nth(0);
     if (c.blocks > 1) {
         long reads = nand.counters().read;
@@ -179,7 +179,7 @@ std::unique_ptr<sim::PassThrough> hooked_reads(sim::Nand &n, ReadHook hook)
 TEST_F(Load, SecondReadIsTakenAsRead)
 {
     make_flash(2);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     // Reads: block 0, block 1, then the chosen block again, changed.
     auto flaky = hooked_reads(*nand_, [](long n, std::uint8_t *b, std::size_t *) {
         if (n == 3)
@@ -223,7 +223,7 @@ TEST_F(Load, ZeroBlocksCannotBeLoaded)
 TEST_F(Load, ShortReadIsJudgedByItsCrc)
 {
     make_flash(2);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     auto shortish = hooked_reads(*nand_, [](long, std::uint8_t *, std::size_t *r) { *r = 100; });
     sim::install_mtd(1, shortish.get());
     start();
@@ -236,7 +236,7 @@ TEST_F(Load, ShortReadIsJudgedByItsCrc)
 TEST_F(Load, TraceAtLevelTwo)
 {
     make_flash(1);
-    put_copy(0, {"a=1"}, 0x2a);
+    plant_copy(0, {"a=1"}, 0x2a);
     set_level(2);
     start();
     sim::clear_log();
@@ -285,8 +285,8 @@ protected:
 TEST_P(ErasedBlocks, SameTableChoiceAndLogAsComputingTheCrc)
 {
     make_flash(5, kErase16K);
-    put_copy(1, {"a=1"}, 7);
-    put_copy(2, {"a=2"}, 8);
+    plant_copy(1, {"a=1"}, 7);
+    plant_copy(2, {"a=2"}, 8);
     auto damaged = make_image({"a=3"}, 9);
     damaged[100] ^= 1;
     put_raw(3, damaged);

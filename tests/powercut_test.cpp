@@ -184,12 +184,12 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
         for (int p = 0; p < static_cast<int>(good_.size()); p++) {
             int seq = p < ring ? 250 - ((newest - p + ring) % ring) : 150 - p;
             if (p != newest)
-                put_copy(good_[static_cast<std::size_t>(p)], {"old=" + std::to_string(p)},
-                         static_cast<std::uint8_t>(seq));
+                plant_copy(good_[static_cast<std::size_t>(p)], {"old=" + std::to_string(p)},
+                           static_cast<std::uint8_t>(seq));
         }
-        put_copy(good_[static_cast<std::size_t>(newest)], model.entries(), 250);
+        plant_copy(good_[static_cast<std::size_t>(newest)], model.entries(), 250);
     } else {
-        put_copy(good_[0], model.entries(), 250);  // wraps early
+        plant_copy(good_[0], model.entries(), 250);  // wraps early
     }
     start();
     const long live = sim::live_allocations();
@@ -311,7 +311,7 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
             if (last == Lost) {
                 // The board would be re-flashed; carry on from a fresh copy.
                 reseeds++;
-                put_copy(good_[0], model.entries(), static_cast<std::uint8_t>(last_seq));
+                plant_copy(good_[0], model.entries(), static_cast<std::uint8_t>(last_seq));
             } else if (last == New) {
                 model = next;
             }

@@ -50,7 +50,7 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
     int first = 0;
     while (nand.is_bad(first))
         first++;
-    put_copy(first, {"k=0"}, 250);
+    plant_copy(first, {"k=0"}, 250);
     start();
 
     const long saves = (z.good <= 300 ? 800 : 300) * proof::scale();
@@ -167,7 +167,7 @@ TEST_P(RingHistorySaves, EverySetSucceedsAndTheLastIsLoaded)
     for (int b = 0; b < c.blocks; b++) {
         const int s = b < static_cast<int>(c.seq.size()) ? c.seq[static_cast<std::size_t>(b)] : b % 256;
         if (s >= 0)
-            put_copy(b, {"k=old" + std::to_string(b)}, static_cast<std::uint8_t>(s));
+            plant_copy(b, {"k=old" + std::to_string(b)}, static_cast<std::uint8_t>(s));
     }
     start();
     // A load of a large partition costs: fewer fresh loads there.
@@ -202,7 +202,7 @@ TEST_F(RingFixture, StaleCopiesAreErasedNearestFirstInOneSave)
     make_flash(9, kErase16K);
     const int seq[] = {126, 125, 126, 126, 127, 127, 127, 126};
     for (int b = 0; b < 8; b++)
-        put_copy(b, {"k=old"}, static_cast<std::uint8_t>(seq[b]));
+        plant_copy(b, {"k=old"}, static_cast<std::uint8_t>(seq[b]));
     set_level(1);
     start();
     sim::clear_log();
@@ -220,6 +220,26 @@ TEST_F(RingFixture, StaleCopiesAreErasedNearestFirstInOneSave)
     EXPECT_EQ(read_text(), "k=v1\n");
 }
 
+// The same history with the erase of the nearest stale copy failing and
+// its old bytes left: the save refuses, naming the block, and writes no
+// copy; the copy loaded stays the one a load chooses.
+TEST_F(RingFixture, AStaleCopyThatCannotBeErasedRefusesTheSave)
+{
+    auto &nand = make_flash(9, kErase16K);
+    const int seq[] = {126, 125, 126, 126, 127, 127, 127, 126};
+    for (int b = 0; b < 8; b++)
+        plant_copy(b, {"k=old"}, static_cast<std::uint8_t>(seq[b]));
+    start();
+    nand.add_fault(sim::erase_fails_leaving_data(2));
+    nand.reset_counters();
+    sim::clear_log();
+    int err = 0;
+    EXPECT_EQ(write_pieces(3, {"k=v1\n"}, &err), std::vector<long>{ENV_RING_REFUSED});
+    EXPECT_EQ(nand.counters().write, 0);
+    EXPECT_TRUE(log_has("save_env: cannot save: stale copy in block 2 could not be erased"));
+    EXPECT_EQ(read_text(), "k=old\n");
+}
+
 // A block whose every read fails with an uncorrectable ECC error until it
 // is erased (a page torn by a power cut): after the load and two more
 // reads that give the same error it holds no copy; the save erases it and
@@ -234,8 +254,8 @@ TEST_P(TornBlock, EverySaveIsTaken)
 {
     const auto c = GetParam();
     auto &nand = make_flash(c.blocks, kErase16K);
-    put_copy(c.newest, {"k=0"}, 40);
-    put_copy(c.torn, {"k=torn"}, 41);  // what was being written
+    plant_copy(c.newest, {"k=0"}, 40);
+    plant_copy(c.torn, {"k=torn"}, 41);  // what was being written
     nand.set_torn(c.torn);
     start();
     for (int i = 1; i <= 20; i++) {
@@ -270,7 +290,7 @@ TEST_P(DeadBlock, NoSaveIsWrittenWhereNoLoadCanReadIt)
 {
     const auto c = GetParam();
     auto &nand = make_flash(c.blocks, kErase16K);
-    put_copy(c.newest, {"k=0"}, 40);
+    plant_copy(c.newest, {"k=0"}, 40);
     nand.add_fault(sim::read_uncorrectable(c.dead));
     set_level(1);
     start();
@@ -302,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Worn, DeadBlock, ::testing::Values(
 TEST_F(RingFixture, ABlockThatKeepsFailingWithEioIsLeftAlone)
 {
     auto &nand = make_flash(2, kErase16K);
-    put_copy(0, {"k=0"}, 40);
+    plant_copy(0, {"k=0"}, 40);
     nand.add_fault(sim::Fault{sim::Op::Read, 1, 0, -ENV_EIO, false});
     start();
     nand.reset_counters();
@@ -320,9 +340,9 @@ TEST_F(RingFixture, ABlockThatKeepsFailingWithEioIsLeftAlone)
 TEST_F(RingFixture, ANewerCopyFoundByARereadRefusesTheSave)
 {
     auto &nand = make_flash(4, kErase16K);
-    put_copy(0, {"k=5"}, 5);
-    put_copy(1, {"k=6"}, 6);
-    put_copy(2, {"k=7"}, 7);
+    plant_copy(0, {"k=5"}, 5);
+    plant_copy(1, {"k=6"}, 6);
+    plant_copy(2, {"k=7"}, 7);
     nand.add_fault(sim::read_fails_once(2));  // the load's read of block 2
     start();
     nand.reset_counters();
@@ -340,9 +360,9 @@ TEST_F(RingFixture, ANewerCopyFoundByARereadRefusesTheSave)
 TEST_F(RingFixture, AnOlderCopyThatEndsTheChainRefusesTheSaveToo)
 {
     auto &nand = make_flash(4, kErase16K);
-    put_copy(0, {"k=5"}, 5);
-    put_copy(1, {"k=3"}, 3);
-    put_copy(2, {"k=6"}, 6);
+    plant_copy(0, {"k=5"}, 5);
+    plant_copy(1, {"k=3"}, 3);
+    plant_copy(2, {"k=6"}, 6);
     nand.add_fault(sim::read_fails_once(1));
     start();
     nand.reset_counters();
@@ -360,7 +380,7 @@ TEST_F(RingFixture, MoreUnreadableBlocksThanTheListHolds)
 {
     for (int err : {-sim::kEBADMSG, -ENV_EIO}) {
         auto &nand = make_flash(40, kErase16K);
-        put_copy(0, {"k=0"}, 9);
+        plant_copy(0, {"k=0"}, 9);
         for (int b = 1; b <= ENV_RING_UNKNOWN_MAX + 4; b++) {
             if (err == -sim::kEBADMSG)
                 nand.set_torn(b);

@@ -19,7 +19,7 @@ protected:
 TEST_F(Save, WritesTheNextBlockWithTheNextSequence)
 {
     make_flash(4);
-    put_copy(1, {"a=1"}, 7);
+    plant_copy(1, {"a=1"}, 7);
     start();
     open_write();
     ASSERT_EQ(set_env(rec().data, "b=2"), 0);
@@ -51,7 +51,7 @@ TEST_P(Ring, ChoosesTheNextGoodBlock)
 {
     const auto &c = GetParam();
     auto &nand = make_flash(c.blocks);
-    put_copy(c.copy_at, {"a=1"}, 255);
+    plant_copy(c.copy_at, {"a=1"}, 255);
     start();
     open_write();
     for (int b : c.bad)
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Ring, ::testing::Values(
 TEST_F(Save, NoBlocksAtAllFindsNothing)
 {
     make_flash(2);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     start();
     open_write();
     env_s32 saved = env_mod.store.num_blocks;
@@ -109,7 +109,7 @@ TEST_P(SaveFailure, KeepsThePreviousCopyAndTheNextSaveFollowsIt)
 {
     const auto &c = GetParam();
     auto &nand = make_flash(4);
-    put_copy(0, {"a=1"}, 10);
+    plant_copy(0, {"a=1"}, 10);
     start();
     open_write();
     ASSERT_EQ(set_env(rec().data, "a=2"), 0);
@@ -150,7 +150,7 @@ TEST_F(Save, ManyFailedSavesInARowStillLeaveTheNewCopyLoadable)
     // Eight failed attempts used to push the sequence byte past the window
     // a load follows, so the copy finally written was never chosen.
     auto &nand = make_flash(12);
-    put_copy(0, {"a=1"}, 50);
+    plant_copy(0, {"a=1"}, 50);
     start();
     open_write();
     ASSERT_EQ(set_env(rec().data, "a=2"), 0);
@@ -174,7 +174,7 @@ TEST_F(Newest, AWriteThatStoresThenFailsIsFollowed)
     // a=3 succeeds.  It used to carry sequence 6 too, and the higher block
     // (a=2) won.
     auto &nand = make_flash(2);
-    put_copy(0, {"a=1"}, 5);
+    plant_copy(0, {"a=1"}, 5);
     start();
     open_write();
     nand.add_fault([] { auto f = sim::write_fails_after_programming(1); f.once = true; return f; }());
@@ -187,7 +187,7 @@ TEST_F(Newest, AWriteThatStoresThenFailsIsFollowed)
 TEST_F(Newest, AShortLengthAfterAWholeWriteIsFollowed)
 {
     auto &nand = make_flash(3);
-    put_copy(0, {"a=1"}, 5);
+    plant_copy(0, {"a=1"}, 5);
     start();
     open_write();
     nand.add_fault([] { auto f = sim::write_returns_short(1, 2048); f.once = true; return f; }());
@@ -203,9 +203,9 @@ TEST_F(Newest, AnOldCopyLeftByAFailedEraseHidesNothing)
     // Block 1 holds an old copy whose erase fails: the saves after it must
     // still be what a load chooses.
     auto &nand = make_flash(6);
-    put_copy(0, {"a=1"}, 40);
-    put_copy(1, {"a=old"}, 200);
-    put_copy(2, {"a=older"}, 199);
+    plant_copy(0, {"a=1"}, 40);
+    plant_copy(1, {"a=old"}, 200);
+    plant_copy(2, {"a=older"}, 199);
     start();
     ASSERT_EQ(read_text(), "a=1\n");
     open_write();
@@ -228,8 +228,8 @@ TEST_F(Newest, ACopyUnreadableInTheLoadIsNotErased)
     // previous one (block 1) is loaded; the save must not erase block 2,
     // and a later load chooses what the save wrote.
     auto &nand = make_flash(4);
-    put_copy(1, {"a=1"}, 9);
-    put_copy(2, {"a=2"}, 10);
+    plant_copy(1, {"a=1"}, 9);
+    plant_copy(2, {"a=2"}, 10);
     start();
     nand.add_fault({sim::Op::Read, 2, 1, -ENV_EIO, true});
     open_write();
@@ -249,7 +249,7 @@ TEST_F(Newest, ARingOf256BlocksComesRound)
     // 256 saves on 256 blocks used to leave the load on the copy of save
     // 255 for ever; at most 248 blocks now take copies.
     make_flash(256, kErase16K);
-    put_copy(0, {"k=0"}, 0);
+    plant_copy(0, {"k=0"}, 0);
     start();
     open_write();
     for (int i = 1; i <= 300; i++) {
@@ -264,7 +264,7 @@ TEST_F(Newest, ARingOf256BlocksComesRound)
 TEST_F(Save, LogLinesAtLevelTwo)
 {
     make_flash(2);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     start();
     open_write();
     set_level(2);
@@ -298,7 +298,7 @@ protected:
     {
         Save::SetUp();
         make_flash(3);
-        put_copy(0, {"a=1"}, 1);
+        plant_copy(0, {"a=1"}, 1);
         start();
         open_write();
         set_level(3);
@@ -335,7 +335,7 @@ TEST_F(ReadBack, FailureOrNoMemoryStillSucceeds)
 TEST_F(Save, ReadBackMismatchNamesTheFirstDifferingDataByte)
 {
     make_flash(3);
-    put_copy(0, {"a=1"}, 1);
+    plant_copy(0, {"a=1"}, 1);
     std::vector<std::uint8_t> stuck(ENV_IMAGE_SIZE, 0xFF);
     stuck[5 + 2] = 0x00;  // a data byte whose bits cannot be set again
     put_raw(1, stuck);

@@ -82,7 +82,7 @@ struct JudgeCase {
 
 class StoreJudge : public Store, public ::testing::WithParamInterface<JudgeCase> {
 public:
-    using Store::put_copy;
+    using Store::plant_copy;
     using Store::put_raw;
 };
 
@@ -122,20 +122,20 @@ const unsigned kScan = ENV_JUDGE_ASK_BAD | ENV_JUDGE_TRACE;
 INSTANTIATE_TEST_SUITE_P(
     Table, StoreJudge,
     ::testing::Values(
-        JudgeCase{"Valid", [](Store &s, sim::Nand &) { static_cast<StoreJudge &>(s).put_copy(1, {"a=1"}, 7); },
+        JudgeCase{"Valid", [](Store &s, sim::Nand &) { static_cast<StoreJudge &>(s).plant_copy(1, {"a=1"}, 7); },
                   kScan, ENV_BLOCK_VALID, 0, 7, 1, 1},
-        JudgeCase{"ValidUnasked", [](Store &s, sim::Nand &) { static_cast<StoreJudge &>(s).put_copy(1, {"a=1"}, 7); },
+        JudgeCase{"ValidUnasked", [](Store &s, sim::Nand &) { static_cast<StoreJudge &>(s).plant_copy(1, {"a=1"}, 7); },
                   0, ENV_BLOCK_VALID, 0, 7, 0, 1},
         JudgeCase{"Erased", [](Store &, sim::Nand &) {}, kScan, ENV_BLOCK_ERASED, 0, 0xFF, 1, 1},
         JudgeCase{"Zeros", [](Store &s, sim::Nand &) {
                       static_cast<StoreJudge &>(s).put_raw(1, std::vector<std::uint8_t>(ENV_IMAGE_SIZE, 0)); },
                   kScan, ENV_BLOCK_CRC_MISMATCH, 0, 0, 1, 1},
         JudgeCase{"OneByteDamaged", [](Store &s, sim::Nand &n) {
-                      static_cast<StoreJudge &>(s).put_copy(1, {"a=1"}, 9);
+                      static_cast<StoreJudge &>(s).plant_copy(1, {"a=1"}, 9);
                       n.raw()[kErase128K + ENV_DATA_OFFSET + 2] ^= 0x40; },
                   ENV_JUDGE_TRACE, ENV_BLOCK_CRC_MISMATCH, 0, 9, 0, 1},
         JudgeCase{"OnlyTheSequenceByteDamaged", [](Store &s, sim::Nand &n) {
-                      static_cast<StoreJudge &>(s).put_copy(1, {"a=1"}, 9);
+                      static_cast<StoreJudge &>(s).plant_copy(1, {"a=1"}, 9);
                       n.raw()[kErase128K + ENV_SEQ_OFFSET] = 0x33; },
                   kScan, ENV_BLOCK_VALID, 0, 0x33, 1, 1},
         JudgeCase{"Bad", [](Store &, sim::Nand &n) { n.set_bad(1); }, kScan, ENV_BLOCK_BAD, 0, -1, 1, 0},

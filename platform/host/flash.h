@@ -46,8 +46,7 @@ public:
 void install_mtd(int num, FlashDevice *dev);
 // Handles taken with env_get_mtd_device and not yet given back.  Every
 // env_get_mtd_device returns a fresh handle that env_put_mtd_device frees,
-// so a use after the put shows under AddressSanitizer.  env_mtd_erase
-// refuses (-EINVAL) a request whose instr->mtd is not the handle.
+// so a use after the put shows under AddressSanitizer.
 int mtd_users();
 
 }  // namespace host

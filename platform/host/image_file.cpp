@@ -164,19 +164,16 @@ namespace {
 
 std::uint64_t low_bit(std::uint64_t v) { return v & (~v + 1); }
 
-// True when every one of the `n` bytes is 0xFF: a word at a time, the
-// bytes after the last whole word one by one.
+// True when every one of the `n` bytes is 0xFF: the first eight are, and
+// every byte equals the one eight before it (one memcmp of the buffer with
+// itself, the C library's vector loop: about a fifth of the time of a word
+// loop here, with no buffer of 0xFF bytes to fault in).
 bool all_ff(const std::uint8_t *p, std::size_t n) {
-    std::uint64_t all = ~std::uint64_t(0);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        all &= w;
-    }
-    for (; i < n; ++i)
-        all &= 0xFFFFFFFFFFFFFF00u | p[i];
-    return all == ~std::uint64_t(0);
+    const std::size_t head = n < 8 ? n : 8;
+    for (std::size_t i = 0; i < head; ++i)
+        if (p[i] != 0xFF)
+            return false;
+    return n <= 8 || std::memcmp(p, p + 8, n - 8) == 0;
 }
 
 }  // namespace

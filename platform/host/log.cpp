@@ -1,9 +1,14 @@
 // log.cpp - env_printk captured as text, with an optional sink that sees
 // every write as it is made.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "host.h"
 #include "state.h"
@@ -51,6 +56,57 @@ std::string format(const char *fmt, va_list ap) {
     return text;
 }
 
+// With ENV_LOG_RECORD naming a file, every line the log gets is appended to
+// it, one line of the file per line of the log: the writing thread, then the
+// format and the text of each write of the line, tab-separated, control
+// bytes and backslashes escaped.  Lines are gathered per thread (as printk
+// continues a line of its own caller only) and each goes out in one
+// write(2), so several test processes may share the file.
+int record_fd() {
+    static const int fd = [] {
+        const char *path = std::getenv("ENV_LOG_RECORD");
+        return path && *path ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+    }();
+    return fd;
+}
+
+void record_escaped(std::string &out, const char *s, std::size_t n) {
+    for (std::size_t i = 0; i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+void record(const char *fmt, const std::string &text) {
+    static std::atomic<unsigned> threads{0};
+    thread_local const unsigned thread = threads++;
+    thread_local std::string line;
+    const int fd = record_fd();
+    if (fd < 0)
+        return;
+    if (line.empty())
+        line = std::to_string(::getpid()) + "." + std::to_string(thread);
+    line += '\t';
+    record_escaped(line, fmt, std::char_traits<char>::length(fmt));
+    line += '\t';
+    record_escaped(line, text.data(), text.size());
+    if (text.find('\n') == std::string::npos)
+        return;
+    line += '\n';
+    if (::write(fd, line.data(), line.size()) < 0) {
+        // A record that cannot be written shows as missing lines.
+    }
+    line.clear();
+}
+
 }  // namespace
 
 extern "C" int env_printk(const char *fmt, ...) {
@@ -59,6 +115,7 @@ extern "C" int env_printk(const char *fmt, ...) {
     std::string text = format(fmt, ap);
     va_end(ap);
     const int n = static_cast<int>(text.size());
+    record(fmt, text);
 
     Log &l = capture();
     if (tl_in_sink) {  // a sink that logs: record it, do not recurse

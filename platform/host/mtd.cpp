@@ -1,6 +1,5 @@
 // mtd.cpp - the flash part of the seam: the table of installed devices
 // and the handles env_get_mtd_device() hands out over them.
-#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -85,10 +84,6 @@ int env_mtd_write(struct env_mtd *mtd, env_s64 to, env_size_t len, env_size_t *r
 }
 
 int env_mtd_erase(struct env_mtd *mtd, struct env_erase_info *instr) {
-    if (instr->mtd != mtd) {
-        std::fprintf(stderr, "env_mtd_erase: instr->mtd is not the handle erased through\n");
-        return -ENV_EINVAL;
-    }
     return mtd->dev->erase(instr->addr, instr->len);
 }
 

@@ -34,6 +34,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
+. "$here/../suite-lib.sh"
 ROOT=$ARM_ROOT
 if [ "$ARM_KERNEL" = 6.1 ]; then
 	OUT=${OUT:-$ROOT/build/qemu-armv5}
@@ -122,7 +123,7 @@ else
 fi
 
 say "building the guest helper (static, armel)"
-if ! ${ARM_CROSS}gcc -static -O2 -Wall -Wextra -Werror -o "$OUT/envt" "$ROOT/qemu/tools/envt.c" >"$OUT/build-envt.log" 2>&1; then
+if ! suite_envt "${ARM_CROSS}gcc" "$OUT/envt" >"$OUT/build-envt.log" 2>&1; then
 	result FAIL "armv5-build: guest helper builds" "$OUT/build-envt.log"
 	echo "$passed passed, $failed failed"; exit 1
 fi
@@ -209,12 +210,9 @@ if [ -n "${POWERCUT_ONLY:-}" ]; then
 elif [ $# -gt 0 ]; then
 	scenarios=("$@")
 else
-	scenarios=()
-	for f in "$ROOT"/qemu/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
+	suite_scenarios
 fi
-LOGS=$OUT/logs
-rm -rf "$LOGS" "$OUT/figures.txt"
-mkdir -p "$LOGS"
+suite_logs
 
 # no_hash_pointers: kmemleak prints each frame of an allocation trace as
 # "[<%p>] %pS"; the checks (guest-checks.sh) tell a leak from freed init
@@ -258,38 +256,12 @@ boot() {
 }
 
 say "booting ${#scenarios[@]} scenarios, $JOBS at a time"
-start=$(date +%s)
-running=0
 booted=("${scenarios[@]}")
 [ -n "$SELFTEST" ] && [ -z "${POWERCUT_ONLY:-}" ] && booted=(armcheck-selftest "${booted[@]}")
-for s in "${booted[@]}"; do
-	boot "$s" &
-	running=$((running + 1))
-	if [ $running -ge "$JOBS" ]; then
-		wait -n || true
-		running=$((running - 1))
-	fi
-done
-wait || true
-say "boots took $(($(date +%s) - start)) s"
+suite_boots boot "${booted[@]}"
 
 for s in "${scenarios[@]}"; do
-	log=$LOGS/$s.log
-	tr -d '\r' <"$log" >"$log.txt"
-	while IFS= read -r line; do
-		case $line in
-		"PASS "*) passed=$((passed + 1)); echo "$line" ;;
-		"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
-		"NOTE "*|"    "*) echo "$line" ;;
-		"FIGURES "*) echo "$line" >>"$OUT/figures.txt" ;;
-		esac
-	done <"$log.txt"
-	if ! grep -q "^ENVTEST-END $s\$" "$log.txt" || ! grep -q "^ENVCHECK-END $s\$" "$log.txt"; then
-		failed=$((failed + 1))
-		echo "FAIL $s: the guest did not finish (crash or timeout); last lines of $log:"
-		tail -n 25 "$log.txt" | sed 's/^/    | /'
-	fi
-	rm -f "$log.txt"
+	suite_results "$LOGS/$s.log" "$s" ENVCHECK-END
 done
 
 # The self-test's boot must show each fault caught, and say nothing else.
@@ -325,7 +297,7 @@ if [ "$POWERCUT_CUTS" -gt 0 ]; then
 	KOUT=$KOUT IR_BASE=$IR OUT=$OUT "$here/powercut.sh" "$POWERCUT_CUTS" >"$OUT/powercut.log" 2>&1
 	pc=$?
 	grep -E '^(PASS|FAIL|NOTE|    )' "$OUT/powercut.log"
-	grep -E '^FIGURES ' "$OUT/powercut.log" >>"$OUT/figures.txt"
+	grep -E '^FIGURES ' "$OUT/powercut.log" >>"$FIGURES"
 	p=$(grep -c '^PASS ' "$OUT/powercut.log")
 	f=$(grep -c '^FAIL ' "$OUT/powercut.log")
 	passed=$((passed + p))
@@ -338,6 +310,6 @@ if [ "$POWERCUT_CUTS" -gt 0 ]; then
 fi
 
 # The figures of the stages that count something, beside the totals.
-cat "$OUT/figures.txt" 2>/dev/null
+cat "$FIGURES" 2>/dev/null
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -20,8 +20,9 @@
  *   spans I              the kept spans from the I-th on, "start end call"
  *                        a line, as many as fit
  *
- * Arguments are separated by single blanks; \n, \t, \s (blank), \\ and
- * \xHH are decoded.  Every buffer handed to the calls is followed by a
+ * Arguments are separated by single blanks; the escapes of the guest tools
+ * (qemu/tools/unescape.h: \n \t \s \0 \\ \xHH) are decoded, a \0 ending the
+ * argument.  Every buffer handed to the calls is followed by a
  * guard area, checked afterwards: "guard=ok" or the first offset written.
  */
 #include <linux/module.h>
@@ -35,6 +36,8 @@
 #include <linux/jiffies.h>
 #include <linux/ktime.h>
 #include <linux/atomic.h>
+
+#include "unescape.h"
 
 int ReadEnv(char *buf, int len);
 int ReadEnvVar(const char *name, char *value, unsigned int size);
@@ -85,38 +88,6 @@ static void out_guard(const unsigned char *buf, size_t from, size_t to)
 		}
 	}
 	out(" guard=ok");
-}
-
-static size_t unescape(char *s)
-{
-	char *o = s, *i = s;
-
-	while (*i) {
-		if (*i != '\\' || !i[1]) {
-			*o++ = *i++;
-			continue;
-		}
-		i++;
-		switch (*i) {
-		case 'n': *o++ = '\n'; i++; break;
-		case 't': *o++ = '\t'; i++; break;
-		case 's': *o++ = ' '; i++; break;
-		case '\\': *o++ = '\\'; i++; break;
-		case 'x': {
-			char hex[3] = { i[1], i[1] ? i[2] : 0, 0 };
-			u8 v = 0;
-
-			if (kstrtou8(hex, 16, &v))
-				v = 0;
-			*o++ = v;
-			i += 1 + strlen(hex);
-			break;
-		}
-		default: *o++ = '\\'; *o++ = *i++; break;
-		}
-	}
-	*o = 0;
-	return o - s;
 }
 
 static void do_readenv(int len)

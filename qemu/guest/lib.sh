@@ -185,8 +185,11 @@ klog_mark() { dmesg -r -c >> /tmp/klog.all; }
 # hex, or the placeholder printed before the kernel's random numbers are
 # ready: "(____ptrval____)" on 64-bit kernels, "(ptrval)" on 32-bit ones.
 PTR_RE='([0-9a-f]+|\(____ptrval____\)|\(ptrval\))'
-klog() {
-	dmesg -r | grep "^<$DEFLVL>" | sed -E \
+klog() { dmesg -r | klog_lines; }
+# The kernel log of the whole boot so far, as klog shows it.
+klog_boot() { { cat /tmp/klog.all 2>/dev/null; dmesg -r; } | klog_lines; }
+klog_lines() {
+	grep "^<$DEFLVL>" | sed -E \
 		-e "s/^<$DEFLVL>//" \
 		-e "s/\\($PTR_RE,$PTR_RE\\) minor=/(PTR,PTR) minor=/" \
 		-e "s/ buf $PTR_RE, buflen / buf PTR, buflen /" \

@@ -46,6 +46,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$here/../.." && pwd)
+. "$ROOT/qemu/suite-lib.sh"
 CUTS=${1:-${NAND_CUTS:-12}}
 NAND_ARCH=${NAND_ARCH:-x86_64}
 JOBS=${NAND_JOBS:-2}
@@ -164,7 +165,7 @@ make -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$OUT/k
 IR=$OUT/initramfs
 rm -rf "$IR"
 mkdir -p "$IR"/{bin,sbin,usr/bin,usr/sbin,dev,proc,sys,tmp,suite/bin,suite/ko,suite/kmod}
-$CC -static -O2 -Wall -Wextra -Werror -o "$IR/suite/bin/envt" "$ROOT/qemu/tools/envt.c" || die "envt does not build"
+suite_envt "$CC" "$IR/suite/bin/envt" || die "envt does not build"
 $CC -static -O2 -Wall -Wextra -Werror -o "$IR/suite/bin/pcsave" "$ROOT/qemu/arm/pcsave.c" || die "pcsave does not build"
 
 # ---- initramfs --------------------------------------------------------------

@@ -89,7 +89,7 @@ void EnvTest::put_raw(int block, const std::vector<std::uint8_t> &bytes)
     nand_->poke(static_cast<std::uint64_t>(block) * nand_->erasesize(), bytes.data(), bytes.size());
 }
 
-void EnvTest::put_copy(int block, const std::vector<std::string> &entries, std::uint8_t seq)
+void EnvTest::plant_copy(int block, const std::vector<std::string> &entries, std::uint8_t seq)
 {
     put_raw(block, make_image(entries, seq));
 }

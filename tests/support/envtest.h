@@ -38,7 +38,7 @@ protected:
     // A flash of `blocks` erase blocks installed as device 1.
     sim::Nand &make_flash(int blocks, std::uint32_t erasesize = kErase128K);
     // A sealed copy at the start of `block` (programmed directly).
-    void put_copy(int block, const std::vector<std::string> &entries, std::uint8_t seq);
+    void plant_copy(int block, const std::vector<std::string> &entries, std::uint8_t seq);
     void put_raw(int block, const std::vector<std::uint8_t> &bytes);
     std::vector<std::uint8_t> block_bytes(int block, std::size_t n = ENV_IMAGE_SIZE);
     std::vector<std::string> block_entries(int block);

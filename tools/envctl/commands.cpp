@@ -2,6 +2,7 @@
 // and import.  Each is one run of the module: start-up, one open of a
 // minor (or an exported call), release, shut-down.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,21 @@ bool leaves_unchanged(const Minor &wr, const std::string &payload) {
     const env_device *dev = static_cast<const env_device *>(env_file_private(&wr.file));
     if (!dev || !dev->data)
         return false;
+    // The last line is applied last, so the list it leaves holds its name
+    // once, with its value (a non-empty one), or not at all (a delete): a
+    // list whose first entry of that name says otherwise is changed, which
+    // a lookup tells without the trial edit below (the usual set: a new
+    // value for a variable that is there).
+    const std::size_t last = payload.size() < 2 ? 0 : payload.rfind('\n', payload.size() - 2) + 1;
+    const std::string line = payload.substr(last, payload.size() - last - 1);
+    const std::size_t eq = std::strlen(line.c_str()) > 0 ? line.find('=') : std::string::npos;
+    if (eq != std::string::npos && eq > 0 && eq < std::strlen(line.c_str())) {
+        env_find_result found;
+        find_env(dev->data, line.substr(0, eq).c_str(), &found);
+        const char *value = line.c_str() + eq + 1;
+        if (*value ? !found.found || std::strcmp(dev->data + found.value_offset, value) != 0 : found.found != 0)
+            return false;
+    }
     std::vector<char> data(dev->data, dev->data + ENV_DATA_SIZE);
     // A trial edit: not in the module's log.
     const int level = debug_level;

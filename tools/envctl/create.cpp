@@ -438,7 +438,6 @@ int create_device(const Options &o) {
                 continue;
             struct env_erase_info ei;
             std::memset(&ei, 0, sizeof ei);
-            ei.mtd = v.st.mtd;
             ei.addr = static_cast<env_u64>(v.offset(b));
             ei.len = v.erasesize();
             int x = env_mtd_erase(v.st.mtd, &ei);

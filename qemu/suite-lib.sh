@@ -1,0 +1,81 @@
+# shellcheck shell=bash
+# What the real-kernel suite drivers share (sourced by qemu/run-suite.sh,
+# qemu/arm/run-arm-suite.sh and, for the guest helper, qemu/nand/powercut.sh):
+# building the guest helper, booting the scenarios a few at a time, and
+# reading each boot's log into the counts.
+#
+# suite_boots and suite_results use the caller's OUT (work folder), JOBS (boots at a time),
+# passed and failed (the counts) and FIGURES (the file that collects the
+# FIGURES lines).
+
+suite_root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# suite_scenarios: every scenario of qemu/guest/scenarios, by name, into the
+# array scenarios.
+suite_scenarios() {
+	local f
+	scenarios=()
+	for f in "$suite_root"/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
+}
+
+# suite_logs: LOGS (a log per boot) and FIGURES under $OUT, emptied.
+suite_logs() {
+	# shellcheck disable=SC2034 # the caller's
+	LOGS=$OUT/logs FIGURES=$OUT/figures.txt
+	rm -rf "$LOGS" "$FIGURES"
+	mkdir -p "$LOGS"
+}
+
+# suite_envt CC OUT: builds the guest helper (qemu/tools: envt.c and its
+# image commands) as one static binary OUT with the compiler CC.
+suite_envt() {
+	"$1" -static -O2 -Wall -Wextra -Werror -o "$2" "$suite_root/tools/envt.c" "$suite_root/tools/image.c"
+}
+
+# suite_boots BOOT NAME...: runs "BOOT NAME" for every NAME in the
+# background, JOBS at a time, waits for all and says how long they took.
+suite_boots() {
+	local boot=$1 s running=0 start
+	shift
+	start=$(date +%s)
+	for s in "$@"; do
+		"$boot" "$s" &
+		running=$((running + 1))
+		if [ $running -ge "$JOBS" ]; then
+			wait -n || true
+			running=$((running - 1))
+		fi
+	done
+	wait || true
+	echo "== boots took $(($(date +%s) - start)) s" >&2
+}
+
+# suite_results LOG NAME [MARK...]: one boot's results.  Prints its PASS and
+# FAIL lines (with the NOTE and indented detail lines) and counts them into
+# passed and failed, appends its FIGURES lines to $FIGURES.  A log without
+# the line "ENVTEST-END NAME" (the scenario ran to its end), or without
+# "MARK NAME" for a MARK given (a step after it, such as the ARMv5 checks),
+# is a boot that did not finish: one failure more, with the log's last
+# lines.
+suite_results() {
+	local log=$1 name=$2 mark line
+	shift 2
+	tr -d '\r' <"$log" >"$log.txt"
+	while IFS= read -r line; do
+		case $line in
+		"PASS "*) passed=$((passed + 1)); echo "$line" ;;
+		"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
+		"NOTE "*|"    "*) echo "$line" ;;
+		"FIGURES "*) echo "$line" >>"$FIGURES" ;;
+		esac
+	done <"$log.txt"
+	for mark in ENVTEST-END "$@"; do
+		if ! grep -q "^$mark $name\$" "$log.txt"; then
+			failed=$((failed + 1))
+			echo "FAIL $name: the guest did not finish (crash or timeout); last lines of $log:"
+			tail -n 25 "$log.txt" | sed 's/^/    | /'
+			break
+		fi
+	done
+	rm -f "$log.txt"
+}

@@ -1,0 +1,17 @@
+/* What the two parts of envt share: envt.c (main, the device and module
+ * commands) and image.c (the copy encoder and decoder). */
+#ifndef ENV_QEMU_ENVT_H
+#define ENV_QEMU_ENVT_H
+
+#include <stddef.h>
+
+/* Prints bytes as the scenarios compare them: \n, \\, printable ASCII,
+ * anything else \xHH. */
+void print_escaped(const unsigned char *p, size_t n);
+
+int cmd_mkimg(int argc, char **argv);
+int cmd_show(int argc, char **argv);
+int cmd_crc(int argc, char **argv);
+int cmd_crcfill(int argc, char **argv);
+
+#endif
