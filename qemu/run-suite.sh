@@ -437,16 +437,7 @@ for s in "${scenarios[@]}"; do
 	suite_results "$LOGS/$s.log" "$s"
 done
 # Every module line of every guest's kernel log is a row of the log table.
-table=$(python3 "$ROOT/tests/log_table.py" dmesg "$LOGS"/*.log 2>&1)
-case $table in *" passed, "*" failed") ;; *) table="$table
-FAIL the log table check did not run" ;; esac
-while IFS= read -r line; do
-	case $line in
-	"PASS "*) passed=$((passed + 1)); echo "$line" ;;
-	"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
-	"    "*) echo "$line" ;;
-	esac
-done <<<"$table"
+suite_log_table "$LOGS"/*.log
 # The figures some scenarios count, beside the totals.
 cat "$FIGURES" 2>/dev/null
 echo "$passed passed, $failed failed"

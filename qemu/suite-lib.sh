@@ -79,3 +79,20 @@ suite_results() {
 	done
 	rm -f "$log.txt"
 }
+
+# suite_log_table LOG...: every module line of each boot's kernel log (the
+# ENVLOG lines qemu/guest/init prints) is a row of the log table; a PASS or
+# FAIL a log, counted into passed and failed.
+suite_log_table() {
+	local table line
+	table=$(python3 "$suite_root/../tests/log_table.py" dmesg "$@" 2>&1)
+	case $table in *" passed, "*" failed") ;; *) table="$table
+FAIL the log table check did not run" ;; esac
+	while IFS= read -r line; do
+		case $line in
+		"PASS "*) passed=$((passed + 1)); echo "$line" ;;
+		"FAIL "*) failed=$((failed + 1)); echo "$line" ;;
+		"    "*) echo "$line" ;;
+		esac
+	done <<<"$table"
+}

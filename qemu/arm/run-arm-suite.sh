@@ -260,9 +260,14 @@ booted=("${scenarios[@]}")
 [ -n "$SELFTEST" ] && [ -z "${POWERCUT_ONLY:-}" ] && booted=(armcheck-selftest "${booted[@]}")
 suite_boots boot "${booted[@]}"
 
+logs=()
 for s in "${scenarios[@]}"; do
 	suite_results "$LOGS/$s.log" "$s" ENVCHECK-END
+	logs+=("$LOGS/$s.log")
 done
+# Every module line of each scenario's kernel log is a row of the log table
+# (the self-test's faulty module is not this one).
+[ ${#logs[@]} -gt 0 ] && suite_log_table "${logs[@]}"
 
 # The self-test's boot must show each fault caught, and say nothing else.
 if [ -n "$SELFTEST" ] && [ -z "${POWERCUT_ONLY:-}" ]; then
