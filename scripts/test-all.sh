@@ -86,8 +86,9 @@ unit_tests() {
 
 thread_tests() {
   cmake -S "$top" -B "$top/build/prove-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENV_SANITIZE=thread >/dev/null &&
-  cmake --build "$top/build/prove-tsan" -j "$jobs" --target sim_test lifecycle_test contention_test &&
-  ctest --test-dir "$top/build/prove-tsan" -j "$jobs" --output-on-failure -R 'Contention|SimTest'
+  cmake --build "$top/build/prove-tsan" -j "$jobs" --target lifecycle_test contention_test \
+    $(cd "$top/tests" && ls sim_*_test.cpp host_*_test.cpp | sed 's/\.cpp$//') &&
+  ctest --test-dir "$top/build/prove-tsan" -j "$jobs" --output-on-failure -R 'Contention|SimTest|HostTest'
 }
 
 # A stage that is a script of its own: one that is missing or has lost its

@@ -1,234 +1,83 @@
-// chrdev.cpp - the character-device layer: device number regions, the one
-// device object with its operations, the file-object accessors, and the
-// open / read / write / release a test drives as the VFS would.
+// chrdev.cpp - the character-device registrations with fault rules in
+// front: an armed failure is taken (and disarmed) before the host's
+// registry sees the call.
 #include <mutex>
 
+#include "chrdev.h"
 #include "kernel.h"
 #include "services.h"
 
 namespace {
 
-struct Registry {
+struct Faults {
     std::mutex mu;
-    sim::Chrdev now;  // what chrdev() hands out
-    int fail_region = 0;
-    int fail_cdev = 0;
-    int fail_nodes = 0;
+    int region = 0;
+    int cdev = 0;
+    int nodes = 0;
 };
 
-Registry &reg() { return sim::detail::state<Registry>(); }
-
-// The ops table of the added device object, or nullptr.  (The kernel
-// copies it into the file at open; as the module cannot go away while a
-// file is open, the added table is the same thing.)
-const env_file_ops *current_ops() {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    return r.now.ops;
-}
+Faults &faults() { return sim::detail::state<Faults>(); }
 
 // An armed one-shot failure: its error, disarmed; or 0.
-int take(int &armed) {
-    int e = armed;
-    armed = 0;
+int take(int Faults::*armed) {
+    Faults &f = faults();
+    std::lock_guard<std::mutex> g(f.mu);
+    int e = f.*armed;
+    f.*armed = 0;
     return e;
 }
 
-void count_open(int delta) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.now.open_files += delta;
+void arm(int Faults::*armed, int err) {
+    Faults &f = faults();
+    std::lock_guard<std::mutex> g(f.mu);
+    f.*armed = err;
 }
 
 }  // namespace
 
 extern "C" {
 
-// ---- file objects ---------------------------------------------------
-
-unsigned int env_inode_minor(const struct env_inode *inode) { return inode->minor & 0xFFFFFu; }
-unsigned int env_file_mode(const struct env_file *file) { return file->mode & (ENV_FMODE_READ | ENV_FMODE_WRITE); }
-void *env_file_private(const struct env_file *file) { return file->private_data; }
-void env_file_set_private(struct env_file *file, void *data) { file->private_data = data; }
-
-// ---- device numbers and the device object -----------------------------
-
 int env_register_chrdev_region(unsigned int major, unsigned int minor, unsigned int count, const char *name) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    if (int e = take(r.fail_region))
+    if (int e = take(&Faults::region))
         return e;
-    for (const sim::Region &x : r.now.regions) {
-        // Overlap of [minor, minor + count) with the region's minors.
-        if (x.major == major && minor < x.minor + x.count && x.minor < minor + count)
-            return -ENV_EBUSY;
-    }
-    r.now.regions.push_back(sim::Region{major, minor, count, name ? name : ""});
-    return 0;
+    return host::detail::add_region(major, minor, count, name);
 }
 
 void env_unregister_chrdev_region(unsigned int major, unsigned int minor, unsigned int count) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    auto &v = r.now.regions;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it->major == major && it->minor == minor && it->count == count) {
-            v.erase(it);
-            return;
-        }
-    }
-    // Like the kernel: an unknown region is ignored.
+    host::detail::remove_region(major, minor, count);
 }
 
 int env_cdev_add(const struct env_file_ops *ops, unsigned int major, unsigned int minor, unsigned int count) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    if (int e = take(r.fail_cdev))
+    if (int e = take(&Faults::cdev))
         return e;
-    if (r.now.ops)
-        return -ENV_EBUSY;
-    if (!ops)
-        return -ENV_EINVAL;
-    r.now.ops = ops;
-    r.now.cdev = sim::Region{major, minor, count, ""};
-    return 0;
+    return host::detail::add_cdev(ops, major, minor, count);
 }
 
-void env_cdev_del(void) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.now.ops = nullptr;
-    r.now.cdev = sim::Region{};
-}
-
-// ---- the device nodes ---------------------------------------------------
+void env_cdev_del(void) { host::detail::remove_cdev(); }
 
 int env_nodes_add(unsigned int major, const char *const *names, unsigned int count, int mtd_num) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    if (int e = take(r.fail_nodes))
+    if (int e = take(&Faults::nodes))
         return e;
-    if (!r.now.nodes.empty())
-        return -sim::kEEXIST;
-    if (count == 0 || count > ENV_NODES_MAX)
-        return -ENV_EINVAL;
-    for (unsigned int i = 0; i < count; ++i)
-        r.now.nodes.emplace_back(names[i]);
-    r.now.nodes_major = major;
-    r.now.nodes_mtd = mtd_num;
-    return 0;
+    return host::detail::add_nodes(major, names, count, mtd_num);
 }
 
-void env_nodes_del(void) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.now.nodes.clear();
-    r.now.nodes_major = 0;
-    r.now.nodes_mtd = -1;
-}
+void env_nodes_del(void) { host::detail::remove_nodes(); }
 
 }  // extern "C"
 
 namespace sim {
 
-void fail_nodes_add(int err) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.fail_nodes = err;
-}
-
-void fail_register_region(int err) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.fail_region = err;
-}
-
-void fail_cdev_add(int err) {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.fail_cdev = err;
-}
-
-Chrdev chrdev() {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    return r.now;
-}
+void fail_register_region(int err) { arm(&Faults::region, err); }
+void fail_cdev_add(int err) { arm(&Faults::cdev, err); }
+void fail_nodes_add(int err) { arm(&Faults::nodes, err); }
 
 namespace detail {
 
 void reset_chrdev() {
-    Registry &r = reg();
-    std::lock_guard<std::mutex> g(r.mu);
-    r.fail_region = 0;
-    r.fail_cdev = 0;
-    r.fail_nodes = 0;
+    arm(&Faults::region, 0);
+    arm(&Faults::cdev, 0);
+    arm(&Faults::nodes, 0);
 }
 
 }  // namespace detail
-
-// ---- the files ------------------------------------------------------
-
-int open(unsigned int minor, unsigned int mode, env_file &file, env_inode &inode) {
-    const env_file_ops *ops;
-    {
-        Registry &r = reg();
-        std::lock_guard<std::mutex> g(r.mu);
-        const Region &c = r.now.cdev;
-        if (!r.now.ops || minor < c.minor || minor - c.minor >= c.count)
-            return -ENV_ENODEV;
-        ops = r.now.ops;
-    }
-    inode.minor = minor;
-    file.mode = mode;
-    file.private_data = nullptr;
-    file.pos = 0;
-    int ret = ops->open ? ops->open(&inode, &file) : 0;
-    if (ret == 0)
-        count_open(1);
-    return ret;
-}
-
-namespace {
-
-// What the VFS checks before a read or write reaches the module: 0, or
-// the error the caller gets instead.
-env_ssize_t refused(const env_file_ops *ops, const env_file &file, unsigned int mode, bool has_op,
-                    std::size_t count) {
-    if (!ops)
-        return -ENV_ENODEV;
-    if (!(file.mode & mode))
-        return -kEBADF;
-    if (!has_op)
-        return -ENV_EINVAL;
-    if (static_cast<env_ssize_t>(count) < 0 || file.pos < 0)
-        return -ENV_EINVAL;
-    return 0;
-}
-
-}  // namespace
-
-env_ssize_t read(env_file &file, void *buf, std::size_t count) {
-    const env_file_ops *ops = current_ops();
-    if (env_ssize_t e = refused(ops, file, ENV_FMODE_READ, ops && ops->read, count))
-        return e;
-    return ops->read(&file, static_cast<char *>(buf), count, &file.pos);
-}
-
-env_ssize_t write(env_file &file, const void *buf, std::size_t count) {
-    const env_file_ops *ops = current_ops();
-    if (env_ssize_t e = refused(ops, file, ENV_FMODE_WRITE, ops && ops->write, count))
-        return e;
-    return ops->write(&file, static_cast<const char *>(buf), count, &file.pos);
-}
-
-int release(env_file &file, env_inode &inode) {
-    const env_file_ops *ops = current_ops();
-    if (!ops)
-        return -ENV_ENODEV;
-    int ret = ops->release ? ops->release(&inode, &file) : 0;
-    count_open(-1);
-    return ret;
-}
-
 }  // namespace sim

@@ -1,28 +1,19 @@
-// kernel.h - the simulated kernel services behind the seam, each with its
-// own state and lock: memory, the log, user memory, the table lock, and
-// the character-device layer (device numbers, the device object and the
-// files opened through it).  What a test can arm, inspect or drive.
+// kernel.h - the simulated kernel services behind the seam: the host
+// backend's log, device table and character-device layer (re-exported here,
+// so a test names everything sim::), with checked, counted and faulting
+// memory, user memory and table lock in place of the plain ones, and fault
+// rules on the character-device registrations.  What a test can arm,
+// inspect or drive.
 //
 // Everything here is process-global, like the kernel it stands in for.
 // Tests call sim::reset() between cases.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "../env_platform.h"
-
-// The backend's inode and file: only what the module's seam reads.
-struct env_inode {
-    unsigned int minor = 0;
-};
-struct env_file {
-    unsigned int mode = 0;
-    void *private_data = nullptr;
-    env_loff_t pos = 0;
-};
+#include "host.h"
 
 namespace sim {
 
@@ -39,7 +30,7 @@ void reset();
 // pointer env_kmalloc did not hand out (or a double free) aborts the
 // process with a message.  Requests above kKmallocMax fail like the
 // kernel's kmalloc (counted as calls all the same).
-constexpr std::size_t kKmallocMax = std::size_t(4) << 20;
+using host::kKmallocMax;
 void fail_kmalloc_nth(long n);
 void fail_kmalloc_every(bool on);
 
@@ -54,18 +45,21 @@ std::vector<std::size_t> kmalloc_sizes();
 inline long kmalloc_calls() { return memory().calls; }
 inline long live_allocations() { return memory().live; }
 
-// ---- log (log.cpp) -----------------------------------------------------
-// Every env_printk write is appended to the captured text.
-std::string log_text();
-std::vector<std::string> log_lines();  // split at '\n'; an open last line is included
-void clear_log();
-// Also copy every write to this function as it happens (nullptr: off).
-// The sink sees the writes one at a time, in log order; a write the sink
-// itself makes is captured but not sent back to it.
-void set_log_sink(std::function<void(const std::string &)> sink);
-// Keep only about the last `bytes` of captured text (whole lines; 0: keep
-// everything, the default), so a long run's memory does not grow with it.
-void set_log_limit(std::size_t bytes);
+// ---- flash devices and the device table (the host's flash.h, mtd.cpp) --
+using host::FlashDevice;
+using host::install_mtd;
+using host::kEBADMSG;
+using host::kEROFS;
+using host::kEUCLEAN;
+using host::mtd_users;
+using host::Op;
+
+// ---- log (the host's log.cpp) -----------------------------------------
+using host::clear_log;
+using host::log_lines;
+using host::log_text;
+using host::set_log_limit;
+using host::set_log_sink;
 
 // ---- user memory (user.cpp) --------------------------------------------
 // Bytes in [begin, end) fault for copy_from_user, copy_to_user and
@@ -84,50 +78,26 @@ void clear_user_fault();
 // the process with a message.
 long lock_acquisitions();
 
-// ---- the character-device layer (chrdev.cpp) ---------------------------
+// ---- the character-device layer (the host's chrdev.cpp) ---------------
 // The next register_chrdev_region / cdev_add fails with `err` (0
-// disarms).  Registering a region that overlaps a registered one fails
-// with -EBUSY; so does adding a device object while one is added.
+// disarms); so does the next env_nodes_add() (chrdev.cpp).
 void fail_register_region(int err);
 void fail_cdev_add(int err);
-// The next env_nodes_add() fails with `err` (0 disarms); adding nodes
-// while nodes are added fails with -EEXIST, as a second class "env" would.
 void fail_nodes_add(int err);
 
-struct Region {
-    unsigned int major = 0, minor = 0, count = 0;
-    std::string name;
-};
-struct Chrdev {
-    std::vector<Region> regions;          // registered, in order
-    Region cdev;                          // the added device object's range (count 0: none; name unused)
-    const env_file_ops *ops = nullptr;    // its operations (nullptr: none added)
-    int open_files = 0;                   // opened with open() and not yet released
-    std::vector<std::string> nodes;       // the device nodes' names, by minor (empty: no class)
-    unsigned int nodes_major = 0;
-    int nodes_mtd = -1;                   // the class devices' "mtd" attribute
-};
-Chrdev chrdev();  // one consistent snapshot
-inline bool region_registered() { return !chrdev().regions.empty(); }
-inline bool cdev_added() { return chrdev().ops != nullptr; }
-inline const env_file_ops *cdev_ops() { return chrdev().ops; }
-inline int open_files() { return chrdev().open_files; }
-inline bool nodes_added() { return !chrdev().nodes.empty(); }
-
-// Open, read, write and release a minor of the added device as the
-// character-device layer would.  open() fails with -ENODEV (-19) when no
-// device object is added or the minor is outside the added range.
-// open() sets inode.minor, file.mode, clears file.private_data and
-// file.pos, then calls ops->open (none: success).  Like the VFS, read()
-// on a file without ENV_FMODE_READ and write() without ENV_FMODE_WRITE
-// fail with -kEBADF without calling the module, a missing operation gives
-// -EINVAL, and with no device object added all four give -ENODEV.  read
-// and write pass &file.pos; the operation moves it.
-constexpr int kEBADF = 9;
-constexpr int kEEXIST = 17;  // a second class of one name
-int open(unsigned int minor, unsigned int mode, env_file &file, env_inode &inode);
-env_ssize_t read(env_file &file, void *buf, std::size_t count);
-env_ssize_t write(env_file &file, const void *buf, std::size_t count);
-int release(env_file &file, env_inode &inode);
+using host::cdev_added;
+using host::cdev_ops;
+using host::Chrdev;
+using host::chrdev;
+using host::kEBADF;
+using host::kEEXIST;
+using host::nodes_added;
+using host::open;
+using host::open_files;
+using host::read;
+using host::region_registered;
+using host::Region;
+using host::release;
+using host::write;
 
 }  // namespace sim

@@ -6,8 +6,7 @@
 //  - writes start on a page boundary; erases cover whole blocks; nothing
 //    may run past the end of the device (all -EINVAL);
 //  - bad blocks report 1 from block_isbad and fail read/write/erase -EIO;
-//  - fault rules, power cuts and counters as documented in nand.h;
-//  - optional write-through to a raw image file.
+//  - fault rules, power cuts and counters as documented in nand.h.
 //
 // Order of the checks in every operation:
 //   1. count the call;
@@ -26,13 +25,7 @@
 // out the bytes themselves).
 #include "nand.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -63,10 +56,6 @@ struct Nand::Impl {
     long work = 0;
 
     Counters ctr;
-
-    int fd = -1;  // backing file, or -1
-    std::string path;
-    bool read_only = false;  // backing file opened read-only: no program, no erase
 
     mutable std::mutex mu;
 
@@ -145,28 +134,7 @@ struct Nand::Impl {
         return fired;
     }
 
-    // Write [off, off + len) of the image through to the backing file.
-    bool write_through(std::uint64_t off, std::size_t len) {
-        if (fd < 0 || len == 0)
-            return true;
-        const std::uint8_t *p = data.data() + off;
-        while (len) {
-            ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(off));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                std::fprintf(stderr, "sim::Nand: %s: write-through at offset %llu failed: %s\n", path.c_str(),
-                             static_cast<unsigned long long>(off), n < 0 ? std::strerror(errno) : "short write");
-                return false;
-            }
-            p += n;
-            off += static_cast<std::uint64_t>(n);
-            len -= static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    bool program(std::uint64_t off, const std::uint8_t *src, std::size_t len) {
+    void program(std::uint64_t off, const std::uint8_t *src, std::size_t len) {
         std::uint8_t *dst = data.data() + off;
         std::size_t i = 0;
         for (; i + 8 <= len; i += 8) {  // a word at a time: the same bits, fewer checked accesses
@@ -179,7 +147,6 @@ struct Nand::Impl {
         for (; i < len; ++i)
             dst[i] &= src[i];
         ctr.bytes_written += len;
-        return write_through(off, len);
     }
 
     bool in_range(std::int64_t off, std::size_t len) const {
@@ -202,106 +169,7 @@ Nand::Nand(std::uint64_t size, std::uint32_t erasesize, std::uint32_t pagesize, 
     p_->bad.assign((size + erasesize - 1) / erasesize, false);
 }
 
-Nand::~Nand() {
-    if (p_ && p_->fd >= 0)
-        ::close(p_->fd);
-}
-
-namespace {
-
-void set_err(std::string *err, const std::string &msg) {
-    if (err)
-        *err = msg;
-}
-
-bool geometry_ok(const std::string &path, std::uint32_t erasesize, std::uint32_t pagesize, std::string *err) {
-    if (erasesize == 0 || pagesize == 0 || erasesize % pagesize != 0) {
-        set_err(err, path + ": bad geometry: erase size " + std::to_string(erasesize) +
-                         " is not a non-zero multiple of page size " + std::to_string(pagesize));
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::unique_ptr<Nand> Nand::open_file(const std::string &path, std::uint32_t erasesize, std::uint32_t pagesize,
-                                      std::string *err) {
-    if (!geometry_ok(path, erasesize, pagesize, err))
-        return nullptr;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    bool read_only = false;
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-        // Inspecting an image needs no write access: programs and erases
-        // of such a device fail instead.
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        read_only = true;
-    }
-    if (fd < 0) {
-        set_err(err, path + ": cannot open flash image: " + std::strerror(errno));
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        set_err(err, path + ": cannot stat flash image: " + std::strerror(errno));
-        ::close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        set_err(err, path + ": flash image is not a regular file");
-        ::close(fd);
-        return nullptr;
-    }
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    if (size == 0 || size % erasesize != 0) {
-        set_err(err, path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
-                         std::to_string(erasesize) + "-byte erase blocks");
-        ::close(fd);
-        return nullptr;
-    }
-    std::unique_ptr<Nand> n(new Nand(size, erasesize, pagesize));
-    std::uint8_t *dst = n->p_->data.data();
-    std::uint64_t done = 0;
-    while (done < size) {
-        ssize_t r = ::pread(fd, dst + done, size - done, static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            set_err(err, path + ": cannot read flash image: " + (r < 0 ? std::strerror(errno) : "unexpected end of file"));
-            ::close(fd);
-            return nullptr;
-        }
-        done += static_cast<std::uint64_t>(r);
-    }
-    n->p_->fd = fd;
-    n->p_->path = path;
-    n->p_->read_only = read_only;
-    return n;
-}
-
-std::unique_ptr<Nand> Nand::create_file(const std::string &path, std::uint64_t size, std::uint32_t erasesize,
-                                        std::uint32_t pagesize, std::string *err) {
-    if (!geometry_ok(path, erasesize, pagesize, err))
-        return nullptr;
-    if (size == 0 || size % erasesize != 0) {
-        set_err(err, path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
-                         std::to_string(erasesize) + "-byte erase blocks");
-        return nullptr;
-    }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        set_err(err, path + ": cannot create flash image: " + std::strerror(errno));
-        return nullptr;
-    }
-    std::unique_ptr<Nand> n(new Nand(size, erasesize, pagesize));
-    n->p_->fd = fd;
-    n->p_->path = path;
-    if (!n->p_->write_through(0, size)) {
-        set_err(err, path + ": cannot write flash image: " + std::strerror(errno));
-        return nullptr;  // the destructor closes fd
-    }
-    return n;
-}
+Nand::~Nand() = default;
 
 std::uint64_t Nand::size() const { return p_->size; }
 std::uint32_t Nand::erasesize() const { return p_->erasesize; }
@@ -324,7 +192,6 @@ void Nand::poke(std::uint64_t offset, const void *data, std::size_t len) {
         throw std::out_of_range("sim::Nand::poke: range past the end of the device");
     if (len)
         std::memcpy(p_->data.data() + offset, data, len);
-    p_->write_through(offset, len);
 }
 
 void Nand::set_bad(int block, bool bad) {
@@ -468,8 +335,6 @@ int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std
         return r;
     if (!d.in_range(to, len) || static_cast<std::uint64_t>(to) % d.pagesize != 0)
         return -ENV_EINVAL;
-    if (d.read_only)
-        return -kEROFS;
     const std::uint64_t off = static_cast<std::uint64_t>(to);
     int first, last;
     d.blocks_of(off, len, &first, &last);
@@ -499,10 +364,7 @@ int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std
             *retlen = done;
             return -ENV_EIO;
         }
-        if (!d.program(off + done, buf + done, n)) {
-            *retlen = done;
-            return -ENV_EIO;
-        }
+        d.program(off + done, buf + done, n);
         done += n;
     }
     if (after) {
@@ -522,8 +384,6 @@ int Nand::erase(std::uint64_t addr, std::uint64_t len) {
         return r;
     if (len == 0 || addr % d.erasesize != 0 || len % d.erasesize != 0 || addr > d.size || len > d.size - addr)
         return -ENV_EINVAL;
-    if (d.read_only)
-        return -kEROFS;
     int first, last;
     d.blocks_of(addr, len, &first, &last);
     Fault f;
@@ -539,8 +399,6 @@ int Nand::erase(std::uint64_t addr, std::uint64_t len) {
             return -ENV_EIO;
         }
         std::memset(d.data.data() + pg, 0xFF, d.pagesize);
-        if (!d.write_through(pg, d.pagesize))
-            return -ENV_EIO;
         // A block whose erase completed reads cleanly again.
         const std::size_t b = static_cast<std::size_t>(pg / d.erasesize);
         if ((pg + d.pagesize) % d.erasesize == 0 && b < d.torn_blocks.size())

@@ -1,7 +1,6 @@
 // nand.h - the simulated NAND flash device: an erased medium that only
 // clears bits when programmed, whole-block erases, bad blocks, fault rules
-// for the failures real flash reports, power cuts (torn pages included) and
-// an optional raw image file written through as the flash changes.
+// for the failures real flash reports and power cuts (torn pages included).
 #pragma once
 
 #include <cstddef>
@@ -9,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "flash.h"
+#include "kernel.h"
 
 namespace sim {
 
@@ -90,24 +89,6 @@ public:
     Nand(const Nand &) = delete;
     Nand &operator=(const Nand &) = delete;
 
-    // A device backed by a raw image file (block i at i * erasesize).  The
-    // file is read whole; every program and erase is written through to the
-    // file at once, so a killed process leaves it as the flash would be.
-    // Returns nullptr and sets *err when the file cannot be used (missing,
-    // unreadable, not a whole number of blocks).  A file without write
-    // permission is opened read-only: reads work, programs and erases fail
-    // with -kEROFS before doing anything.
-    static std::unique_ptr<Nand> open_file(const std::string &path,
-                                           std::uint32_t erasesize,
-                                           std::uint32_t pagesize,
-                                           std::string *err);
-    // Creates (or truncates) `path` as an erased image of `size` bytes.
-    static std::unique_ptr<Nand> create_file(const std::string &path,
-                                             std::uint64_t size,
-                                             std::uint32_t erasesize,
-                                             std::uint32_t pagesize,
-                                             std::string *err);
-
     std::uint64_t size() const override;
     std::uint32_t erasesize() const override;
     std::uint32_t pagesize() const;
@@ -118,8 +99,7 @@ public:
     std::uint8_t *raw();
     const std::uint8_t *raw() const;
     std::uint8_t *block_ptr(int block);
-    // Overwrite bytes directly (as a programmer would), written through to
-    // the backing file.
+    // Overwrite bytes directly (as a programmer would).
     void poke(std::uint64_t offset, const void *data, std::size_t len);
 
     // Bad blocks (reported by block_isbad; reads, writes and erases of a
@@ -179,8 +159,6 @@ public:
     // cut programs the first half of the bytes the cut page was to get;
     // erases are torn only with Tear::Ecc.  restore_power() does not
     // disarm a cut that has not fired yet.
-    // The backing file (if any) gets every programmed or erased page as it
-    // is done, so it matches the memory image after a cut too.
     long work_units() const;
 
     // Every call is counted, failed ones too; bytes are the bytes actually

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "flash.h"
+#include "kernel.h"
 
 namespace sim {
 

@@ -2,17 +2,12 @@
 // tests use kernel.h).
 #pragma once
 
+#include "state.h"
+
 namespace sim {
 namespace detail {
 
-// One service's state: made on first use and never destroyed, so module
-// code (or a test) may still use the seam while the process exits.
-template <class T>
-T &state()
-{
-    static T *s = new T;
-    return *s;
-}
+using host::detail::state;
 
 // Report a misuse the kernel would punish (a double free, a recursive
 // lock) and abort.

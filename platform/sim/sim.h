@@ -1,15 +1,16 @@
-// sim.h - the simulation backend: a simulated NAND flash device, a
-// pass-through device for tests, and simulated kernel services behind the
-// platform seam, for host tools, tests, benchmarks and fuzzers.
+// sim.h - the simulation backend for tests, benchmarks and fuzzers: a
+// simulated NAND flash device, a pass-through device, and checked kernel
+// services behind the platform seam, standing on the host backend
+// (platform/host) for the device table, the log and the character-device
+// layer.
 //
-//   flash.h        a flash device as the seam sees it; the device table
 //   nand.h         the simulated NAND, its fault rules and power cuts
 //   passthrough.h  a device in front of another whose answers a test changes
-//   kernel.h       memory, log, user memory, the table lock, the
-//                  character-device layer
+//   kernel.h       memory, user memory, the table lock; the host's flash
+//                  devices and device table, log and character-device
+//                  layer (with fault rules), named from sim::
 #pragma once
 
-#include "flash.h"
 #include "kernel.h"
 #include "nand.h"
 #include "passthrough.h"

@@ -168,10 +168,7 @@ int parse_args(int argc, char **argv, Options *o) {
     for (int i = 1; i < words; ++i) {
         const char *a = argv[i];
         if (a[0] == '-' && a[1]) {
-            const OptionWord w = option_word(a);
-            const char *eq = w.eq;
-            const std::string &name = w.name;
-            const OptionEntry *s = w.entry;
+            const auto [name, eq, s] = option_word(a);
             if (!s && special(name) == kNone)
                 return usage_error(std::string("unknown option ") + a);
             if ((!s || !s->value) && eq)
@@ -194,10 +191,7 @@ int parse_args(int argc, char **argv, Options *o) {
     for (int i = 1; i < words; ++i) {
         const char *a = argv[i];
         if (a[0] == '-' && a[1]) {
-            const OptionWord w = option_word(a);
-            const char *eq = w.eq;
-            const std::string &name = w.name;
-            const OptionEntry *s = w.entry;
+            const auto [name, eq, s] = option_word(a);
             if (!s || !s->value) {
                 const Special sp = special(name);
                 help |= sp == kHelp;

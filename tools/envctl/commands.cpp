@@ -62,29 +62,23 @@ int bulk_write(const Options &o, const std::string &payload) {
     if (payload.size() > ENV_BULK_WRITE_MAX)
         return report(kNoFit, o.target(),
                       "more than " + std::to_string(ENV_BULK_WRITE_MAX) + " bytes of assignments in one write");
-    Flash f;
-    Module m;
-    int r;
-    if ((r = open_flash(o, true, &f)) || (r = start_module(o, &m)))
+    Session s;
+    if (int r = s.open(o, true, ENV_KIND_WRITE_BULK, ENV_FMODE_WRITE))
         return r;
-    Minor wr;
-    int e = wr.open(ENV_KIND_WRITE_BULK, ENV_FMODE_WRITE);
-    if (e)
-        return open_error(o, e);
     if (payload.empty())
         return kOk;  // nothing to change, nothing saved
-    if (leaves_unchanged(wr, payload)) {
+    if (leaves_unchanged(s.minor, payload)) {
         if (o.debug >= 1)
             report(kOk, o.target(), "the list is unchanged: nothing written");
         return kOk;
     }
-    env_ssize_t n = sim::write(wr.file, payload.data(), payload.size());
+    env_ssize_t n = host::write(s.minor.file, payload.data(), payload.size());
     if (n < 0)
         return write_error(o, n);
     if (static_cast<std::size_t>(n) != payload.size())
         return report(kInternal, o.target(), "the module took " + std::to_string(n) + " of " +
                                                  std::to_string(payload.size()) + " bytes");
-    return sync_flash(o, &f);
+    return sync_flash(o, &s.flash);
 }
 
 }  // namespace
@@ -102,18 +96,12 @@ int cmd_print(const Options &o) {
     std::string text;
     text.reserve(ENV_DATA_SIZE);
     {
-        Flash f;
-        Module m;
-        int r = open_flash(o, false, &f);
-        if (r || (r = start_module(o, &m)))
+        Session s;
+        if (int r = s.open(o, false, ENV_KIND_READ, ENV_FMODE_READ))
             return r;
-        Minor rd;
-        int e = rd.open(ENV_KIND_READ, ENV_FMODE_READ);
-        if (e)
-            return open_error(o, e);
         char buf[4096];
         while (true) {
-            env_ssize_t n = sim::read(rd.file, buf, sizeof buf);
+            env_ssize_t n = host::read(s.minor.file, buf, sizeof buf);
             if (n < 0)
                 return report(kInternal, o.target(), "read failed (err " + std::to_string(n) + ")");
             if (n == 0)
@@ -141,9 +129,8 @@ int cmd_get(const Options &o) {
     value[0] = '\0';
     value[size - 1] = '\0';
     {
-        Flash f;
-        Module m;
-        if ((r = open_flash(o, false, &f)) || (r = start_module(o, &m)))
+        Session s;
+        if ((r = s.open(o, false)))
             return r;
         if (ReadEnvVar(name.c_str(), value.get(), static_cast<unsigned int>(size)) != 0) {
             // The exported call folds every failure into -1: open the read

@@ -176,7 +176,7 @@ std::string temp_name(const std::string &path, const std::string &suffix) {
 // An unnamed file in the image's folder (linked in by name at the end), or
 // else a named temporary beside the image.
 int make_new_file(const Options &o, const std::string &path, NewFile *nf) {
-    if (!hooks::no_tmpfile()) {
+    if (!host::hooks::no_tmpfile()) {
         nf->fd = ::open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         // Linking it in goes through /proc (not mounted early on a board).
         if (nf->fd >= 0 && ::access(proc_fd(nf->fd).c_str(), F_OK) == 0)
@@ -378,7 +378,7 @@ int create_image(const Options &given) {
     int e = f.sync();
     if (e)
         return report(kFlash, o.image, with_errno("flash failure: cannot sync the image", -e));
-    hooks::pause_in_create();
+    host::hooks::pause_in_create();
     return publish(o, path, &nf);
 }
 
@@ -393,9 +393,8 @@ int create_device(const Options &o) {
     if (r)
         return r;
 
-    Flash f;
-    Module m;
-    if ((r = open_flash(o, true, &f)) || (r = start_module(o, &m)))
+    Session s;
+    if ((r = s.open(o, true)))
         return r;
     std::vector<Row> rows;
     int chosen = -1;

@@ -23,26 +23,19 @@ const Flash *g_installed = nullptr;
 
 Flash::~Flash() {
     if (installed_) {
-        sim::install_mtd(ENV_MTD_NUM, nullptr);
+        host::install_mtd(ENV_MTD_NUM, nullptr);
         g_installed = nullptr;
     }
-    hooked_.reset();
     image.reset();
     mtd.reset();
 }
 
 void Flash::install() {
-    const int unreadable = hooks::unreadable_block();
-    if (unreadable >= 0 && dev) {
-        hooked_ = std::make_unique<sim::PassThrough>(*dev);
-        const std::int64_t ofs = static_cast<std::int64_t>(unreadable) * dev->erasesize();
-        hooked_->on(sim::Op::Read, [ofs](sim::PassThrough::Call &c, const sim::PassThrough::Forward &forward) {
-            return c.offset == ofs ? -ENV_EIO : forward();
-        });
-        dev = hooked_.get();
-    }
+    const int unreadable = host::hooks::unreadable_block();
+    if (unreadable >= 0 && dev)
+        edge_.unreadable = static_cast<std::int64_t>(unreadable) * dev->erasesize();
     edge_.dev = dev;
-    sim::install_mtd(ENV_MTD_NUM, &edge_);
+    host::install_mtd(ENV_MTD_NUM, &edge_);
     g_installed = this;
     installed_ = true;
 }
@@ -72,6 +65,10 @@ int Flash::Edge::block_isbad(std::int64_t ofs) {
 }
 
 int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
+    if (unreadable >= 0 && from == unreadable) {
+        *retlen = 0;
+        return -ENV_EIO;
+    }
     try {
         return dev->read(from, len, retlen, buf);
     } catch (...) {
@@ -126,14 +123,14 @@ int Module::start() {
 }
 
 int Minor::open(unsigned int minor, unsigned int mode) {
-    int r = sim::open(minor, mode, file, inode);
+    int r = host::open(minor, mode, file, inode);
     open_ = r == 0;
     return r;
 }
 
 void Minor::close() {
     if (open_)
-        sim::release(file, inode);
+        host::release(file, inode);
     open_ = false;
 }
 
@@ -152,14 +149,14 @@ namespace {
 
 // The module's latest log line (its own words for a failure), or "".
 std::string last_module_line() {
-    std::vector<std::string> lines = sim::log_lines();
+    std::vector<std::string> lines = host::log_lines();
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         if (!it->empty() && it->compare(0, 13, "write single ") != 0)
             return *it;
     return "";
 }
 
-int check_geometry(const Options &o, const sim::FlashDevice &d) {
+int check_geometry(const Options &o, const FlashDevice &d) {
     switch (env_check_geometry(d.size(), d.erasesize())) {
     case ENV_GEOMETRY_OK:
         break;
@@ -347,6 +344,19 @@ int start_module(const Options &o, Module *m) {
     if (r == -ENV_EINVAL)
         return report(kUnusable, o.target(), "the module refused the geometry: " + last_module_line());
     return report(kInternal, o.target(), "the module did not start (err " + std::to_string(r) + ")");
+}
+
+int Session::open(const Options &o, bool writable) {
+    if (int r = open_flash(o, writable, &flash))
+        return r;
+    return start_module(o, &module);
+}
+
+int Session::open(const Options &o, bool writable, unsigned int kind, unsigned int mode) {
+    if (int r = open(o, writable))
+        return r;
+    int e = minor.open(kind, mode);
+    return e ? open_error(o, e) : kOk;
 }
 
 int sync_flash(const Options &o, Flash *f) {

@@ -7,12 +7,19 @@
 #include <string>
 
 #include "env.h"
+#include "host.h"
 #include "image_file.h"
 #include "mtd_device.h"
 #include "options.h"
-#include "sim.h"
 
 namespace envctl {
+
+// The flashes and the file calls come from the host backend.
+using host::FlashDevice;
+using host::ImageFile;
+using host::lock_and_verify;
+using host::MtdDevice;
+using host::open_no_wait;
 
 // The flash device the module runs over, installed as MTD 1 while held.
 // The descriptor it reads and writes through holds the run's lock.
@@ -29,13 +36,12 @@ public:
 
     std::unique_ptr<ImageFile> image;
     std::unique_ptr<MtdDevice> mtd;
-    sim::FlashDevice *dev = nullptr;
+    FlashDevice *dev = nullptr;
 
 private:
-    std::unique_ptr<sim::PassThrough> hooked_;  // test hook: a block that cannot be read
     // The edge between the module's code (built without exceptions) and
     // the backends: nothing thrown below it crosses into the module.
-    class Edge : public sim::FlashDevice {
+    class Edge : public FlashDevice {
     public:
         std::uint64_t size() const override { return dev->size(); }
         std::uint32_t erasesize() const override { return dev->erasesize(); }
@@ -47,7 +53,8 @@ private:
         int erase(std::uint64_t addr, std::uint64_t len) override;
         int caught(const char *op);
 
-        sim::FlashDevice *dev = nullptr;
+        FlashDevice *dev = nullptr;
+        std::int64_t unreadable = -1;  // test hook: the offset of a block whose reads fail
         bool out_of_memory = false;
         std::string failure;  // what else was thrown, and where
     };
@@ -91,6 +98,21 @@ private:
     bool open_ = false;
 };
 
+// What a command works over: the image or device named on the command
+// line, opened and installed, the module started over it and, when asked
+// for, one of its minors open.  Dropped in the reverse order: the minor
+// released, the module shut down, the flash closed.
+struct Session {
+    // open_flash(), then start_module(): 0, or the status that failed.
+    int open(const Options &o, bool writable);
+    // The same, then minor `kind` opened with `mode` (a failure: open_error()).
+    int open(const Options &o, bool writable, unsigned int kind, unsigned int mode);
+
+    Flash flash;
+    Module module;
+    Minor minor;
+};
+
 // The installed flash as the store sees it, with a handle of its own taken
 // for as long as this lives (mtd is null when no flash is installed).
 class StoreView {
@@ -110,6 +132,7 @@ public:
 int open_flash(const Options &o, bool writable, Flash *f);
 // Starts the module over the installed flash.
 int start_module(const Options &o, Module *m);
+
 // Saves what a command changed in an image file to stable storage.
 int sync_flash(const Options &o, Flash *f);
 

@@ -18,8 +18,8 @@
 
 #include "env.h"
 #include "hooks.h"
+#include "host.h"
 #include "options.h"
-#include "sim.h"
 #include "status.h"
 #include "text.h"
 
@@ -62,15 +62,15 @@ int run(int argc, char **argv) {
     // The module's log goes to standard error only when asked for; its
     // last lines are still captured, so a failure can quote the module's
     // own words (and memory does not grow with the image's size).
-    sim::set_log_limit(16384);
+    host::set_log_limit(16384);
     if (o.debug_set) {
         debug_level = o.debug;
-        sim::set_log_sink([](const std::string &s) { std::fputs(s.c_str(), stderr); });
+        host::set_log_sink([](const std::string &s) { std::fputs(s.c_str(), stderr); });
     }
-    hooks::maybe_bad_alloc();
+    host::hooks::maybe_bad_alloc();
     const Command *c = find_command(o.command);
     r = c ? c->run(o) : usage_error("unknown command " + o.command);
-    sim::set_log_sink(nullptr);
+    host::set_log_sink(nullptr);
     return r;
 }
 

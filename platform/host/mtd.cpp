@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include "flash.h"
-#include "services.h"
+#include "state.h"
 
 // The seam's flash handle: one per env_get_mtd_device call, freed by
 // env_put_mtd_device (so AddressSanitizer catches a use after the put).
 struct env_mtd {
-    sim::FlashDevice *dev;
+    host::FlashDevice *dev;
     int num;
 };
 
@@ -17,11 +17,11 @@ namespace {
 
 struct Table {
     std::mutex mu;
-    std::map<int, sim::FlashDevice *> devices;
+    std::map<int, host::FlashDevice *> devices;
     int users = 0;
 };
 
-Table &table() { return sim::detail::state<Table>(); }
+Table &table() { return host::detail::state<Table>(); }
 
 }  // namespace
 
@@ -76,7 +76,7 @@ int env_mtd_read(struct env_mtd *mtd, env_s64 from, env_size_t len, env_size_t *
     // Corrected bit flips: the buffer holds the stored bytes.  Only
     // uncorrectable errors and real failures reach the module, as in the
     // Linux backend.
-    return r == -sim::kEUCLEAN ? 0 : r;
+    return r == -host::kEUCLEAN ? 0 : r;
 }
 
 int env_mtd_write(struct env_mtd *mtd, env_s64 to, env_size_t len, env_size_t *retlen, const env_u8 *buf) {
@@ -89,7 +89,7 @@ int env_mtd_erase(struct env_mtd *mtd, struct env_erase_info *instr) {
 
 }  // extern "C"
 
-namespace sim {
+namespace host {
 
 void install_mtd(int num, FlashDevice *dev) {
     Table &t = table();
@@ -106,4 +106,4 @@ int mtd_users() {
     return t.users;
 }
 
-}  // namespace sim
+}  // namespace host

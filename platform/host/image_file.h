@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "sim.h"
+#include "flash.h"
 
-namespace envctl {
+namespace host {
 
-class ImageFile : public sim::FlashDevice {
+class ImageFile : public FlashDevice {
 public:
     enum class Result { Ok, Busy, Unusable };
 
@@ -104,7 +104,7 @@ private:
     bool holes_ = true;  // the file may have holes (space to reserve before an erase)
     int file_errno_ = 0;
     const char *file_op_ = "";
-    std::string name_ = "simnand";  // the name earlier envctl runs logged
+    std::string name_ = "image";
     std::unique_ptr<std::uint8_t[]> scratch_;
 };
 
@@ -124,4 +124,4 @@ int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, std::uint64_t 
 // another errno.  `opened`: the descriptor's fstat, when the caller has it.
 int lock_and_verify(int fd, const std::string &path, bool exclusive, const struct stat *opened = nullptr);
 
-}  // namespace envctl
+}  // namespace host

@@ -17,7 +17,7 @@
 
 #include <mtd/mtd-user.h>
 
-namespace envctl {
+namespace host {
 
 namespace {
 
@@ -232,4 +232,4 @@ int MtdDevice::erase(std::uint64_t addr, std::uint64_t len) {
     return -errno;
 }
 
-}  // namespace envctl
+}  // namespace host

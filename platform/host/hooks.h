@@ -16,7 +16,7 @@
 //                         module) fails to allocate
 #pragma once
 
-namespace envctl {
+namespace host {
 namespace hooks {
 
 void pause_before_lock();
@@ -29,4 +29,4 @@ int fail_sync();
 void maybe_flash_bad_alloc();
 
 }  // namespace hooks
-}  // namespace envctl
+}  // namespace host

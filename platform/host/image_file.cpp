@@ -13,7 +13,7 @@
 #include "env.h"
 #include "hooks.h"
 
-namespace envctl {
+namespace host {
 
 int open_no_wait(const std::string &path, int flags) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -30,10 +30,14 @@ int open_no_wait(const std::string &path, int flags) {
     return fd;
 }
 
-int pread_full(int fd, std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
+namespace {
+
+// All `len` bytes through `io` (pread or pwrite) at `ofs`.
+template <class Buf, class Io>
+int transfer_full(int fd, Buf *buf, std::size_t len, std::uint64_t ofs, Io io) {
     std::size_t done = 0;
     while (done < len) {
-        ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(ofs + done));
+        ssize_t n = io(fd, buf + done, len - done, static_cast<off_t>(ofs + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -45,19 +49,14 @@ int pread_full(int fd, std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
     return 0;
 }
 
+}  // namespace
+
+int pread_full(int fd, std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
+    return transfer_full(fd, buf, len, ofs, ::pread);
+}
+
 int pwrite_full(int fd, const std::uint8_t *buf, std::size_t len, std::uint64_t ofs) {
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(ofs + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            return -EIO;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return transfer_full(fd, buf, len, ofs, ::pwrite);
 }
 
 int lock_and_verify(int fd, const std::string &path, bool exclusive, const struct stat *opened) {
@@ -289,7 +288,7 @@ int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, cons
     if (to < 0 || !in_range(static_cast<std::uint64_t>(to), len))
         return -EINVAL;
     if (!writable_)
-        return -sim::kEROFS;
+        return -kEROFS;
     if (any_bad(static_cast<std::uint64_t>(to), len))
         return -EIO;
     if (len == 0)
@@ -422,7 +421,7 @@ int ImageFile::erase(std::uint64_t addr, std::uint64_t len) {
     if (len == 0 || addr % erasesize_ != 0 || len % erasesize_ != 0 || !in_range(addr, len))
         return -EINVAL;
     if (!writable_)
-        return -sim::kEROFS;
+        return -kEROFS;
     if (any_bad(addr, len))
         return -EIO;
     for (std::uint64_t done = 0; done < len; done += erasesize_) {
@@ -448,4 +447,4 @@ int ImageFile::sync() {
     return 0;
 }
 
-}  // namespace envctl
+}  // namespace host

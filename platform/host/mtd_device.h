@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "sim.h"
+#include "flash.h"
 
-namespace envctl {
+namespace host {
 
-class MtdDevice : public sim::FlashDevice {
+class MtdDevice : public FlashDevice {
 public:
     // Why open() failed: Held, a loaded env module holds the partition.
     enum class OpenError { None, Busy, Held, Unusable };
@@ -57,4 +57,4 @@ private:
     std::string type_name_;
 };
 
-}  // namespace envctl
+}  // namespace host

@@ -8,7 +8,7 @@
 
 #include "../env_platform.h"
 
-namespace sim {
+namespace host {
 
 enum class Op { BlockIsBad, Read, Write, Erase };
 
@@ -22,10 +22,10 @@ constexpr int kEROFS = 30;
 constexpr int kEUCLEAN = 117;
 constexpr int kEBADMSG = 74;
 
-// A flash device as the seam sees it: geometry plus four operations.  Nand
-// is the simulated one, PassThrough one in front of another; host tools add
-// others (a real MTD character device).  Results follow the seam: 0 or a
-// negative error.
+// A flash device as the seam sees it: geometry plus four operations.
+// ImageFile (an image file) and MtdDevice (a real MTD character device) are
+// the ones envctl ships; the simulator adds its NAND and a pass-through
+// device for tests.  Results follow the seam: 0 or a negative error.
 class FlashDevice {
 public:
     virtual ~FlashDevice() = default;
@@ -49,4 +49,4 @@ void install_mtd(int num, FlashDevice *dev);
 // so a use after the put shows under AddressSanitizer.
 int mtd_users();
 
-}  // namespace sim
+}  // namespace host

@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "kernel.h"
-#include "services.h"
+#include "host.h"
+#include "state.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct Log {
     std::function<void(const std::string &)> sink;
 };
 
-Log &capture() { return sim::detail::state<Log>(); }
+Log &capture() { return host::detail::state<Log>(); }
 
 thread_local bool tl_in_sink = false;
 
@@ -140,7 +140,7 @@ extern "C" int env_printk(const char *fmt, ...) {
     return n;
 }
 
-namespace sim {
+namespace host {
 
 std::string log_text() {
     Log &l = capture();
@@ -183,4 +183,4 @@ void set_log_sink(std::function<void(const std::string &)> sink) {
     l.sink = std::move(sink);
 }
 
-}  // namespace sim
+}  // namespace host

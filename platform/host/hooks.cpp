@@ -8,7 +8,7 @@
 #include <time.h>
 #endif
 
-namespace envctl {
+namespace host {
 namespace hooks {
 
 #ifdef ENVCTL_TEST_HOOKS
@@ -96,4 +96,4 @@ void maybe_flash_bad_alloc() {}
 #endif
 
 }  // namespace hooks
-}  // namespace envctl
+}  // namespace host
