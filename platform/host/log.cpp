@@ -61,13 +61,19 @@ std::string format(const char *fmt, va_list ap) {
 // format and the text of each write of the line, tab-separated, control
 // bytes and backslashes escaped.  Lines are gathered per thread (as printk
 // continues a line of its own caller only) and each goes out in one
-// write(2), so several test processes may share the file.
+// write(2), so several test processes may share the file.  Only in a build
+// with the tests (ENV_LOG_RECORDING): what ships never writes a file that
+// its environment names.
 int record_fd() {
+#ifdef ENV_LOG_RECORDING
     static const int fd = [] {
         const char *path = std::getenv("ENV_LOG_RECORD");
         return path && *path ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
     }();
     return fd;
+#else
+    return -1;
+#endif
 }
 
 void record_escaped(std::string &out, const char *s, std::size_t n) {
