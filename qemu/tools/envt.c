@@ -172,21 +172,6 @@ static void print_result(const char *what, long r)
 	fflush(stdout);
 }
 
-void print_escaped(const unsigned char *p, size_t n)
-{
-	for (size_t i = 0; i < n; i++) {
-		unsigned char c = p[i];
-		if (c == '\n')
-			fputs("\\n", stdout);
-		else if (c == '\\')
-			fputs("\\\\", stdout);
-		else if (c >= 0x20 && c < 0x7f)
-			putchar(c);
-		else
-			printf("\\x%02x", c);
-	}
-}
-
 /* A buffer whose first `usable` bytes are followed by an unmapped page. */
 static char *edge_buffer(size_t usable)
 {

@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-/* Prints bytes as the scenarios compare them: \n, \\, printable ASCII,
+/* image.c: prints bytes as the scenarios compare them: \n, \\, printable ASCII,
  * anything else \xHH. */
 void print_escaped(const unsigned char *p, size_t n);
 

@@ -27,6 +27,21 @@
 
 static uint32_t crc_table[256];
 
+void print_escaped(const unsigned char *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		unsigned char c = p[i];
+		if (c == '\n')
+			fputs("\\n", stdout);
+		else if (c == '\\')
+			fputs("\\\\", stdout);
+		else if (c >= 0x20 && c < 0x7f)
+			putchar(c);
+		else
+			printf("\\x%02x", c);
+	}
+}
+
 static void crc_init(void)
 {
 	for (uint32_t n = 0; n < 256; n++) {
