@@ -31,8 +31,10 @@ bool leaves_unchanged(const Minor &wr, const std::string &payload) {
     // value for a variable that is there).
     const std::size_t last = payload.size() < 2 ? 0 : payload.rfind('\n', payload.size() - 2) + 1;
     const std::string line = payload.substr(last, payload.size() - last - 1);
-    const std::size_t eq = std::strlen(line.c_str()) > 0 ? line.find('=') : std::string::npos;
-    if (eq != std::string::npos && eq > 0 && eq < std::strlen(line.c_str())) {
+    // The module reads a line up to its first NUL.
+    const std::size_t len = std::strlen(line.c_str());
+    const std::size_t eq = line.find('=');
+    if (eq > 0 && eq < len) {
         env_find_result found;
         find_env(dev->data, line.substr(0, eq).c_str(), &found);
         const char *value = line.c_str() + eq + 1;
