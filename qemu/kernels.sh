@@ -108,9 +108,9 @@ apt_uri() {
 # apt_archives ETC: prints "ARCHIVE SECURITY" from the sources under ETC,
 # "-" for one not found.
 apt_archives() {
-	local uri suite base names archive= security= codename=
+	local uri suite base names archive='' security='' codename=''
 	codename=$(. /etc/os-release 2>/dev/null && [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}")
-	names=" $(echo $KDEBIAN_SUITES) $codename "
+	names=" ${KDEBIAN_SUITES//$'\n'/ } $codename "
 	while read -r uri suite; do
 		uri=$(apt_uri "$uri") || continue
 		base=${suite%%[-/]*}

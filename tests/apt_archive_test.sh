@@ -167,8 +167,11 @@ run_case() {
 		echo 'Dir::Etc::main "/dev/null";'
 		[ -f "$etc/apt.conf" ] && cat "$etc/apt.conf"
 	} >"$dir/apt.conf.used"
+	# As the runners source it: set -euo pipefail.
+	# shellcheck disable=SC2016 # expanded by the inner shell
 	got=$(env -u ENV_DEBIAN_MIRROR -u ENV_DEBIAN_SECURITY -u http_proxy "${vars[@]}" \
 		APT_CONFIG="$dir/apt.conf.used" bash -c '
+		set -euo pipefail
 		ROOT=$1; . "$ROOT/qemu/kernels.sh"; KAPT_ETC=$2
 		kernels_archive 2>"$3/stderr"
 		echo "${KMIRROR:--} ${KSECURITY:--} ${KHTTP_PROXY:--}"
@@ -191,14 +194,16 @@ run_case() {
 # that does not end in /debian is refused once a security archive is needed.
 check_security_refused() {
 	local out rc
+	# shellcheck disable=SC2016 # expanded by the inner shell
 	out=$(env -u ENV_DEBIAN_MIRROR -u ENV_DEBIAN_SECURITY APT_CONFIG="$dir/apt.conf.used" bash -c '
+		set -euo pipefail
 		ROOT=$1; . "$ROOT/qemu/kernels.sh"; KAPT_ETC=$2; kernels_security' sh "$ROOT" "$dir/etc/apt" 2>&1)
 	rc=$?
 	[ "$rc" = 2 ] || fail "kernels_security: status $rc, expected 2"
 	case $out in *"set ENV_DEBIAN_SECURITY"*) ;; *) fail "kernels_security does not name ENV_DEBIAN_SECURITY: $out" ;; esac
 }
 
-name= n=0 file= want= vars=()
+name='' n=0 file='' want='' vars=()
 finish() {
 	[ -n "$name" ] || return 0
 	run_case
@@ -207,7 +212,7 @@ finish() {
 while IFS= read -r line; do
 	case $line in
 	"=== "*) finish; n=$((n + 1)); name=${line#=== }; dir=$work/$n; mkdir -p "$dir/etc/apt"
-		file= want= vars=() ;;
+		file='' want='' vars=() ;;
 	"--- "*) file=$dir/etc/apt/${line#--- }; mkdir -p "$(dirname "$file")"; : >"$file" ;;
 	"+++ "*) vars+=("${line#+++ }"); file= ;;
 	">>> "*) want=${line#>>> }; file= ;;
