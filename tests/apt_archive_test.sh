@@ -221,6 +221,63 @@ while IFS= read -r line; do
 done <"$work/cases"
 finish
 
+# What the choice reaches: debootstrap's mirror argument and proxy, the
+# chroot's sources.list and apt.conf, the separate apt configuration's
+# sources.list.  debootstrap is a stub that notes its arguments and
+# environment; the chroot's apt is not run.
+name="the chosen URLs and the proxy reach debootstrap, the chroot and xapt"
+dir=$work/reach
+mkdir -p "$dir/etc/apt/sources.list.d" "$dir/parts" "$dir/bin"
+cat >"$dir/etc/apt/sources.list.d/debian.sources" <<'EOF'
+Types: deb
+URIs: http://r.example.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+
+Types: deb
+URIs: http://rsec.example.org/debian-security
+Suites: bookworm-security
+Components: main
+EOF
+printf 'Dir::Etc::parts "%s";\nDir::Etc::main "/dev/null";\nAcquire::http::Proxy "http://proxy.example.org:3128";\n' \
+	"$dir/parts" >"$dir/apt.conf.used"
+cat >"$dir/bin/debootstrap" <<'EOF'
+#!/bin/sh
+echo "args: $*" >>"$STUB_SEEN"
+echo "http_proxy: ${http_proxy:-}" >>"$STUB_SEEN"
+mkdir -p "$4/etc/apt/apt.conf.d"
+EOF
+chmod +x "$dir/bin/debootstrap"
+# shellcheck disable=SC2016 # expanded by the inner shell
+env -u ENV_DEBIAN_MIRROR -u ENV_DEBIAN_SECURITY -u http_proxy -u https_proxy PATH="$dir/bin:$PATH" \
+	APT_CONFIG="$dir/apt.conf.used" STUB_SEEN="$dir/seen" ENV_KERNEL_CACHE="$dir/cache" bash -c '
+	set -euo pipefail
+	ROOT=$1; . "$ROOT/qemu/kernels.sh"; KAPT_ETC=$2
+	chroot_apt() { :; }
+	chroot_ensure bullseye
+	chroot_ensure sid
+	xapt bookworm arm64 true' sh "$ROOT" "$dir/etc/apt" 2>"$dir/stderr" || fail "status $?: $(cat "$dir/stderr")"
+expect_file() { # expect_file FILE TEXT
+	[ "$(cat "$1" 2>/dev/null)" = "$2" ] || fail "${1#"$dir"/}:
+$(cat "$1" 2>/dev/null)
+expected
+$2"
+}
+expect_file "$dir/seen" "args: --variant=minbase --include=make,gcc,g++,libc6-dev,binutils,kmod,xz-utils,zstd bullseye $dir/cache/chroot/bullseye.tmp http://r.example.org/debian
+http_proxy: http://proxy.example.org:3128
+args: --variant=minbase --include=make,gcc,g++,libc6-dev,binutils,kmod,xz-utils,zstd sid $dir/cache/chroot/sid.tmp http://r.example.org/debian
+http_proxy: http://proxy.example.org:3128"
+expect_file "$dir/cache/chroot/bullseye/etc/apt/sources.list" "deb http://r.example.org/debian bullseye main
+deb http://rsec.example.org/debian-security bullseye-security main
+deb http://r.example.org/debian bullseye-updates main"
+expect_file "$dir/cache/chroot/sid/etc/apt/sources.list" "deb http://r.example.org/debian sid main"
+expect_file "$dir/cache/chroot/bullseye/etc/apt/apt.conf.d/99env-cache" 'Acquire::Check-Valid-Until "false";
+Acquire::http::Proxy "http://proxy.example.org:3128";'
+expect_file "$dir/cache/apt/bookworm-arm64/sources.list" "deb [arch=arm64] http://r.example.org/debian bookworm main
+deb [arch=arm64] http://rsec.example.org/debian-security bookworm-security main
+deb [arch=arm64] http://r.example.org/debian bookworm-updates main"
+cases=$((cases + 1))
+
 # No archive's host name is written into the tree: every URL the scripts
 # fetch from comes from apt or the environment.  (The copyright file's
 # format URL is a specification, not an archive.)
