@@ -134,20 +134,22 @@ extern "C" int env_init(void)
 	// could meet an open file.
 	r = env_nodes_add(cxt->major, env_node_names, ENV_MINORS, num);
 	if (r < 0) {
-		env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
 		ENV_DBG(ENV_MSG_INIT_NODES_FAILED, r);
-		goto free_table;
+		goto unregister;
 	}
 
 	if (env_cdev_add(&env_fops, cxt->major, 0, ENV_MINORS) < 0) {
-		env_nodes_del();
-		env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
 		ENV_DBG(ENV_MSG_INIT_REGISTER_FAILED, cxt->major);
 		r = -ENV_EBUSY;
-		goto free_table;
+		goto del_nodes;
 	}
 	return 0;
 
+	// What was taken, given back last first; env_exit() does the same.
+del_nodes:
+	env_nodes_del();
+unregister:
+	env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
 free_table:
 	env_kfree(st->block_seq);
 	st->block_seq = nullptr;
@@ -157,19 +159,22 @@ put_mtd:
 	return r;
 }
 
+// Undoes env_init() in reverse: the device object first, so that no open
+// can start while the nodes, the numbers, the table and the flash device
+// are given back.
 extern "C" void env_exit(void)
 {
 	struct env_module *cxt = &env_mod;
 	struct env_store *st = &cxt->store;
 
-	env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
 	env_cdev_del();
 	env_nodes_del();
-	env_put_mtd_device(st->mtd);
-	st->mtd = nullptr;
+	env_unregister_chrdev_region(cxt->major, 0, ENV_MINORS);
 	if (st->block_seq) {
 		env_kfree(st->block_seq);
 		st->block_seq = nullptr;
 	}
 	st->num_blocks = 0;
+	env_put_mtd_device(st->mtd);
+	st->mtd = nullptr;
 }

@@ -33,7 +33,8 @@ extern "C" {
 int env_init(void);
 
 /*
- * Gives back all that a successful env_init() took.  Only after one, with
+ * Gives back all that a successful env_init() took, in the reverse order of
+ * its taking (the character device first, the flash device last).  Only after one, with
  * no record open (the kernel keeps the module while a node is open or a
  * user of the exported calls is loaded).  Cannot fail.
  */

@@ -16,13 +16,144 @@
 # This machine's own apt sources are never changed.  The releases' archives
 # are read with Check-Valid-Until off: a chroot made once is used for
 # months, and the mirror's Release files may be older than the clock.
+#
+# The archive is the one this machine's apt already uses (apt_archives
+# below): the first source of /etc/apt/sources.list and
+# /etc/apt/sources.list.d/*.list and *.sources (one-line and deb822) whose
+# suite is a Debian release, and the first whose suite is a release's
+# security updates; without one, the archive's .../debian followed by
+# -security.  Every release (bullseye, sid, ...) is fetched from that
+# same base URL, so a mirror or a caching proxy's URL is followed, and
+# apt's Acquire::http::Proxy and Acquire::https::Proxy are handed to
+# debootstrap and to the chroots.  ENV_DEBIAN_MIRROR and
+# ENV_DEBIAN_SECURITY override each.  A cache made earlier keeps the
+# archive it was made with.
 
 KCACHE=${ENV_KERNEL_CACHE:-/var/cache/env-kernels}
-KMIRROR=${ENV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-KSECURITY=${ENV_DEBIAN_SECURITY:-http://deb.debian.org/debian-security}
+KMIRROR=
+KSECURITY=
+KHTTP_PROXY=
+KHTTPS_PROXY=
+KAPT_ETC=/etc/apt
 
 kdie() { echo "kernels: $*" >&2; exit 2; }
 ksay() { echo "== $*" >&2; }
+
+# ---- the archive this machine's apt uses ---------------------------------
+
+# Debian's release names and aliases: a source whose suite is one of these,
+# alone or with -updates, -security, /updates and the like, is Debian's.
+KDEBIAN_SUITES="buzz rex bo hamm slink potato woody sarge etch lenny squeeze wheezy jessie
+stretch buster bullseye bookworm trixie forky duke sid oldoldstable oldstable stable testing
+unstable experimental"
+
+# apt_sources ETC: "URI SUITE" for every enabled deb source under ETC, in
+# the order apt reads them (sources.list, then sources.list.d by name).
+apt_sources() {
+	local etc=$1 f
+	{
+		[ -f "$etc/sources.list" ] && echo "$etc/sources.list"
+		for f in "$etc"/sources.list.d/*.list "$etc"/sources.list.d/*.sources; do
+			[ -f "$f" ] && echo "$f"
+		done | LC_ALL=C sort
+	} | while IFS= read -r f; do
+		case $f in
+		*.sources) awk '
+			function flush(  n, m, i, j, U, S) {
+				if ((" " types " ") ~ / deb / && tolower(enabled) != "no") {
+					n = split(uris, U, " "); m = split(suites, S, " ")
+					for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) print U[i], S[j]
+				}
+				types = uris = suites = enabled = key = ""
+			}
+			{ gsub(/\t/, " ") }
+			/^#/ { next }
+			/^ *$/ { flush(); next }
+			/^ / { if (key == "types") types = types " " $0
+			       else if (key == "uris") uris = uris " " $0
+			       else if (key == "suites") suites = suites " " $0
+			       next }
+			{ c = index($0, ":"); key = tolower(substr($0, 1, c - 1)); v = substr($0, c + 1)
+			  gsub(/ /, "", key)
+			  if (key == "types") types = v
+			  else if (key == "uris") uris = v
+			  else if (key == "suites") suites = v
+			  else if (key == "enabled") { enabled = v; gsub(/ /, "", enabled) } }
+			END { flush() }' "$f" ;;
+		*) awk '
+			{ sub(/#.*/, ""); gsub(/\t/, " ") }
+			$1 == "deb" { l = $0; sub(/^ *deb +/, "", l); sub(/^\[[^]]*\] */, "", l)
+			              split(l, F, / +/); if (F[1] != "" && F[2] != "") print F[1], F[2] }' "$f" ;;
+		esac
+	done
+}
+
+# apt_uri URI: the base URL that debootstrap and apt can both fetch from
+# (a mirror+file: list gives its first mirror), or status 1.
+apt_uri() {
+	local u=${1%/} f
+	case $u in
+	mirror+file:*)
+		f=${u#mirror+file:}
+		f=/${f#"${f%%[!/]*}"}
+		u=$(awk '!/^[ \t]*(#|$)/ { print $1; exit }' "$f" 2>/dev/null) || return 1
+		u=${u%/} ;;
+	esac
+	case $u in
+	http://?*|https://?*|ftp://?*|file:/?*) echo "$u" ;;
+	*) return 1 ;;
+	esac
+}
+
+# apt_archives ETC: prints "ARCHIVE SECURITY" from the sources under ETC,
+# "-" for one not found.
+apt_archives() {
+	local uri suite base names archive='' security='' codename=''
+	codename=$(. /etc/os-release 2>/dev/null && [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}")
+	names=" ${KDEBIAN_SUITES//$'\n'/ } $codename "
+	while read -r uri suite; do
+		uri=$(apt_uri "$uri") || continue
+		base=${suite%%[-/]*}
+		case $names in *" $base "*) ;; *) continue ;; esac
+		case $suite in
+		*-security|*/updates) [ -n "$security" ] || security=$uri ;;
+		*) [ -n "$archive" ] || archive=$uri ;;
+		esac
+	done < <(apt_sources "$1")
+	echo "${archive:--} ${security:--}"
+}
+
+# apt_proxy SCHEME: the proxy this machine's apt uses for SCHEME (http,
+# https), empty for none.
+apt_proxy() {
+	local p=
+	eval "$(apt-config shell p "Acquire::$1::Proxy" 2>/dev/null)"
+	case $p in ''|DIRECT|false|False) ;; *) echo "$p" ;; esac
+}
+
+# kernels_archive: KMIRROR, KSECURITY and the proxies, once; dies when no
+# archive is known (KSECURITY may stay empty: kernels_security dies then).
+# A security archive not listed is the archive's .../debian-security.
+kernels_archive() {
+	local a s
+	[ -n "$KMIRROR" ] && return 0
+	read -r a s < <(apt_archives "$KAPT_ETC")
+	[ "$a" = - ] && a=
+	[ "$s" = - ] && s=
+	KMIRROR=${ENV_DEBIAN_MIRROR:-$a}
+	KSECURITY=${ENV_DEBIAN_SECURITY:-$s}
+	if [ -z "$KSECURITY" ]; then
+		case $KMIRROR in */debian) KSECURITY=$KMIRROR-security ;; esac
+	fi
+	[ -n "$KMIRROR" ] || kdie "no Debian archive among the apt sources of $KAPT_ETC: set ENV_DEBIAN_MIRROR (and ENV_DEBIAN_SECURITY)"
+	KHTTP_PROXY=$(apt_proxy http)
+	KHTTPS_PROXY=$(apt_proxy https)
+	ksay "Debian archive $KMIRROR, security ${KSECURITY:-(none)}${KHTTP_PROXY:+, through $KHTTP_PROXY}"
+}
+kernels_security() {
+	kernels_archive
+	[ -n "$KSECURITY" ] || kdie "no Debian security archive among the apt sources of $KAPT_ETC: set ENV_DEBIAN_SECURITY"
+}
 
 # target_load NAME: the row of NAME in qemu/targets.txt as T_ARCH,
 # T_RELEASE, T_KERNEL, T_IMAGE, T_MACHINE, T_CONSOLE, T_FLASH, T_SET.
@@ -69,9 +200,14 @@ chroot_ensure() {
 		return 0
 	fi
 	command -v debootstrap >/dev/null || need_packages debootstrap || kdie "no debootstrap"
+	kernels_archive
+	case $r in sid|unstable) ;; *) kernels_security ;; esac
 	log=$KCACHE/logs/debootstrap-$r.log
 	ksay "making a $r chroot under $ch (once)"
 	rm -rf "$ch.tmp"
+	# debootstrap fetches with wget, which takes the proxy from the
+	# environment (a proxy set there already wins).
+	http_proxy=${http_proxy:-$KHTTP_PROXY} https_proxy=${https_proxy:-$KHTTPS_PROXY} \
 	debootstrap --variant=minbase --include=make,gcc,g++,libc6-dev,binutils,kmod,xz-utils,zstd \
 		"$r" "$ch.tmp" "$KMIRROR" >"$log" 2>&1 || kdie "debootstrap $r failed (see $log)"
 	{
@@ -81,7 +217,11 @@ chroot_ensure() {
 		*) echo "deb $KSECURITY $r-security main"; echo "deb $KMIRROR $r-updates main" ;;
 		esac
 	} >"$ch.tmp/etc/apt/sources.list"
-	echo 'Acquire::Check-Valid-Until "false";' >"$ch.tmp/etc/apt/apt.conf.d/99env-cache"
+	{
+		echo 'Acquire::Check-Valid-Until "false";'
+		[ -z "$KHTTP_PROXY" ] || echo "Acquire::http::Proxy \"$KHTTP_PROXY\";"
+		[ -z "$KHTTPS_PROXY" ] || echo "Acquire::https::Proxy \"$KHTTPS_PROXY\";"
+	} >"$ch.tmp/etc/apt/apt.conf.d/99env-cache"
 	mv "$ch.tmp" "$ch"
 	{ chroot_apt "$r" update && chroot_apt "$r" install -y --no-install-recommends dkms; } >>"$log" 2>&1 ||
 		kdie "apt in the $r chroot failed (see $log)"
@@ -112,7 +252,9 @@ xapt() {
 	local r=$1 a=$2 tool=$3 d
 	shift 3
 	d=$KCACHE/apt/$r-$a
+	# This machine's apt.conf stays in force (its proxy included).
 	if [ ! -f "$d/sources.list" ]; then
+		kernels_security
 		mkdir -p "$d/state/lists/partial" "$d/cache/archives/partial" "$d/parts" "$d/prefs"
 		: >"$d/status"
 		{
@@ -129,6 +271,7 @@ xapt() {
 xapt_ready() { # xapt_ready RELEASE DEBARCH: the lists, fetched once
 	local lockfd
 	[ -f "$KCACHE/apt/$1-$2/state/.updated" ] && return 0
+	[ -f "$KCACHE/apt/$1-$2/sources.list" ] || kernels_security
 	mkdir -p "$KCACHE/apt" "$KCACHE/logs"
 	exec {lockfd}>"$KCACHE/apt/.lock-$1-$2"
 	flock "$lockfd"

@@ -1,12 +1,201 @@
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "envtest.h"
 
 using namespace envtest;
 
+// What start-up and shut-down take from the platform and give back, in
+// the order of the calls: the link wraps these calls (--wrap, see
+// tests/CMakeLists.txt) and, while a test records, each notes "+what" when
+// it took something and "-what" when it gave it back.  Failed calls take
+// nothing and note nothing.
+namespace calls {
+
+std::mutex mu;
+bool on = false;
+std::string seen;
+std::set<const void *> blocks;  // allocations made while recording
+
+void note_locked(const char *what)
+{
+    if (on)
+        seen += seen.empty() ? what : std::string(" ") + what;
+}
+
+void note(const char *what)
+{
+    std::lock_guard<std::mutex> g(mu);
+    note_locked(what);
+}
+
+// A fresh record; `keep` keeps the allocations of the last one (to see
+// them given back).
+void start(bool keep = false)
+{
+    std::lock_guard<std::mutex> g(mu);
+    on = true;
+    seen.clear();
+    if (!keep)
+        blocks.clear();
+}
+
+std::string stop()
+{
+    std::lock_guard<std::mutex> g(mu);
+    on = false;
+    return seen;
+}
+
+}  // namespace calls
+
+extern "C" {
+
+struct env_mtd *__real_env_get_mtd_device(int num);
+void __real_env_put_mtd_device(struct env_mtd *mtd);
+void *__real_env_kmalloc(env_size_t size);
+void __real_env_kfree(const void *ptr);
+int __real_env_register_chrdev_region(unsigned int major, unsigned int minor, unsigned int count, const char *name);
+void __real_env_unregister_chrdev_region(unsigned int major, unsigned int minor, unsigned int count);
+int __real_env_nodes_add(unsigned int major, const char *const *names, unsigned int count, int mtd_num);
+void __real_env_nodes_del(void);
+int __real_env_cdev_add(const struct env_file_ops *ops, unsigned int major, unsigned int minor, unsigned int count);
+void __real_env_cdev_del(void);
+
+struct env_mtd *__wrap_env_get_mtd_device(int num)
+{
+    struct env_mtd *m = __real_env_get_mtd_device(num);
+    if (m)
+        calls::note("+mtd");
+    return m;
+}
+
+void __wrap_env_put_mtd_device(struct env_mtd *mtd)
+{
+    calls::note("-mtd");
+    __real_env_put_mtd_device(mtd);
+}
+
+void *__wrap_env_kmalloc(env_size_t size)
+{
+    void *p = __real_env_kmalloc(size);
+    if (p) {
+        std::lock_guard<std::mutex> g(calls::mu);
+        if (calls::on) {
+            calls::blocks.insert(p);
+            calls::note_locked("+memory");
+        }
+    }
+    return p;
+}
+
+void __wrap_env_kfree(const void *ptr)
+{
+    {
+        std::lock_guard<std::mutex> g(calls::mu);
+        if (calls::on && calls::blocks.erase(ptr))
+            calls::note_locked("-memory");
+    }
+    __real_env_kfree(ptr);
+}
+
+int __wrap_env_register_chrdev_region(unsigned int major, unsigned int minor, unsigned int count, const char *name)
+{
+    int r = __real_env_register_chrdev_region(major, minor, count, name);
+    if (r == 0)
+        calls::note("+region");
+    return r;
+}
+
+void __wrap_env_unregister_chrdev_region(unsigned int major, unsigned int minor, unsigned int count)
+{
+    calls::note("-region");
+    __real_env_unregister_chrdev_region(major, minor, count);
+}
+
+int __wrap_env_nodes_add(unsigned int major, const char *const *names, unsigned int count, int mtd_num)
+{
+    int r = __real_env_nodes_add(major, names, count, mtd_num);
+    if (r == 0)
+        calls::note("+nodes");
+    return r;
+}
+
+void __wrap_env_nodes_del(void)
+{
+    calls::note("-nodes");
+    __real_env_nodes_del();
+}
+
+int __wrap_env_cdev_add(const struct env_file_ops *ops, unsigned int major, unsigned int minor, unsigned int count)
+{
+    int r = __real_env_cdev_add(ops, major, minor, count);
+    if (r == 0)
+        calls::note("+cdev");
+    return r;
+}
+
+void __wrap_env_cdev_del(void)
+{
+    calls::note("-cdev");
+    __real_env_cdev_del();
+}
+
+}  // extern "C"
+
 namespace {
 
+// "" when every "-what" of the record gives back the newest thing still
+// held and nothing is held at the end; else what went wrong.
+std::string undone_in_reverse(const std::string &record)
+{
+    std::vector<std::string> held;
+    std::size_t at = 0;
+    while (at < record.size()) {
+        std::size_t end = record.find(' ', at);
+        if (end == std::string::npos)
+            end = record.size();
+        std::string step = record.substr(at, end - at);
+        at = end + 1;
+        if (step[0] == '+') {
+            held.push_back(step.substr(1));
+        } else if (held.empty() || held.back() != step.substr(1)) {
+            return step + " while holding " + (held.empty() ? "nothing" : held.back());
+        } else {
+            held.pop_back();
+        }
+    }
+    return held.empty() ? "" : "still held: " + held.back();
+}
+
 class Lifecycle : public EnvTest {};
+
+TEST(LifecycleRecord, TheOrderCheckCatchesWrongOrders)
+{
+    EXPECT_EQ(undone_in_reverse("+a +b -b -a"), "");
+    EXPECT_EQ(undone_in_reverse(""), "");
+    EXPECT_EQ(undone_in_reverse("+a +b -a -b"), "-a while holding b");
+    EXPECT_EQ(undone_in_reverse("+a +b -b"), "still held: a");
+    EXPECT_EQ(undone_in_reverse("-a"), "-a while holding nothing");
+}
+
+// Shut-down gives back what start-up took, last first: the device object
+// goes before anything an open could reach, the flash device last.
+TEST_F(Lifecycle, ShutdownUndoesStartupInReverse)
+{
+    make_flash(8);
+    calls::start();
+    ASSERT_EQ(env_init(), 0);
+    std::string taken = calls::stop();
+    EXPECT_EQ(taken, "+mtd +memory +region +nodes +cdev");
+    calls::start(true);
+    env_exit();
+    std::string given = calls::stop();
+    EXPECT_EQ(given, "-cdev -nodes -region -memory -mtd");
+    EXPECT_EQ(undone_in_reverse(taken + " " + given), "");
+    expect_nothing_held();
+}
 
 TEST_F(Lifecycle, StartupAndShutdownGiveEverythingBack)
 {
@@ -41,6 +230,7 @@ struct StartFailure {
     std::function<void()> arrange;
     int result;
     const char *line;
+    const char *calls;  // what was taken and given back, in order
 };
 
 class StartupFailure : public Lifecycle, public ::testing::WithParamInterface<StartFailure> {};
@@ -50,7 +240,11 @@ TEST_P(StartupFailure, LeavesNothingBehind)
     const auto &c = GetParam();
     make_flash(4);
     c.arrange();
+    calls::start();
     EXPECT_EQ(env_init(), c.result);
+    std::string record = calls::stop();
+    EXPECT_EQ(record, c.calls);
+    EXPECT_EQ(undone_in_reverse(record), "") << record;
     if (c.line) {
         EXPECT_TRUE(log_has(c.line)) << sim::log_text();
     }
@@ -64,17 +258,18 @@ TEST_P(StartupFailure, LeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(Table, StartupFailure, ::testing::Values(
     StartFailure{"NoDevice", [] { sim::install_mtd(1, nullptr); }, -ENV_ENODEV,
-                 "env_init: failed to get MTD device 1"},
-    StartFailure{"NoMemory", [] { sim::fail_kmalloc_nth(1); }, -ENV_ENOMEM, nullptr},
+                 "env_init: failed to get MTD device 1", ""},
+    StartFailure{"NoMemory", [] { sim::fail_kmalloc_nth(1); }, -ENV_ENOMEM, nullptr, "+mtd -mtd"},
     StartFailure{"RegionTaken", [] { sim::fail_register_region(-ENV_EINVAL); }, -ENV_EBUSY,
-                 "env_init: failed to reserve major 67"},
+                 "env_init: failed to reserve major 67", "+mtd +memory -memory -mtd"},
     StartFailure{"CdevAdd", [] { sim::fail_cdev_add(-ENV_ENOMEM); }, -ENV_EBUSY,
-                 "env_init: failed to register major 67"},
+                 "env_init: failed to register major 67",
+                 "+mtd +memory +region +nodes -nodes -region -memory -mtd"},
     // The kernel's own error is passed on for the nodes.
     StartFailure{"NodesNoMemory", [] { sim::fail_nodes_add(-ENV_ENOMEM); }, -ENV_ENOMEM,
-                 "env_init: failed to create the device nodes, err -12"},
+                 "env_init: failed to create the device nodes, err -12", "+mtd +memory +region -region -memory -mtd"},
     StartFailure{"NodesClassTaken", [] { sim::fail_nodes_add(-sim::kEEXIST); }, -sim::kEEXIST,
-                 "env_init: failed to create the device nodes, err -17"}),
+                 "env_init: failed to create the device nodes, err -17", "+mtd +memory +region -region -memory -mtd"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct GeometryCase {

@@ -17,7 +17,7 @@
 
 The record holds one line per log line: the writing thread, then format and
 text of each write, tab-separated, with control bytes escaped (see
-platform/sim/log.cpp).  A write is either the prefix "%s: " naming a routine
+platform/host/log.cpp).  A write is either the prefix "%s: " naming a routine
 of the table, or a row's format; a row with a routine must follow a prefix
 of that routine written by the same thread (a prefix may wait while a
 nested message prints, as crc32's line inside save_env's revised CRC).
