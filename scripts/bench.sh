@@ -62,7 +62,10 @@ if [ "${BENCH_PACKAGE:-1}" != 0 ]; then
 fi
 
 echo "machine: $(nproc) CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -1); load average $(cut -d' ' -f1-3 /proc/loadavg)"
-[ ${#package[@]} -eq 0 ] || echo "package: envctl of $(ls "$pkg"/src/envctl_*.deb | xargs -n1 basename) ($(git rev-parse --short HEAD 2>/dev/null || echo '?')); $(cat "$pkg/flags.txt")"
+if [ ${#package[@]} -gt 0 ]; then
+	deb=$(ls "$pkg"/src/envctl_*.deb)
+	echo "package: ${deb##*/} at $(git rev-parse --short HEAD 2>/dev/null || echo '?'); $(cat "$pkg/flags.txt")"
+fi
 # Repetitions interleaved at random, so that a change of load on the machine
 # during the run falls on every benchmark alike; the medians are compared.
 "${package[@]}" "$out/bench/env_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
