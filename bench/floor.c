@@ -79,26 +79,31 @@ static int copy_off_blocks(int fd, long blocks, long erase)
 }
 
 /* Erases block AT and writes the copy at its start, as one write: the
- * block is read, and the bytes past the copy that are not 0xFF yet are
- * written as 0xFF with it. */
+ * block is read a copy's size at a time, and the bytes past the copy that
+ * are not 0xFF yet are written as 0xFF with it. */
 static int erase_and_write(int fd, off_t at, long erase)
 {
-	static unsigned char block[1 << 20];
+	static unsigned char piece[ENV_IMAGE_SIZE];
 	long hi = ENV_IMAGE_SIZE;
 
-	if (erase > (long)sizeof block)
-		return -1;
-	for (long done = 0; done < erase; done += ENV_IMAGE_SIZE)
-		if (pread(fd, block + done, ENV_IMAGE_SIZE, at + done) != ENV_IMAGE_SIZE)
+	for (long done = 0; done < erase; done += ENV_IMAGE_SIZE) {
+		if (pread(fd, piece, ENV_IMAGE_SIZE, at + done) != ENV_IMAGE_SIZE)
 			return -1;
-	for (long i = ENV_IMAGE_SIZE; i < erase; i++)
-		if (block[i] != 0xff)
-			hi = i + 1;
-	memcpy(block, image, ENV_IMAGE_SIZE);
-	memset(block + ENV_IMAGE_SIZE, 0xff, (size_t)(hi - ENV_IMAGE_SIZE));
-	if (pwrite(fd, block, (size_t)hi, at) != hi)
+		if (done)
+			for (long i = 0; i < ENV_IMAGE_SIZE; i++)
+				if (piece[i] != 0xff)
+					hi = done + i + 1;
+	}
+	if (hi == ENV_IMAGE_SIZE)
+		return pwrite(fd, image, ENV_IMAGE_SIZE, at) == ENV_IMAGE_SIZE ? 0 : -1;
+	unsigned char *out = malloc((size_t)hi);
+	if (!out)
 		return -1;
-	return 0;
+	memcpy(out, image, ENV_IMAGE_SIZE);
+	memset(out + ENV_IMAGE_SIZE, 0xff, (size_t)(hi - ENV_IMAGE_SIZE));
+	const int r = pwrite(fd, out, (size_t)hi, at) == hi ? 0 : -1;
+	free(out);
+	return r;
 }
 
 /* The entry NAME=... in the data area, or NULL; *end is the list's end. */
