@@ -27,14 +27,15 @@ std::vector<std::string> test_variables(const std::string &dir) {
             "ENVCTL_TEST_SYSFS=" + dir + "/sys"};
 }
 
-// The log with its addresses (which differ from run to run) blanked.
+// The log with its addresses (which differ from run to run) blanked: every
+// hexadecimal number of six digits or more (a static build's heap sits low).
 std::string without_addresses(const std::string &log) {
     std::string out;
     for (std::size_t i = 0; i < log.size();) {
         std::size_t j = i + 2;
         while (j < log.size() && std::isxdigit(static_cast<unsigned char>(log[j])))
             ++j;
-        if (log.compare(i, 2, "0x") == 0 && j - i >= 10) {
+        if (log.compare(i, 2, "0x") == 0 && j - i >= 8) {
             out += "0xADDR";
             i = j;
         } else {
