@@ -21,7 +21,8 @@ using envctl_test::Outcome;
 
 // Every variable a test build reads, each set to what would change the run.
 std::vector<std::string> test_variables(const std::string &dir) {
-    return {"ENVCTL_TEST_HOOK=fail-write=28,fail-sync=5,unreadable-block=0,bad-alloc,flash-bad-alloc,no-tmpfile",
+    return {"ENVCTL_TEST_HOOK=fail-write=28,fail-sync=5,unreadable-block=0,bad-alloc,flash-bad-alloc,no-tmpfile,"
+            "pause-before-lock=1,pause-in-create=1",
             "ENV_LOG_RECORD=" + dir + "/record.txt",
             "ENVCTL_TEST_NODES=" + dir + "/nodes",
             "ENVCTL_TEST_SYSFS=" + dir + "/sys"};
