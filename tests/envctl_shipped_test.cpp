@@ -113,6 +113,20 @@ TEST_F(EnvctlShipped, IgnoresTheTestVariables) {
     }
 }
 
+// Not even the names: the shipped binary holds none of the variables'
+// names, the test build each of them.
+TEST_F(EnvctlShipped, HoldsNoNameOfThem) {
+    const std::vector<std::uint8_t> shipped = envctl_test::read_file(ENVCTL_SHIPPED_BINARY);
+    const std::vector<std::uint8_t> hooked = envctl_test::read_file(ENVCTL_TEST_BINARY);
+    ASSERT_FALSE(shipped.empty());
+    const std::string a(shipped.begin(), shipped.end()), b(hooked.begin(), hooked.end());
+    for (const char *name : {"ENVCTL_TEST_HOOK", "ENV_LOG_RECORD", "ENVCTL_TEST_NODES", "ENVCTL_TEST_SYSFS"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(a.find(name), std::string::npos);
+        EXPECT_NE(b.find(name), std::string::npos);
+    }
+}
+
 // The control: the test build honours the same variables (a failing write
 // refuses the set, the log goes to the record), so the comparison above
 // would see a shipped binary that had them.
