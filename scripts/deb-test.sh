@@ -83,6 +83,7 @@ if [ -n "$envctl_deb" ]; then
 	check "envctl: only the C library shared (libstdc++ and libgcc linked in)" \
 		'[ -z "$(printf "%s\n" "$dyn" | sed -n "s/.*(NEEDED).*\[\(.*\)\]/\1/p" | grep -vE "^(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$")" ] &&
 		 printf "%s\n" "$dyn" | grep -q "(NEEDED).*\[libc\.so\.6\]"'
+	check "envctl: depends on libc6 alone" '[[ "$(dpkg-deb -f "$envctl_deb" Depends)" =~ ^libc6(\ \([^\)]*\))?$ ]]'
 	check "envctl: position-independent (PIE)" 'readelf -hW "$bin" | grep -q "Type: *DYN"'
 	check "envctl: RELRO and BIND_NOW" \
 		'readelf -lW "$bin" | grep -q GNU_RELRO && printf "%s\n" "$dyn" | grep -qE "\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW"'
