@@ -129,6 +129,7 @@ ENVCTL_BENCH(envctl_usage_error, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "frob"},
 ENVCTL_BENCH(floor_static_print, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "print"});
 ENVCTL_BENCH(floor_static_get, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "get", "name00010"});
 ENVCTL_BENCH(floor_static_set, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "set", "counter=N"});
+ENVCTL_BENCH(floor_static_save, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "save", "counter=N"});
 ENVCTL_BENCH(floor_static_help, {ENV_BENCH_FLOOR_STATIC, "help"});
 ENVCTL_BENCH(floor_static_usage, {ENV_BENCH_FLOOR_STATIC, "usage"}, false, 2);
 #endif
@@ -146,6 +147,48 @@ ENVCTL_BENCH(floor_print_sparse2g, {ENV_BENCH_FLOOR, "IMAGE", "131072", "print"}
 ENVCTL_BENCH(envctl_dynamic_print, {ENV_BENCH_ENVCTL_DYNAMIC, "--image", "IMAGE", "print"});
 ENVCTL_BENCH(envctl_dynamic_help, {ENV_BENCH_ENVCTL_DYNAMIC, "help"});
 #endif
+
+// The envctl that ships: scripts/bench.sh builds the Debian package, takes
+// the envctl out of its .deb and builds the floor with the package's flags
+// and link (dpkg-buildflags, libc shared, the rest static), both copied
+// into the folder ENV_BENCH_PACKAGE names.  Registered at start-up, so they
+// interleave with the rest of the run.
+struct PackageBenchmarks {
+    PackageBenchmarks()
+    {
+        const char *dir = std::getenv("ENV_BENCH_PACKAGE");
+        if (!dir || !*dir)
+            return;
+        const std::string envctl = std::string(dir) + "/envctl", floor = std::string(dir) + "/floor";
+        const std::string erase = "131072";
+        struct Run {
+            const char *name;
+            std::vector<std::string> args;
+            int status;
+        };
+        const Run runs[] = {
+            {"BM_package_envctl_print", {envctl, "--image", "IMAGE", "print"}, 0},
+            {"BM_package_envctl_get", {envctl, "--image", "IMAGE", "get", "name00010"}, 0},
+            {"BM_package_envctl_set", {envctl, "--image", "IMAGE", "set", "counter=N"}, 0},
+            {"BM_package_envctl_help_option", {envctl, "--help"}, 0},
+            {"BM_package_envctl_usage_error", {envctl, "--image", "IMAGE", "frob"}, 2},
+            {"BM_package_floor_print", {floor, "IMAGE", erase, "print"}, 0},
+            {"BM_package_floor_get", {floor, "IMAGE", erase, "get", "name00010"}, 0},
+            {"BM_package_floor_set", {floor, "IMAGE", erase, "set", "counter=N"}, 0},
+            {"BM_package_floor_save", {floor, "IMAGE", erase, "save", "counter=N"}, 0},
+            {"BM_package_floor_help", {floor, "help"}, 0},
+            {"BM_package_floor_usage", {floor, "usage"}, 2},
+        };
+        for (const Run &r : runs) {
+            std::vector<std::string> args = r.args;
+            const int status = r.status;
+            benchmark::RegisterBenchmark(r.name, [args, status](benchmark::State &state) {
+                run_each(state, args, false, status);
+            })->Unit(benchmark::kMicrosecond)->UseRealTime();
+        }
+    }
+};
+const PackageBenchmarks package_benchmarks;
 
 #endif
 

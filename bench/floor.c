@@ -8,13 +8,23 @@
  * usage error cost: a help text of envctl's length on standard output, a
  * line on standard error and status 2.
  *
- *   floor IMAGE ERASESIZE print | get NAME | set NAME=VALUE
+ *
+ * save is the loading floor: the least a set costs that loads, checks and
+ * saves the way envctl does (and its guarantee needs): the image locked,
+ * the first word of every 16 KiB slot that starts no block read (a valid
+ * copy off the blocks would mean a wrong erase size: the slot is read
+ * whole and CRC'd then), every block's copy read and CRC'd, the next
+ * block erased (read whole, and the bytes that are not 0xFF yet written
+ * back as 0xFF in the one write that carries the copy), then fdatasync.
+ *
+ *   floor IMAGE ERASESIZE print | get NAME | set NAME=VALUE | save NAME=VALUE
  *   floor help | floor usage
  */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -44,6 +54,56 @@ static int load(int fd, long blocks, long erase)
 	if (best < 0 || pread(fd, image, ENV_IMAGE_SIZE, (off_t)best * erase) != ENV_IMAGE_SIZE)
 		return -1;
 	return best;
+}
+
+/* A copy that CRCs right in one of the slots between block starts: the
+ * erase size would be wrong (envctl refuses with status 2). */
+static int copy_off_blocks(int fd, long blocks, long erase)
+{
+	static unsigned char slot[ENV_IMAGE_SIZE];
+	unsigned char word[4];
+
+	for (long b = 0; b < blocks; b++)
+		for (long at = ENV_IMAGE_SIZE; at < erase; at += ENV_IMAGE_SIZE) {
+			const off_t ofs = (off_t)b * erase + at;
+			if (pread(fd, word, sizeof word, ofs) != (ssize_t)sizeof word)
+				return -1;
+			if (!memcmp(word, "\xff\xff\xff\xff", sizeof word))
+				continue;
+			if (pread(fd, slot, ENV_IMAGE_SIZE, ofs) != ENV_IMAGE_SIZE)
+				return -1;
+			if (crc32(0, slot + ENV_DATA_OFFSET, ENV_DATA_SIZE) == env_image_crc(slot))
+				return 1;
+		}
+	return 0;
+}
+
+/* Erases block AT and writes the copy at its start, as one write: the
+ * block is read a copy's size at a time, and the bytes past the copy that
+ * are not 0xFF yet are written as 0xFF with it. */
+static int erase_and_write(int fd, off_t at, long erase)
+{
+	static unsigned char piece[ENV_IMAGE_SIZE];
+	long hi = ENV_IMAGE_SIZE;
+
+	for (long done = 0; done < erase; done += ENV_IMAGE_SIZE) {
+		if (pread(fd, piece, ENV_IMAGE_SIZE, at + done) != ENV_IMAGE_SIZE)
+			return -1;
+		if (done)
+			for (long i = 0; i < ENV_IMAGE_SIZE; i++)
+				if (piece[i] != 0xff)
+					hi = done + i + 1;
+	}
+	if (hi == ENV_IMAGE_SIZE)
+		return pwrite(fd, image, ENV_IMAGE_SIZE, at) == ENV_IMAGE_SIZE ? 0 : -1;
+	unsigned char *out = malloc((size_t)hi);
+	if (!out)
+		return -1;
+	memcpy(out, image, ENV_IMAGE_SIZE);
+	memset(out + ENV_IMAGE_SIZE, 0xff, (size_t)(hi - ENV_IMAGE_SIZE));
+	const int r = pwrite(fd, out, (size_t)hi, at) == hi ? 0 : -1;
+	free(out);
+	return r;
 }
 
 /* The entry NAME=... in the data area, or NULL; *end is the list's end. */
@@ -78,12 +138,17 @@ int main(int argc, char **argv)
 	}
 	if (argc < 4)
 		return 2;
-	const int set = !strcmp(argv[3], "set");
+	const int save = !strcmp(argv[3], "save");
+	const int set = save || !strcmp(argv[3], "set");
 	int fd = open(argv[1], set ? O_RDWR : O_RDONLY);
 	struct stat st;
 	if (fd < 0 || fstat(fd, &st))
 		return 3;
 	const long erase = atol(argv[2]), blocks = (long)(st.st_size / erase);
+	if (save && flock(fd, LOCK_EX | LOCK_NB))
+		return 7;
+	if (save && copy_off_blocks(fd, blocks, erase))
+		return 2;
 	int block = load(fd, blocks, erase);
 	if (block < 0)
 		return 4;
@@ -124,7 +189,9 @@ int main(int argc, char **argv)
 	env_image_set_seq(image, (unsigned char)(env_image_seq(image) + 1));
 	env_image_set_crc(image, (unsigned int)crc32(0, image + ENV_DATA_OFFSET, ENV_DATA_SIZE));
 	const off_t at = (off_t)((block + 1) % blocks) * erase;
-	if (pwrite(fd, image, ENV_IMAGE_SIZE, at) != ENV_IMAGE_SIZE || fdatasync(fd))
+	if (save ? erase_and_write(fd, at, erase) : pwrite(fd, image, ENV_IMAGE_SIZE, at) != ENV_IMAGE_SIZE)
+		return 8;
+	if (fdatasync(fd))
 		return 8;
 	return 0;
 }

@@ -122,32 +122,59 @@ def envctl_table(runs):
             return "-"
         return f"<= {fmt_ns(bound)}: " + ("met" if v <= bound else "MISSED")
 
-    # The targets are against the floor linked static, as envctl is.
-    sp, sg, ss = r("floor_static_print"), r("floor_static_get"), r("floor_static_set")
-    sh, su = r("floor_static_help"), r("floor_static_usage")
-    print("envctl on a 1 MiB image (8 x 128 KiB blocks), whole processes; floor = bench/floor.c "
-          "(dynamic, and static as envctl is)")
-    rows = [["/bin/true", fmt_ns(t), "1.00x", "-", "-"]]
-    for what, fd, fst, mine, bound in [("print", fp, sp, r("envctl_print"), 1.1),
-                                        ("get", fg, sg, r("envctl_get"), 1.1),
-                                        ("set", fs, ss, r("envctl_set"), 1.0)]:
-        rows += [[f"floor {what}", fmt_ns(fd), ratio(fd, t), "-", "-"],
-                 [f"floor {what} (static)", fmt_ns(fst), ratio(fst, t), "1.00x", "-"],
-                 [f"envctl {what}", fmt_ns(mine), ratio(mine, t), ratio(mine, fst),
-                  verdict(mine, bound * fst if fst else None) + f" ({bound} x static floor)"]]
-    table(["process", "wall time", "vs /bin/true", "vs static floor", "target"], rows)
+    # The targets are the package's envctl's, against the floor built and
+    # linked the same way (scripts/bench.sh): print and get at most 1.1x the
+    # floor, set 1.1x the loading floor (save), help and a usage error 1.5x.
+    pe = lambda what: r(f"package_envctl_{what}")
+    pf = lambda what: r(f"package_floor_{what}")
+    if pe("print") is None:
+        print("the package's envctl: (not in this run: scripts/bench.sh with BENCH_PACKAGE=0)\n")
+    else:
+        print("The package's envctl (dpkg-buildpackage, debian/rules: dpkg-buildflags' flags and hardening,")
+        print("libstdc++ and libgcc static, libc shared) against bench/floor.c built with the same flags and")
+        print("linked the same way; 1 MiB image, 8 x 128 KiB blocks, whole processes")
+        rows = [["/bin/true", fmt_ns(t), "1.00x", "-", "-"]]
+        for what, floor_what, label, bound in [("print", "print", "floor print", 1.1),
+                                               ("get", "get", "floor get", 1.1),
+                                               ("set", "save", "loading floor (save)", 1.1),
+                                               ("help_option", "help", "floor help", 1.5),
+                                               ("usage_error", "usage", "floor usage error", 1.5)]:
+            f, mine = pf(floor_what), pe(what)
+            rows += [[label, fmt_ns(f), ratio(f, t), "1.00x", "-"],
+                     [f"envctl {what.replace('_option', ' (--help)').replace('_', ' ')}", fmt_ns(mine),
+                      ratio(mine, t), ratio(mine, f),
+                      verdict(mine, bound * f if f else None) + f" ({bound} x {label})"]]
+        plain = pf("set")
+        rows.append(["floor set (no lock, check or erase)", fmt_ns(plain), ratio(plain, t), "-", "-"])
+        table(["process", "wall time", "vs /bin/true", "vs floor", "target"], rows)
 
-    print("help and a usage error: envctl --help and envctl frob against the static floor's help (a text of "
-          "the same length) and usage error (one line, status 2)")
-    table(["process", "wall time", "vs /bin/true", "vs static floor", "target"],
-          [["floor help (static)", fmt_ns(sh), ratio(sh, t), "1.00x", "-"],
+    # The build's own envctl, linked static, beside the static floor.
+    sp, sg, ss = r("floor_static_print"), r("floor_static_get"), r("floor_static_set")
+    sv, sh, su = r("floor_static_save"), r("floor_static_help"), r("floor_static_usage")
+    print("This build's envctl (linked static) on the same image; floor = bench/floor.c "
+          "(dynamic with shared zlib, and static as this envctl is)")
+    rows = [["/bin/true", fmt_ns(t), "1.00x", "-"]]
+    for what, fd, fst, mine in [("print", fp, sp, r("envctl_print")),
+                                ("get", fg, sg, r("envctl_get")),
+                                ("set", fs, ss, r("envctl_set"))]:
+        rows += [[f"floor {what}", fmt_ns(fd), ratio(fd, t), "-"],
+                 [f"floor {what} (static)", fmt_ns(fst), ratio(fst, t), "1.00x"]]
+        if what == "set":
+            rows.append(["loading floor (save, static)", fmt_ns(sv), ratio(sv, t), "-"])
+        rows.append([f"envctl {what}", fmt_ns(mine), ratio(mine, t), ratio(mine, fst)])
+    rows.append(["envctl set vs the static loading floor", "", "", ratio(r("envctl_set"), sv)])
+    table(["process", "wall time", "vs /bin/true", "vs static floor"], rows)
+
+    print("help and a usage error: this build's envctl --help and envctl frob against the static floor's help "
+          "(a text of the same length) and usage error (one line, status 2)")
+    table(["process", "wall time", "vs /bin/true", "vs static floor"],
+          [["floor help (static)", fmt_ns(sh), ratio(sh, t), "1.00x"],
            ["envctl --help", fmt_ns(r("envctl_help_option")), ratio(r("envctl_help_option"), t),
-            ratio(r("envctl_help_option"), sh), verdict(r("envctl_help_option"), 1.5 * sh if sh else None)],
-           ["envctl help", fmt_ns(r("envctl_help")), ratio(r("envctl_help"), t), ratio(r("envctl_help"), sh),
-            verdict(r("envctl_help"), 1.5 * sh if sh else None)],
-           ["floor usage (static)", fmt_ns(su), ratio(su, t), "1.00x", "-"],
+            ratio(r("envctl_help_option"), sh)],
+           ["envctl help", fmt_ns(r("envctl_help")), ratio(r("envctl_help"), t), ratio(r("envctl_help"), sh)],
+           ["floor usage (static)", fmt_ns(su), ratio(su, t), "1.00x"],
            ["envctl usage error", fmt_ns(r("envctl_usage_error")), ratio(r("envctl_usage_error"), t),
-            ratio(r("envctl_usage_error"), su), verdict(r("envctl_usage_error"), 1.5 * su if su else None)]])
+            ratio(r("envctl_usage_error"), su)]])
 
     print("envctl start-up: the process alone (the help command, no flash), static and dynamic")
     table(["process", "wall time", "vs /bin/true"],

@@ -49,6 +49,7 @@ changes=$(ls "$out"/src/env_"${version}"_*.changes 2>/dev/null | head -n 1)
 if [ -n "$changes" ]; then
 	lintian --tag-display-limit 0 "$changes" >"$out/lintian.log" 2>&1
 	check "lintian: no errors" '! grep -q "^E: " "$out/lintian.log"' "$out/lintian.log"
+	check "lintian: no warnings" '! grep -q "^W: " "$out/lintian.log"' "$out/lintian.log"
 	grep -E '^[WE]: ' "$out/lintian.log" | sed 's/^/    lintian /'
 fi
 
@@ -74,6 +75,28 @@ if [ -n "$envctl_deb" ]; then
 	c=$(contents "$envctl_deb")
 	check "envctl holds /usr/bin/envctl" 'printf "%s\n" "$c" | grep -qx /usr/bin/envctl'
 	check "envctl holds its manual page" 'printf "%s\n" "$c" | grep -qx /usr/share/man/man1/envctl.1.gz'
+	# What the package's envctl is: the C++ runtime linked in, the C library
+	# shared, with the hardening of dpkg-buildflags (debian/rules).
+	dpkg-deb -x "$envctl_deb" "$out/envctl-root"
+	bin=$out/envctl-root/usr/bin/envctl
+	dyn=$(readelf -dW "$bin" 2>&1)
+	check "envctl: only the C library shared (libstdc++ and libgcc linked in)" \
+		'[ -z "$(printf "%s\n" "$dyn" | sed -n "s/.*(NEEDED).*\[\(.*\)\]/\1/p" | grep -vE "^(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)$")" ] &&
+		 printf "%s\n" "$dyn" | grep -q "(NEEDED).*\[libc\.so\.6\]"'
+	check "envctl: depends on libc6 alone" '[[ "$(dpkg-deb -f "$envctl_deb" Depends)" =~ ^libc6(\ \([^\)]*\))?$ ]]'
+	check "envctl: position-independent (PIE)" 'readelf -hW "$bin" | grep -q "Type: *DYN"'
+	check "envctl: RELRO and BIND_NOW" \
+		'readelf -lW "$bin" | grep -q GNU_RELRO && printf "%s\n" "$dyn" | grep -qE "\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW"'
+	check "envctl: stack protector and fortify" \
+		'nm -D "$bin" | grep -q " __stack_chk_fail" && nm -D "$bin" | grep -qE " __[a-z]+_chk"'
+	# ... and has no test hook: a failing write asked for is not made, and no
+	# log record is written.
+	img=$out/envctl-root/env.img
+	check "envctl: runs, and ignores the test hooks and the log's record" \
+		'"$bin" --image "$img" create --from - <<<"a=1" >/dev/null 2>&1 &&
+		 ENVCTL_TEST_HOOK=fail-write=28,fail-sync=5 ENV_LOG_RECORD=$out/envctl-root/record \
+			"$bin" --image "$img" --debug-level 1 set a=2 >/dev/null 2>&1 &&
+		 [ "$("$bin" --image "$img" get a)" = 2 ] && [ ! -e "$out/envctl-root/record" ]'
 fi
 
 # DKMS in trees under build/deb: sources from the package, its own build

@@ -26,13 +26,8 @@ namespace fs = std::filesystem;
 std::string envctl_path() {
     if (const char *e = std::getenv("ENVCTL"))
         return e;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "envctl";
-    self[n] = '\0';
-    // tests/NAME beside tools/envctl in the build tree.
-    return (fs::path(self).parent_path().parent_path() / "tools" / "envctl").string();
+    // The test build of envctl, with its hooks (tests/CMakeLists.txt).
+    return ENVCTL_TEST_BINARY;
 }
 
 namespace {

@@ -11,7 +11,8 @@
 
 namespace envctl_test {
 
-// The envctl of this build ($ENVCTL overrides).
+// The envctl the tests run: this build's test binary, with the test hooks
+// and the log's record (tools/envctl_hooked; $ENVCTL overrides).
 std::string envctl_path();
 
 struct Outcome {
