@@ -162,8 +162,6 @@ ImageFile::~ImageFile() {
 
 namespace {
 
-std::uint64_t low_bit(std::uint64_t v) { return v & (~v + 1); }
-
 // True when every one of the `n` bytes is 0xFF: the first eight are, and
 // every byte equals the one eight before it (one memcmp of the buffer with
 // itself, the C library's vector loop: about a fifth of the time of a word
@@ -178,44 +176,68 @@ bool all_ff(const std::uint8_t *p, std::size_t n) {
 
 }  // namespace
 
-std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
-    *at = 0;
-    std::uint64_t fit = std::min<std::uint64_t>(align, low_bit(size_));
+int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
+    slots->clear();
+    if (size_ % ENV_IMAGE_SIZE != 0)
+        return 0;
+    const std::uint64_t n = size_ / ENV_IMAGE_SIZE;
+    slots->assign(static_cast<std::size_t>(n), Slot::Unread);
+    std::uint8_t *copy = scratch();
     // Read, not mapped: a mapping costs a page table entry for every page
-    // around each slot looked at (and a hole would need a page, which a
-    // full tmpfs answers with SIGBUS); a read of a slot's first word costs
-    // one call.  The whole slot is read only when that word is no erased
-    // one.
-    for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
-        if (ofs % align == 0)
-            continue;
+    // around each slot (and a hole would need a page, which a full tmpfs
+    // answers with SIGBUS).  Every slot is read whole: a slot is erased only
+    // when all its bytes are 0xFF, as the module's judge decides, since a
+    // valid copy may have the CRC 0xFFFFFFFF.
+    std::uint64_t g = n;  // gcd of the slot count and every valid slot so far
+    bool all_valid = true;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t ofs = i * ENV_IMAGE_SIZE;
         std::uint8_t head[4];
         int r = pread_full(fd_, head, sizeof head, ofs);
         if (r)
             return r;
-        // An erased slot: the CRC of a data area of 0xFF bytes is not 0xFFFFFFFF.
-        if (env_get_le32(head) == 0xFFFFFFFFu)
-            continue;
         // Zeros may be a hole: skip to the file's next data.
         if (env_get_le32(head) == 0) {
             off_t data = ::lseek(fd_, static_cast<off_t>(ofs), SEEK_DATA);
-            if (data < 0 && errno == ENXIO)
-                break;  // only holes from here on
+            if (data < 0 && errno == ENXIO) {
+                for (; i < n; ++i)
+                    (*slots)[static_cast<std::size_t>(i)] = Slot::Other;  // only holes from here on
+                break;
+            }
             if (data >= static_cast<off_t>(ofs + ENV_IMAGE_SIZE)) {
-                ofs = static_cast<std::uint64_t>(data) / ENV_IMAGE_SIZE * ENV_IMAGE_SIZE - ENV_IMAGE_SIZE;
+                const std::uint64_t next = static_cast<std::uint64_t>(data) / ENV_IMAGE_SIZE;
+                for (; i < next && i < n; ++i)
+                    (*slots)[static_cast<std::size_t>(i)] = Slot::Other;
+                all_valid = false;
+                --i;
                 continue;
             }
         }
-        std::uint8_t *copy = scratch();
         if ((r = pread_full(fd_, copy, ENV_IMAGE_SIZE, ofs)))
             return r;
-        if (crc32(0, env_image_data(copy), ENV_DATA_SIZE) != env_image_crc(copy))
+        // All 0xFF is no copy (their CRC is not 0xFFFFFFFF); anything else
+        // is one when its CRC matches, whatever its first word.
+        Slot s = Slot::Erased;
+        if (!all_ff(copy, ENV_IMAGE_SIZE))
+            s = crc32(0, env_image_data(copy), ENV_DATA_SIZE) == env_image_crc(copy) ? Slot::Valid : Slot::Other;
+        (*slots)[static_cast<std::size_t>(i)] = s;
+        if (s != Slot::Valid) {
+            all_valid = false;
             continue;
-        if (!*at)
-            *at = ofs;
-        fit = std::min(fit, low_bit(ofs));
+        }
+        std::uint64_t a = g, b = i;
+        while (b) {
+            std::uint64_t t = a % b;
+            a = b;
+            b = t;
+        }
+        g = a;
+        // Nothing finer than a slot fits, and no slot read so far leaves
+        // room for a coarser ring with strays in its tails.
+        if (stop_on_fine_ring && g == 1 && all_valid)
+            break;
     }
-    return static_cast<std::int64_t>(std::max<std::uint64_t>(fit, ENV_IMAGE_SIZE));
+    return 0;
 }
 
 std::uint8_t *ImageFile::scratch() {

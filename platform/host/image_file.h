@@ -50,13 +50,16 @@ public:
     // Blocks reported bad (not stored in the file).
     void set_bad(int block);
 
-    // The largest power of two (16 KiB at least) that divides the image's
-    // size and the offset of every valid copy that does not start a block
-    // of `align` bytes, looked for at every 16 KiB of the file (holes
-    // skipped); `align` when every copy starts such a block.  *at is the
-    // first copy found off those block starts (0: none).  Negative errno
-    // when the file cannot be read.
-    std::int64_t copy_alignment(std::uint32_t align, std::uint64_t *at);
+    // What each 16 KiB slot of the file holds, as the module's judge would
+    // find it at a block start: every byte 0xFF (Erased), a copy whose CRC
+    // matches (Valid), anything else (Other: a torn copy, zeros, a hole).
+    // Slots are looked at from the first; with `stop_on_fine_ring` the look
+    // ends once the slots read so far are all valid copies and their
+    // offsets leave no erase size but 16 KiB (the rest stay Unread).
+    enum class Slot : std::uint8_t { Unread, Erased, Valid, Other };
+    // Fills *slots (size / 16 KiB entries; none when the size is no whole
+    // number of slots).  0, or a negative errno when the file cannot be read.
+    int scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring);
     // Takes `erasesize` (which divides the size) as the image's block size.
     void set_erasesize(std::uint32_t erasesize);
 

@@ -400,17 +400,25 @@ int create_device(const Options &o) {
     int chosen = -1;
     if ((r = scan_blocks(o, &rows, &chosen)))
         return r;
-    std::vector<int> good, valid;
+    std::vector<int> good, valid, unread;
     for (const Row &row : rows) {
         if (row.state != BlockState::Bad)
             good.push_back(row.block);
         if (row.state == BlockState::Valid)
             valid.push_back(row.block);
+        if (row.state == BlockState::Unreadable)
+            unread.push_back(row.block);
     }
     if (!valid.empty() && !o.force)
         return report(kExists, o.device,
                       "holds a valid environment copy (a load chooses block " + std::to_string(chosen) +
                           "); --force replaces it (its environment is lost)");
+    // A block that could not be read may hold the environment.
+    if (!unread.empty() && !o.force)
+        return report(kExists, o.device,
+                      "block " + std::to_string(unread[0]) +
+                          " could not be read and may hold an environment copy; --force replaces it "
+                          "(an environment there is lost)");
     if (good.empty())
         return report(kFlash, o.device, "no good block: every erase block is bad");
     const int first = good[0];

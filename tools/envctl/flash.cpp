@@ -1,6 +1,7 @@
 // The open flash and module, and the error mapping.
 #include "flash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <cstdio>
@@ -198,16 +199,36 @@ int flash_failure(const Options &o, const char *what, int err) {
     return report(kFlash, o.target(), flash_cause(what, err));
 }
 
+std::string unread_blocks() {
+    const env_ring &r = env_mod.store.ring;
+    if (!r.loaded || (r.nunknown <= 0 && !r.overflow))
+        return "";
+    std::string s = r.nunknown + (r.overflow ? 1 : 0) > 1 ? "blocks " : "block ";
+    for (env_s32 i = 0; i < r.nunknown && i < ENV_RING_UNKNOWN_MAX; ++i)
+        s += (i ? ", " : "") + std::to_string(r.unknown[i]);
+    if (r.overflow)
+        s += r.nunknown > 0 ? " and more" : "more than " + std::to_string(ENV_RING_UNKNOWN_MAX);
+    return s;
+}
+
 int open_error(const Options &o, int err) {
     if (int r = backend_failure(o))
         return r;
     switch (err) {
-    case -ENV_EINVAL:
+    case -ENV_EINVAL: {
         // A load finds no copy both on a blank flash and on one whose every
-        // block is bad; create cures only the first.
+        // block is bad; create cures only the first.  A block it could not
+        // read may hold the environment: a read failure, which create
+        // would make a loss.
+        const std::string unread = unread_blocks();
+        if (!unread.empty())
+            return report(kFlash, o.target(),
+                          "flash failure: no valid environment copy read, and " + unread +
+                              " could not be read (it may hold the environment)");
         if (!any_good_block())
             return report(kFlash, o.target(), "no good block: every erase block is bad");
         return report(kNoCopy, o.target(), "no valid environment copy (make one with envctl create)");
+    }
     case -ENV_EBUSY:
         return report(kBusy, o.target(), "busy: the environment is held by another user");
     case -ENV_ENOMEM:
@@ -235,8 +256,12 @@ int write_error(const Options &o, long err) {
     case -ENV_EFAULT:
         return report(kInternal, o.target(), "the module could not copy the input");
     case ENV_RING_REFUSED: {
+        // A refusal writes no copy, but may have erased stale copies on the
+        // way: the copy a load chooses is the one it chose before.
         std::string line = last_module_line();
-        return report(kRefused, o.target(), "save refused, nothing written" + (line.empty() ? "" : ": " + line));
+        return report(kRefused, o.target(),
+                      "save refused, no copy written (the copy a load chooses is unchanged)" +
+                          (line.empty() ? "" : ": " + line));
     }
     default:
         return report(kFlash, o.target(), flash_cause("while saving", static_cast<int>(err)));
@@ -255,28 +280,172 @@ std::string size_text(std::uint64_t v) {
 
 }  // namespace
 
-// The image's erase size.  Given: every valid copy must start a block, or
-// the command is refused with a size that fits.  Not given: the largest
-// power of two up to the default (128K) that the image's size and every
-// copy's offset allow.
-int image_geometry(const Options &o, ImageFile *img, bool find) {
-    std::uint64_t at = 0;
-    const std::uint32_t align = find ? kDefaultEraseSize : o.erase_size;
-    std::int64_t fit = img->copy_alignment(align, &at);
-    if (fit < 0)
-        return report(kFlash, o.image, with_errno("flash failure: cannot read the image", static_cast<int>(-fit)));
-    if (!find) {
-        if (at)
-            return usage_error(o.image + ": a valid copy at offset " + std::to_string(at) + " does not start a " +
-                               size_text(o.erase_size) + " erase block: the image's erase size looks like " +
-                               size_text(static_cast<std::uint64_t>(fit)) + " (--erase-size " +
-                               size_text(static_cast<std::uint64_t>(fit)) + ")");
+namespace {
+
+using Slot = ImageFile::Slot;
+
+std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
+    while (b) {
+        std::uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// What the slots of an image say about its erase size, in slots of 16 KiB.
+struct SlotGeometry {
+    const std::vector<Slot> &slots;
+    const std::vector<long> &bad;  // bad blocks (of the size looked at)
+
+    std::uint64_t n() const { return slots.size(); }
+    bool valid(std::uint64_t i) const { return slots[static_cast<std::size_t>(i)] == Slot::Valid; }
+
+    // Copies anywhere but slot 0: without them the image says nothing of
+    // its erase size (a first copy looks the same in every geometry).
+    bool evidence() const {
+        for (std::uint64_t i = 1; i < n(); ++i)
+            if (valid(i))
+                return true;
+        return false;
+    }
+    // The coarsest grid that every copy in the slots `on` keeps (and the
+    // image's size): e slots, with e 0 meaning every copy.
+    std::uint64_t grid(std::uint64_t e) const {
+        std::uint64_t g = n();
+        for (std::uint64_t i = 0; i < n(); ++i)
+            if (valid(i) && (e == 0 || i % e == 0))
+                g = gcd(g, i);
+        return g;
+    }
+    std::uint64_t copies_on(std::uint64_t e) const {
+        std::uint64_t c = 0;
+        for (std::uint64_t i = 0; i < n(); i += e)
+            c += valid(i);
+        return c;
+    }
+    // The first copy that does not start a block of e slots (0: none).
+    std::uint64_t off_grid(std::uint64_t e) const {
+        for (std::uint64_t i = 0; i < n(); ++i)
+            if (valid(i) && i % e != 0)
+                return i;
+        return 0;
+    }
+    // In blocks of e slots: an erased block (not a bad one) between two
+    // blocks holding copies.  The module saves block after block, so a
+    // ring it wrote in that geometry has none (a wrong, finer geometry
+    // shows the erased tails of the real blocks).
+    bool gapped(std::uint64_t e) const {
+        std::uint64_t first = n(), last = 0;
+        for (std::uint64_t i = 0; i < n(); i += e)
+            if (valid(i)) {
+                first = std::min(first, i);
+                last = i;
+            }
+        for (std::uint64_t i = first + e; i < last; i += e) {
+            const long block = static_cast<long>(i / e);
+            if (slots[static_cast<std::size_t>(i)] == Slot::Erased &&
+                std::find(bad.begin(), bad.end(), block) == bad.end())
+                return true;
+        }
+        return false;
+    }
+    // The erase sizes the copies leave open: the grid of every copy, and
+    // where that one shows gaps, each coarser size whose blocks hold a
+    // ring of at least two copies without gaps, the copies off its grid
+    // lying in tails it never reads (an old write in a smaller geometry).
+    std::vector<std::uint64_t> open_sizes(bool complete) const {
+        const std::uint64_t g = grid(0);
+        std::vector<std::uint64_t> open = {g};
+        if (!complete || !gapped(g))
+            return open;
+        for (std::uint64_t e = g + 1; e <= n(); ++e)
+            if (n() % e == 0 && copies_on(e) >= 2 && grid(e) == e && !gapped(e))
+                open.push_back(e);
+        return open;
+    }
+};
+
+std::string sizes_text(const std::vector<std::uint64_t> &slots) {
+    std::string s;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        s += (i ? (i + 1 == slots.size() ? " and " : ", ") : "") + size_text(slots[i] * ENV_IMAGE_SIZE);
+    return s;
+}
+
+}  // namespace
+
+// The image's erase size, from the copies on it: a geometry under which
+// they are what the module writes (every copy at a block start, blocks
+// holding copies one after another).  Given: refused (2) when a copy lies
+// off its grid, or, for a command that writes, when the copies lie only on
+// a coarser grid; else taken.  Not given: the grid of every copy; with no
+// copy past the first slot, the default (128K, or the largest power of two
+// that divides the size); where the copies leave more than one size open
+// (a copy in the tail of a block), a command that writes is refused (2)
+// naming them, one that reads takes the grid of every copy and says so.
+int image_geometry(const Options &o, ImageFile *img, bool find, bool writable) {
+    std::vector<Slot> slots;
+    // A look that ends early can leave only the finest size open.
+    int e = img->scan_slots(&slots, true);
+    if (e)
+        return report(kFlash, o.image, with_errno("flash failure: cannot read the image", -e));
+    bool complete = true;
+    for (Slot s : slots)
+        complete = complete && s != Slot::Unread;
+    const std::vector<long> none;
+    SlotGeometry geo{slots, find ? none : o.bad_blocks};
+    if (slots.empty() || !geo.evidence()) {
+        if (find) {
+            std::uint32_t es = kDefaultEraseSize;
+            while (es > ENV_IMAGE_SIZE && img->size() % es != 0)
+                es /= 2;
+            img->set_erasesize(es);
+            if (o.debug >= 1)
+                std::fprintf(stderr, "envctl: %s: erase size %s, the default (no copy past the first 16K tells)\n",
+                             o.image.c_str(), size_text(es).c_str());
+        }
         return kOk;
     }
-    img->set_erasesize(static_cast<std::uint32_t>(fit));
+    const std::vector<std::uint64_t> open = geo.open_sizes(complete);
+    const std::uint64_t g = open[0];
+    if (!find) {
+        if (o.erase_size % ENV_IMAGE_SIZE != 0)
+            return kOk;  // no slot grid to compare with
+        const std::uint64_t es = o.erase_size / ENV_IMAGE_SIZE;
+        const bool is_open = std::find(open.begin(), open.end(), es) != open.end();
+        if (const std::uint64_t at = is_open ? 0 : geo.off_grid(es))
+            return usage_error(o.image + ": a valid copy at offset " + std::to_string(at * ENV_IMAGE_SIZE) +
+                               " does not start a " + size_text(o.erase_size) +
+                               " erase block: the copies fit erase size " + sizes_text(open) + " (--erase-size " +
+                               size_text(g * ENV_IMAGE_SIZE) + ")");
+        if (is_open && es != g)
+            std::fprintf(stderr, "envctl: %s: erase size %s: the copies off its grid (from offset %llu) are never read\n",
+                         o.image.c_str(), size_text(o.erase_size).c_str(),
+                         static_cast<unsigned long long>(geo.off_grid(es) * ENV_IMAGE_SIZE));
+        if (!is_open && geo.gapped(es)) {
+            const std::string why = ": every copy starts a " + size_text(g * ENV_IMAGE_SIZE) +
+                                    " block and the blocks of " + size_text(o.erase_size) +
+                                    " between them are erased: the image's erase size looks like " +
+                                    size_text(g * ENV_IMAGE_SIZE);
+            if (writable)
+                return usage_error(o.image + why + " (--erase-size " + size_text(g * ENV_IMAGE_SIZE) + ")");
+            std::fprintf(stderr, "envctl: %s%s\n", o.image.c_str(), why.c_str());
+        }
+        return kOk;
+    }
+    if (open.size() > 1) {
+        if (writable)
+            return usage_error(o.image + ": the copies fit erase size " + sizes_text(open) +
+                               " (a copy in a block's tail): say which with --erase-size");
+        std::fprintf(stderr, "envctl: %s: erase size %s taken; the copies also fit %s (--erase-size chooses)\n",
+                     o.image.c_str(), size_text(g * ENV_IMAGE_SIZE).c_str(),
+                     sizes_text(std::vector<std::uint64_t>(open.begin() + 1, open.end())).c_str());
+    }
+    img->set_erasesize(static_cast<std::uint32_t>(g * ENV_IMAGE_SIZE));
     if (o.debug >= 1)
         std::fprintf(stderr, "envctl: %s: erase size %s, from the copies on the image\n", o.image.c_str(),
-                     size_text(static_cast<std::uint64_t>(fit)).c_str());
+                     size_text(g * ENV_IMAGE_SIZE).c_str());
     return kOk;
 }
 
@@ -320,7 +489,7 @@ int open_flash(const Options &o, bool writable, Flash *f) {
             std::fprintf(stderr, "envctl: %s\n", err.c_str());
             return kUnusable;
         }
-        int r = image_geometry(o, f->image.get(), find && f->image->erasesize() == ENV_IMAGE_SIZE);
+        int r = image_geometry(o, f->image.get(), find && f->image->erasesize() == ENV_IMAGE_SIZE, writable);
         if (r)
             return r;
         r = check_bad_blocks(o, f->image->num_blocks());

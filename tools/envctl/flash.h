@@ -147,8 +147,13 @@ std::string flash_cause(const char *what, int err);
 int flash_failure(const Options &o, const char *what, int err);
 
 // The erase size of the open image (found from its copies when `find`,
-// else checked against them).
-int image_geometry(const Options &o, ImageFile *img, bool find);
+// else checked against them; `writable`: for a command that writes).
+int image_geometry(const Options &o, ImageFile *img, bool find, bool writable);
+
+// The blocks the module's last load could not read (they may hold a newer
+// copy than the one it took), as "block 2" or "blocks 2, 5"; "" when it
+// read every block.
+std::string unread_blocks();
 
 // Usage error when a --bad-blocks entry lies past `blocks`.
 int check_bad_blocks(const Options &o, int blocks);
