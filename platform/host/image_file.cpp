@@ -154,10 +154,8 @@ std::unique_ptr<ImageFile> ImageFile::create(int fd, std::uint64_t size, std::ui
 }
 
 ImageFile::~ImageFile() {
-    if (fd_ >= 0) {
-        flush_erase();
+    if (fd_ >= 0)
         ::close(fd_);
-    }
 }
 
 namespace {
@@ -281,10 +279,7 @@ int ImageFile::read(std::int64_t from, std::size_t len, std::size_t *retlen, std
         return -EINVAL;
     if (any_bad(static_cast<std::uint64_t>(from), len))
         return -EIO;
-    int r = flush_erase();
-    if (r)
-        return r;
-    r = pread_full(fd_, buf, len, static_cast<std::uint64_t>(from));  // -EIO: the file shrank under us
+    int r = pread_full(fd_, buf, len, static_cast<std::uint64_t>(from));  // -EIO: the file shrank under us
     if (r)
         return file_error("read", -r);
     *retlen = len;
@@ -319,35 +314,12 @@ int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, cons
     const std::int64_t block = static_cast<std::int64_t>(at / erasesize_);
     const bool one_block = (at + len - 1) / erasesize_ == at / erasesize_;
     int r;
-    if (one_block && block == pending_) {
-        // The erase and the program as one write: the erase's bytes around
-        // the copy, the copy itself (programming erased bytes gives them).
-        const std::uint64_t base = static_cast<std::uint64_t>(block) * erasesize_;
-        const std::uint64_t lo = std::min(base + pending_lo_, at);
-        const std::uint64_t hi = std::max(base + pending_hi_, at + len);
-        pending_ = -1;
-        clean_ = -1;
-        if (lo == at && hi == at + len) {
-            // The copy covers every byte the erase had left to write (an
-            // old copy where the new one goes): the copy alone.
-            if ((r = pwrite_all(buf, len, at, "write")))
-                return r;
-        } else {
-            std::vector<std::uint8_t> out(static_cast<std::size_t>(hi - lo), 0xFF);
-            std::memcpy(out.data() + (at - lo), buf, len);
-            if ((r = pwrite_all(out.data(), out.size(), lo, "write")))
-                return r;
-        }
-    } else if (one_block && block == clean_) {
+    if (one_block && block == clean_) {
         // Erased by this run and not programmed since: nothing to keep.
-        if ((r = flush_erase()))
-            return r;
         clean_ = -1;
         if ((r = pwrite_all(buf, len, at, "write")))
             return r;
     } else {
-        if ((r = flush_erase()))
-            return r;
         clean_ = -1;
         // Programming only clears bits, as on the flash the image stands for.
         std::vector<std::uint8_t> now(len);
@@ -392,18 +364,8 @@ int ImageFile::fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op)
     return 0;
 }
 
-int ImageFile::flush_erase() {
-    if (pending_ < 0)
-        return 0;
-    const std::uint64_t base = static_cast<std::uint64_t>(pending_) * erasesize_;
-    pending_ = -1;
-    return fill_erased(base + pending_lo_, pending_hi_ - pending_lo_, "erase");
-}
-
 int ImageFile::erase_block(std::uint64_t base) {
-    int r = flush_erase();
-    if (r)
-        return r;
+    int r;
     hooks::maybe_flash_bad_alloc();
     // Only the bytes that are not 0xFF yet need writing (after an erase
     // most of a block is): found by reading the block, which costs far
@@ -429,14 +391,10 @@ int ImageFile::erase_block(std::uint64_t base) {
     clean_ = static_cast<std::int64_t>(base / erasesize_);
     if (lo >= hi)
         return 0;  // erased already
-    if ((r = reserve(base + lo, hi - lo, "erase")))
-        return r;
-    // Written with the next program of this block, or before any other
-    // access: no other block's state ever runs ahead of this erase.
-    pending_ = clean_;
-    pending_lo_ = lo;
-    pending_hi_ = hi;
-    return 0;
+    // Written now, so that a failure is this erase's own, as the module
+    // sees a flash's (a failed erase leaves the block as it was where the
+    // space could not be had: fill_erased reserves it first).
+    return fill_erased(base + lo, hi - lo, "erase");
 }
 
 int ImageFile::erase(std::uint64_t addr, std::uint64_t len) {
@@ -455,9 +413,6 @@ int ImageFile::erase(std::uint64_t addr, std::uint64_t len) {
 }
 
 int ImageFile::sync() {
-    int r = flush_erase();
-    if (r)
-        return r;
     if (!dirty_)
         return 0;
     if (hooks::fail_sync() || ::fdatasync(fd_) != 0) {

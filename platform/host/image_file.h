@@ -1,8 +1,8 @@
 // image_file.h - a raw flash image file as a flash device for the module:
 // block i at offset i x erase size, read from the file only when the module
 // asks for it (memory stays at what the module holds, whatever the image's
-// size), programs and erases written to the file as they are made (an erase
-// together with the program that follows it in the same block).
+// size), programs and erases written to the file as they are made (each
+// failure the call's own).
 //
 // The descriptor the device reads and writes through is the one that holds
 // the lock, so a lock can never cover another file than the one written.
@@ -88,7 +88,6 @@ private:
     int reserve(std::uint64_t ofs, std::uint64_t len, const char *op);
     int fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op);
     int erase_block(std::uint64_t base);
-    int flush_erase();
     // A buffer of one slot (16 KiB) for looking at the file, made on first use.
     std::uint8_t *scratch();
 
@@ -98,11 +97,7 @@ private:
     std::uint64_t size_ = 0;
     std::uint32_t erasesize_ = 0;
     std::vector<bool> bad_;
-    // An erased block whose 0xFF bytes [pending_lo_, pending_hi_) are not
-    // written yet (-1: none), and the block erased last and not programmed
-    // since (-1: none).
-    std::int64_t pending_ = -1;
-    std::uint64_t pending_lo_ = 0, pending_hi_ = 0;
+    // The block erased last and not programmed since (-1: none).
     std::int64_t clean_ = -1;
     bool holes_ = true;  // the file may have holes (space to reserve before an erase)
     int file_errno_ = 0;

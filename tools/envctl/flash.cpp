@@ -35,6 +35,10 @@ void Flash::install() {
     const int unreadable = host::hooks::unreadable_block();
     if (unreadable >= 0 && dev)
         edge_.unreadable = static_cast<std::int64_t>(unreadable) * dev->erasesize();
+    edge_.nfaults = host::hooks::read_faults(edge_.faults);
+    const int erase_fails = host::hooks::erase_fail_block();
+    if (erase_fails >= 0 && dev)
+        edge_.erase_fails = static_cast<std::int64_t>(erase_fails) * dev->erasesize();
     edge_.dev = dev;
     host::install_mtd(ENV_MTD_NUM, &edge_);
     g_installed = this;
@@ -70,12 +74,31 @@ int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, s
         *retlen = 0;
         return -ENV_EIO;
     }
+    host::hooks::ReadFault *fault = nullptr;
+    for (int i = 0; i < nfaults && dev; ++i)
+        if (from >= 0 && from / dev->erasesize() == faults[i].block &&
+            (faults[i].reads == 0 || failed_reads[i] < faults[i].reads)) {
+            ++failed_reads[i];
+            fault = &faults[i];
+        }
+    if (fault && fault->how == host::hooks::ReadFailure::Eio) {
+        *retlen = 0;
+        return -ENV_EIO;
+    }
+    int r;
     try {
-        return dev->read(from, len, retlen, buf);
+        r = dev->read(from, len, retlen, buf);
     } catch (...) {
         *retlen = 0;
         return caught("read");
     }
+    if (!fault || r)
+        return r;
+    // The bytes handed out as the read found them (a torn page's: some
+    // bits of the data area lost), and the ECC's verdict.
+    if (fault->how == host::hooks::ReadFailure::BadMsgTorn && len > ENV_IMAGE_SIZE / 2)
+        buf[ENV_IMAGE_SIZE / 2] ^= 0x5A;
+    return -host::kEBADMSG;
 }
 
 int Flash::Edge::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
@@ -88,6 +111,9 @@ int Flash::Edge::write(std::int64_t to, std::size_t len, std::size_t *retlen, co
 }
 
 int Flash::Edge::erase(std::uint64_t addr, std::uint64_t len) {
+    if (erase_fails >= 0 && static_cast<std::int64_t>(addr) <= erase_fails &&
+        erase_fails < static_cast<std::int64_t>(addr + len))
+        return -ENV_EIO;
     try {
         return dev->erase(addr, len);
     } catch (...) {
@@ -465,9 +491,15 @@ int open_flash(const Options &o, bool writable, Flash *f) {
         if (!f->mtd)
             return report(why == MtdDevice::OpenError::Busy || why == MtdDevice::OpenError::Held ? kBusy : kUnusable,
                           o.device, err);
-        // mtdchar nodes are not replaced under a run: the lock on the
-        // descriptor in use is enough.
-        int r = lock_and_verify(f->mtd->fd(), o.device, writable);
+        // One lock per partition, whatever node reached it; then the lock
+        // on the descriptor in use, which earlier envctl releases take.
+        std::string what;
+        int r = f->mtd->lock_partition(writable, &what);
+        if (r == EWOULDBLOCK)
+            return report(kBusy, o.device, "busy: another envctl is using the partition");
+        if (r)
+            return report(kUnusable, o.device, with_errno("cannot lock the partition (" + what + ")", r));
+        r = lock_and_verify(f->mtd->fd(), o.device, writable);
         if (r == EWOULDBLOCK)
             return report(kBusy, o.device, "busy: another envctl is using it");
         if (r && r != ESTALE)

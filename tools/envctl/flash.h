@@ -7,6 +7,7 @@
 #include <string>
 
 #include "env.h"
+#include "hooks.h"
 #include "host.h"
 #include "image_file.h"
 #include "mtd_device.h"
@@ -55,6 +56,12 @@ private:
 
         FlashDevice *dev = nullptr;
         std::int64_t unreadable = -1;  // test hook: the offset of a block whose reads fail
+        // Test hooks: blocks whose reads fail for a while, and the reads
+        // each has failed so far; a block whose erases fail.
+        host::hooks::ReadFault faults[host::hooks::kMaxReadFaults] = {};
+        int failed_reads[host::hooks::kMaxReadFaults] = {};
+        int nfaults = 0;
+        std::int64_t erase_fails = -1;
         bool out_of_memory = false;
         std::string failure;  // what else was thrown, and where
     };
