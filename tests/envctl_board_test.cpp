@@ -171,7 +171,8 @@ protected:
         fs::create_directories(file("dev"));
         write_file(file("dev/env"), "a=1\nb=x=y\nempty=\nlast=z\n");
         write_file(file("dev/env-bulk"), "");
-        env_ = {"ENVCTL_TEST_NODES=" + file("dev")};
+        // Regular files stand in for the module's character devices.
+        env_ = {"ENVCTL_TEST_NODES=" + file("dev"), "ENVCTL_TEST_HOOK=module-nodes-plain"};
     }
     Outcome run(const std::vector<std::string> &args, const std::string &input = "") {
         std::vector<std::string> a = {"--module"};

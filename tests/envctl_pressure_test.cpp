@@ -141,10 +141,13 @@ TEST_P(Geometries, NeverSilentlyWrong) {
         EXPECT_NE(r.err.find("--erase-size " + e), std::string::npos) << r.err;
         EXPECT_EQ(read_file(img_), before);
     }
-    // Forgotten --erase-size: the one the copies show, said at level 1.
+    // Forgotten --erase-size: the one the copies show (the default where
+    // no copy past the first tells), said at level 1.
     Outcome r = envctl({"--debug-level", "1", "set", "mac=aa:bb"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(std::string("erase size ") + c.found + ", from the copies"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("erase size ") + c.found + (c.sets ? ", from the copies" : ", the default")),
+              std::string::npos)
+        << r.err;
     want += "mac=aa:bb\n";
     // Read with the right size and without one: the same list.
     EXPECT_EQ(ok({"--erase-size", e, "print"}), want);

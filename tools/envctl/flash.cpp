@@ -427,8 +427,13 @@ int image_geometry(const Options &o, ImageFile *img, bool find, bool writable) {
             while (es > ENV_IMAGE_SIZE && img->size() % es != 0)
                 es /= 2;
             img->set_erasesize(es);
+            // A first copy alone looks the same in every geometry: a load
+            // takes it under any; where the next save goes depends on the
+            // size, which only --erase-size can tell then.
             if (o.debug >= 1)
-                std::fprintf(stderr, "envctl: %s: erase size %s, the default (no copy past the first 16K tells)\n",
+                std::fprintf(stderr,
+                             "envctl: %s: erase size %s, the default (no copy past the first 16K tells; "
+                             "--erase-size for another)\n",
                              o.image.c_str(), size_text(es).c_str());
         }
         return kOk;
