@@ -118,8 +118,8 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             return Result::Unusable;
         }
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        if (by_slot && size > 0 && size % ENV_IMAGE_SIZE == 0)
-            erasesize = ENV_IMAGE_SIZE;
+        if (by_slot && size > 0 && size % kSlot == 0)
+            erasesize = kSlot;
         if (size == 0 || size % erasesize != 0) {
             *err = path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
                    std::to_string(erasesize) + "-byte erase blocks";
@@ -176,20 +176,25 @@ bool all_ff(const std::uint8_t *p, std::size_t n) {
 
 int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
     slots->clear();
-    if (size_ % ENV_IMAGE_SIZE != 0)
+    if (size_ % kSlot != 0 || size_ < ENV_IMAGE_SIZE)
         return 0;
-    const std::uint64_t n = size_ / ENV_IMAGE_SIZE;
+    const std::uint64_t n = size_ / kSlot;
+    constexpr std::uint64_t per_copy = ENV_IMAGE_SIZE / kSlot;
     slots->assign(static_cast<std::size_t>(n), Slot::Unread);
     std::uint8_t *copy = scratch();
     // Read, not mapped: a mapping costs a page table entry for every page
-    // around each slot (and a hole would need a page, which a full tmpfs
-    // answers with SIGBUS).  Every slot is read whole: a slot is erased only
-    // when all its bytes are 0xFF, as the module's judge decides, since a
-    // valid copy may have the CRC 0xFFFFFFFF.
-    std::uint64_t g = n;  // gcd of the slot count and every valid slot so far
-    bool all_valid = true;
+    // around each window (and a hole would need a page, which a full tmpfs
+    // answers with SIGBUS).  Every window is judged whole, as the module's
+    // judge does: erased only when all its bytes are 0xFF, since a valid
+    // copy may have the CRC 0xFFFFFFFF.
+    std::uint64_t skip_to = 0;  // windows inside a valid copy hold none
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t ofs = i * ENV_IMAGE_SIZE;
+        Slot &slot = (*slots)[static_cast<std::size_t>(i)];
+        const std::uint64_t ofs = i * kSlot;
+        if (ofs + ENV_IMAGE_SIZE > size_ || i < skip_to) {
+            slot = Slot::Other;  // no whole copy fits, or one overlaps it
+            continue;
+        }
         std::uint8_t head[4];
         int r = pread_full(fd_, head, sizeof head, ofs);
         if (r)
@@ -197,42 +202,32 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
         // Zeros may be a hole: skip to the file's next data.
         if (env_get_le32(head) == 0) {
             off_t data = ::lseek(fd_, static_cast<off_t>(ofs), SEEK_DATA);
-            if (data < 0 && errno == ENXIO) {
-                for (; i < n; ++i)
-                    (*slots)[static_cast<std::size_t>(i)] = Slot::Other;  // only holes from here on
-                break;
-            }
-            if (data >= static_cast<off_t>(ofs + ENV_IMAGE_SIZE)) {
-                const std::uint64_t next = static_cast<std::uint64_t>(data) / ENV_IMAGE_SIZE;
-                for (; i < next && i < n; ++i)
-                    (*slots)[static_cast<std::size_t>(i)] = Slot::Other;
-                all_valid = false;
-                --i;
-                continue;
+            const std::uint64_t next = data < 0 && errno == ENXIO ? n : static_cast<std::uint64_t>(data) / kSlot;
+            if (data >= 0 || errno == ENXIO) {
+                // A window reaching into the data may hold a copy.
+                const std::uint64_t end = next >= per_copy ? next - per_copy + 1 : 0;
+                if (end > i) {
+                    for (; i < end && i < n; ++i)
+                        (*slots)[static_cast<std::size_t>(i)] = Slot::Other;
+                    --i;
+                    continue;
+                }
             }
         }
         if ((r = pread_full(fd_, copy, ENV_IMAGE_SIZE, ofs)))
             return r;
         // All 0xFF is no copy (their CRC is not 0xFFFFFFFF); anything else
         // is one when its CRC matches, whatever its first word.
-        Slot s = Slot::Erased;
+        slot = Slot::Erased;
         if (!all_ff(copy, ENV_IMAGE_SIZE))
-            s = crc32(0, env_image_data(copy), ENV_DATA_SIZE) == env_image_crc(copy) ? Slot::Valid : Slot::Other;
-        (*slots)[static_cast<std::size_t>(i)] = s;
-        if (s != Slot::Valid) {
-            all_valid = false;
+            slot = crc32(0, env_image_data(copy), ENV_DATA_SIZE) == env_image_crc(copy) ? Slot::Valid : Slot::Other;
+        if (slot != Slot::Valid)
             continue;
-        }
-        std::uint64_t a = g, b = i;
-        while (b) {
-            std::uint64_t t = a % b;
-            a = b;
-            b = t;
-        }
-        g = a;
-        // Nothing finer than a slot fits, and no slot read so far leaves
-        // room for a coarser ring with strays in its tails.
-        if (stop_on_fine_ring && g == 1 && all_valid)
+        skip_to = i + per_copy;
+        // Copies at 0 and 16K: a 16K ring.  Nothing finer fits, and no
+        // coarser geometry can have left the second one in the tail of
+        // block 0, which it erased whole before writing the first.
+        if (stop_on_fine_ring && i == per_copy && (*slots)[0] == Slot::Valid)
             break;
     }
     return 0;

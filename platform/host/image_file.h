@@ -27,7 +27,8 @@ public:
     // on).  The descriptor is locked (exclusive when writable, else shared)
     // and the path checked to still name the locked file; a file replaced
     // in between is opened again.  With `by_slot`, an image whose size is
-    // a whole number of 16 KiB slots is opened in 16 KiB blocks (see
+    // a whole number of slots (kSlot) is opened in blocks of a slot, for
+    // set_erasesize() to set once its copies are looked at (see
     // erasesize() for the size taken).  On failure *err holds the cause,
     // led by the path where the message names the file itself.
     static Result open(const std::string &path, std::uint32_t erasesize, bool writable,
@@ -50,14 +51,15 @@ public:
     // Blocks reported bad (not stored in the file).
     void set_bad(int block);
 
-    // What each 16 KiB slot of the file holds, as the module's judge would
-    // find it at a block start: every byte 0xFF (Erased), a copy whose CRC
-    // matches (Valid), anything else (Other: a torn copy, zeros, a hole).
-    // Slots are looked at from the first; with `stop_on_fine_ring` the look
-    // ends once the slots read so far are all valid copies and their
-    // offsets leave no erase size but 16 KiB (the rest stay Unread).
+    // What a copy starting at each 4 KiB of the file (a slot) would be, as
+    // the module's judge finds it at a block start: 16 KiB of 0xFF bytes
+    // (Erased), a copy whose CRC matches (Valid), anything else (Other: a
+    // torn copy, zeros, a hole, the inside of a valid copy).  With
+    // `stop_on_fine_ring` the look ends at valid copies at 0 and 16 KiB,
+    // a 16 KiB ring (the rest stay Unread).
+    static constexpr std::uint32_t kSlot = 4096;
     enum class Slot : std::uint8_t { Unread, Erased, Valid, Other };
-    // Fills *slots (size / 16 KiB entries; none when the size is no whole
+    // Fills *slots (size / kSlot entries; none when the size is no whole
     // number of slots).  0, or a negative errno when the file cannot be read.
     int scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring);
     // Takes `erasesize` (which divides the size) as the image's block size.

@@ -163,19 +163,20 @@ MtdDevice::~MtdDevice() {
         ::close(lock_fd_);
 }
 
-int MtdDevice::lock_partition(bool exclusive, std::string *what) {
+int lock_mtd_partition(unsigned int num, bool exclusive, std::string *what) {
     // The lock of a node's descriptor covers only that node's inode: two
     // nodes of one partition would let two savers interleave.  The
     // device's sysfs folder is one inode per partition for as long as it
     // is held open.
-    *what = sysfs_root() + "/dev/char/" + std::to_string(kMtdCharMajor) + ":" + std::to_string(2 * num_);
+    *what = sysfs_root() + "/dev/char/" + std::to_string(MtdDevice::kMtdCharMajor) + ":" + std::to_string(2 * num);
     int fd = ::open(what->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        *what = "/run/lock/envctl-mtd" + std::to_string(num_) + ".lock";
+        std::string dir = "/run/lock";
 #ifdef ENVCTL_TEST_HOOKS
         if (const char *d = std::getenv("ENVCTL_TEST_LOCK_DIR"))
-            *what = std::string(d) + "/envctl-mtd" + std::to_string(num_) + ".lock";
+            dir = d;
 #endif
+        *what = dir + "/envctl-mtd" + std::to_string(num) + ".lock";
         fd = ::open(what->c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
         struct stat st;
         if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -185,12 +186,19 @@ int MtdDevice::lock_partition(bool exclusive, std::string *what) {
         }
     }
     if (fd < 0)
-        return errno;
+        return -errno;
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         int e = errno;
         ::close(fd);
-        return e == EWOULDBLOCK ? EWOULDBLOCK : e;
+        return e == EWOULDBLOCK ? -EWOULDBLOCK : -e;
     }
+    return fd;
+}
+
+int MtdDevice::lock_partition(bool exclusive, std::string *what) {
+    int fd = lock_mtd_partition(num_, exclusive, what);
+    if (fd < 0)
+        return -fd;
     if (lock_fd_ >= 0)
         ::close(lock_fd_);
     lock_fd_ = fd;

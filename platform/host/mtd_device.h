@@ -11,6 +11,13 @@
 
 namespace host {
 
+// Locks MTD partition `num` (exclusive or shared, never waiting) on what
+// stands for the partition itself, not a node of it: its sysfs folder
+// (/sys/dev/char/90:2N), or where sysfs lacks it /run/lock/envctl-mtdN.lock.
+// The descriptor holding the lock, or -errno (-EWOULDBLOCK when another
+// holds it); *what names what was locked.
+int lock_mtd_partition(unsigned int num, bool exclusive, std::string *what);
+
 class MtdDevice : public FlashDevice {
 public:
     // Why open() failed: Held, a loaded env module holds the partition.

@@ -319,7 +319,10 @@ std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
     return a;
 }
 
-// What the slots of an image say about its erase size, in slots of 16 KiB.
+constexpr std::uint64_t kSlot = ImageFile::kSlot;
+constexpr std::uint64_t kMinBlock = ENV_IMAGE_SIZE / kSlot;  // the smallest erase block, in slots
+
+// What the slots of an image say about its erase size, in slots of 4 KiB.
 struct SlotGeometry {
     const std::vector<Slot> &slots;
     const std::vector<long> &bad;  // bad blocks (of the size looked at)
@@ -327,7 +330,7 @@ struct SlotGeometry {
     std::uint64_t n() const { return slots.size(); }
     bool valid(std::uint64_t i) const { return slots[static_cast<std::size_t>(i)] == Slot::Valid; }
 
-    // Copies anywhere but slot 0: without them the image says nothing of
+    // Copies anywhere but offset 0: without them the image says nothing of
     // its erase size (a first copy looks the same in every geometry).
     bool evidence() const {
         for (std::uint64_t i = 1; i < n(); ++i)
@@ -380,12 +383,16 @@ struct SlotGeometry {
     // where that one shows gaps, each coarser size whose blocks hold a
     // ring of at least two copies without gaps, the copies off its grid
     // lying in tails it never reads (an old write in a smaller geometry).
+    // Empty when no size fits (copies closer than 16 KiB to each other's
+    // grid); the grid of every copy first when it is one.
     std::vector<std::uint64_t> open_sizes(bool complete) const {
         const std::uint64_t g = grid(0);
-        std::vector<std::uint64_t> open = {g};
-        if (!complete || !gapped(g))
+        std::vector<std::uint64_t> open;
+        if (g >= kMinBlock)
+            open.push_back(g);
+        if (!complete || (g >= kMinBlock && !gapped(g)))
             return open;
-        for (std::uint64_t e = g + 1; e <= n(); ++e)
+        for (std::uint64_t e = std::max(g + 1, kMinBlock); e <= n(); ++e)
             if (n() % e == 0 && copies_on(e) >= 2 && grid(e) == e && !gapped(e))
                 open.push_back(e);
         return open;
@@ -395,7 +402,7 @@ struct SlotGeometry {
 std::string sizes_text(const std::vector<std::uint64_t> &slots) {
     std::string s;
     for (std::size_t i = 0; i < slots.size(); ++i)
-        s += (i ? (i + 1 == slots.size() ? " and " : ", ") : "") + size_text(slots[i] * ENV_IMAGE_SIZE);
+        s += (i ? (i + 1 == slots.size() ? " and " : ", ") : "") + size_text(slots[i] * kSlot);
     return s;
 }
 
@@ -421,46 +428,53 @@ int image_geometry(const Options &o, ImageFile *img, bool find, bool writable) {
         complete = complete && s != Slot::Unread;
     const std::vector<long> none;
     SlotGeometry geo{slots, find ? none : o.bad_blocks};
-    if (slots.empty() || !geo.evidence()) {
+    auto bytes = [](std::uint64_t slots) { return size_text(slots * kSlot); };
+    const bool evidence = !slots.empty() && geo.evidence();
+    const std::vector<std::uint64_t> open = evidence ? geo.open_sizes(complete) : std::vector<std::uint64_t>();
+    if (!evidence || open.empty()) {
+        if (evidence && writable)
+            return usage_error(o.image + ": the valid copies (at offsets 0x0 and up) start blocks of no erase size "
+                               "of 16K or more: say which with --erase-size");
         if (find) {
             std::uint32_t es = kDefaultEraseSize;
             while (es > ENV_IMAGE_SIZE && img->size() % es != 0)
                 es /= 2;
+            if (img->size() % es != 0)
+                return report(kUnusable, o.image,
+                              "flash image size " + std::to_string(img->size()) +
+                                  " is not a whole number of erase blocks of 16K or more (--erase-size SIZE)");
             img->set_erasesize(es);
             // A first copy alone looks the same in every geometry: a load
             // takes it under any; where the next save goes depends on the
             // size, which only --erase-size can tell then.
-            if (o.debug >= 1)
-                std::fprintf(stderr,
-                             "envctl: %s: erase size %s, the default (no copy past the first 16K tells; "
-                             "--erase-size for another)\n",
-                             o.image.c_str(), size_text(es).c_str());
+            if (o.debug >= 1 || evidence)
+                std::fprintf(stderr, "envctl: %s: erase size %s, the default (%s; --erase-size for another)\n",
+                             o.image.c_str(), size_text(es).c_str(),
+                             evidence ? "the copies start blocks of no size" : "no copy past the first 16K tells");
         }
         return kOk;
     }
-    const std::vector<std::uint64_t> open = geo.open_sizes(complete);
     const std::uint64_t g = open[0];
     if (!find) {
-        if (o.erase_size % ENV_IMAGE_SIZE != 0)
+        if (o.erase_size % kSlot != 0)
             return kOk;  // no slot grid to compare with
-        const std::uint64_t es = o.erase_size / ENV_IMAGE_SIZE;
+        const std::uint64_t es = o.erase_size / kSlot;
         const bool is_open = std::find(open.begin(), open.end(), es) != open.end();
         if (const std::uint64_t at = is_open ? 0 : geo.off_grid(es))
-            return usage_error(o.image + ": a valid copy at offset " + std::to_string(at * ENV_IMAGE_SIZE) +
+            return usage_error(o.image + ": a valid copy at offset " + std::to_string(at * kSlot) +
                                " does not start a " + size_text(o.erase_size) +
                                " erase block: the copies fit erase size " + sizes_text(open) + " (--erase-size " +
-                               size_text(g * ENV_IMAGE_SIZE) + ")");
-        if (is_open && es != g)
+                               bytes(g) + ")");
+        if (is_open && geo.off_grid(es))
             std::fprintf(stderr, "envctl: %s: erase size %s: the copies off its grid (from offset %llu) are never read\n",
                          o.image.c_str(), size_text(o.erase_size).c_str(),
-                         static_cast<unsigned long long>(geo.off_grid(es) * ENV_IMAGE_SIZE));
+                         static_cast<unsigned long long>(geo.off_grid(es) * kSlot));
         if (!is_open && geo.gapped(es)) {
-            const std::string why = ": every copy starts a " + size_text(g * ENV_IMAGE_SIZE) +
-                                    " block and the blocks of " + size_text(o.erase_size) +
-                                    " between them are erased: the image's erase size looks like " +
-                                    size_text(g * ENV_IMAGE_SIZE);
+            const std::string why = ": every copy starts a " + bytes(g) + " block and the blocks of " +
+                                    size_text(o.erase_size) +
+                                    " between them are erased: the image's erase size looks like " + bytes(g);
             if (writable)
-                return usage_error(o.image + why + " (--erase-size " + size_text(g * ENV_IMAGE_SIZE) + ")");
+                return usage_error(o.image + why + " (--erase-size " + bytes(g) + ")");
             std::fprintf(stderr, "envctl: %s%s\n", o.image.c_str(), why.c_str());
         }
         return kOk;
@@ -470,13 +484,13 @@ int image_geometry(const Options &o, ImageFile *img, bool find, bool writable) {
             return usage_error(o.image + ": the copies fit erase size " + sizes_text(open) +
                                " (a copy in a block's tail): say which with --erase-size");
         std::fprintf(stderr, "envctl: %s: erase size %s taken; the copies also fit %s (--erase-size chooses)\n",
-                     o.image.c_str(), size_text(g * ENV_IMAGE_SIZE).c_str(),
+                     o.image.c_str(), bytes(g).c_str(),
                      sizes_text(std::vector<std::uint64_t>(open.begin() + 1, open.end())).c_str());
     }
-    img->set_erasesize(static_cast<std::uint32_t>(g * ENV_IMAGE_SIZE));
+    img->set_erasesize(static_cast<std::uint32_t>(g * kSlot));
     if (o.debug >= 1)
         std::fprintf(stderr, "envctl: %s: erase size %s, from the copies on the image\n", o.image.c_str(),
-                     size_text(g * ENV_IMAGE_SIZE).c_str());
+                     bytes(g).c_str());
     return kOk;
 }
 
@@ -515,7 +529,7 @@ int open_flash(const Options &o, bool writable, Flash *f) {
     } else {
         // Without --erase-size the copies on the image give its block size:
         // opened in 16 KiB blocks where its size allows, then set.
-        const bool find = !o.erase_size_set && o.erase_size % ENV_IMAGE_SIZE == 0;
+        const bool find = !o.erase_size_set;
         switch (ImageFile::open(o.image, o.erase_size, writable, &f->image, &err, find)) {
         case ImageFile::Result::Ok:
             break;
@@ -526,7 +540,7 @@ int open_flash(const Options &o, bool writable, Flash *f) {
             std::fprintf(stderr, "envctl: %s\n", err.c_str());
             return kUnusable;
         }
-        int r = image_geometry(o, f->image.get(), find && f->image->erasesize() == ENV_IMAGE_SIZE, writable);
+        int r = image_geometry(o, f->image.get(), find && f->image->erasesize() == ImageFile::kSlot, writable);
         if (r)
             return r;
         r = check_bad_blocks(o, f->image->num_blocks());
