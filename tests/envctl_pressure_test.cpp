@@ -149,8 +149,13 @@ TEST_P(Geometries, NeverSilentlyWrong) {
               std::string::npos)
         << r.err;
     want += "mac=aa:bb\n";
-    // Read with the right size and without one: the same list.
-    EXPECT_EQ(ok({"--erase-size", e, "print"}), want);
+    // Read with the right size and without one: the same list.  After a
+    // first save in the default size the copies lie on its grid, which a
+    // read in the finer, given one is warned of.
+    Outcome p = envctl({"--erase-size", e, "print"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, want);
+    EXPECT_EQ(p.err.empty(), c.sets != 0 || c.erase == 128 * 1024) << p.err;
     EXPECT_EQ(ok({"print"}), want);
 }
 

@@ -180,55 +180,63 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
         return 0;
     const std::uint64_t n = size_ / kSlot;
     constexpr std::uint64_t per_copy = ENV_IMAGE_SIZE / kSlot;
+    // Read in pieces of kChunk slots (and the three after, for the windows
+    // that start near a piece's end) into one buffer: a call a piece, not
+    // a call a slot.  Read, not mapped: a mapping costs a page table entry
+    // for every page (and a hole would need a page, which a full tmpfs
+    // answers with SIGBUS).
+    constexpr std::uint64_t kChunk = 64;
     slots->assign(static_cast<std::size_t>(n), Slot::Unread);
-    std::uint8_t *copy = scratch();
-    // Read, not mapped: a mapping costs a page table entry for every page
-    // around each window (and a hole would need a page, which a full tmpfs
-    // answers with SIGBUS).  Every window is judged whole, as the module's
-    // judge does: erased only when all its bytes are 0xFF, since a valid
-    // copy may have the CRC 0xFFFFFFFF.
+    if (!chunk_)
+        chunk_.reset(new std::uint8_t[(kChunk + per_copy - 1) * kSlot]);
+    std::uint8_t *buf = chunk_.get();
+    bool ff[kChunk + per_copy - 1];
     std::uint64_t skip_to = 0;  // windows inside a valid copy hold none
-    for (std::uint64_t i = 0; i < n; ++i) {
-        Slot &slot = (*slots)[static_cast<std::size_t>(i)];
-        const std::uint64_t ofs = i * kSlot;
-        if (ofs + ENV_IMAGE_SIZE > size_ || i < skip_to) {
-            slot = Slot::Other;  // no whole copy fits, or one overlaps it
+    for (std::uint64_t base = 0; base < n;) {
+        // Holes read as zeros: skip to the file's next data, keeping the
+        // windows that reach into it.
+        const off_t data = ::lseek(fd_, static_cast<off_t>(base * kSlot), SEEK_DATA);
+        const std::uint64_t next = data < 0 ? (errno == ENXIO ? n : base) : static_cast<std::uint64_t>(data) / kSlot;
+        if (next > base + per_copy - 1) {
+            const std::uint64_t to = std::min(n, next - (per_copy - 1));
+            for (std::uint64_t i = base; i < to; ++i)
+                (*slots)[static_cast<std::size_t>(i)] = Slot::Other;
+            base = to;
             continue;
         }
-        std::uint8_t head[4];
-        int r = pread_full(fd_, head, sizeof head, ofs);
+        const std::uint64_t units = std::min(n - base, kChunk + per_copy - 1);
+        int r = pread_full(fd_, buf, static_cast<std::size_t>(units * kSlot), base * kSlot);
         if (r)
             return r;
-        // Zeros may be a hole: skip to the file's next data.
-        if (env_get_le32(head) == 0) {
-            off_t data = ::lseek(fd_, static_cast<off_t>(ofs), SEEK_DATA);
-            const std::uint64_t next = data < 0 && errno == ENXIO ? n : static_cast<std::uint64_t>(data) / kSlot;
-            if (data >= 0 || errno == ENXIO) {
-                // A window reaching into the data may hold a copy.
-                const std::uint64_t end = next >= per_copy ? next - per_copy + 1 : 0;
-                if (end > i) {
-                    for (; i < end && i < n; ++i)
-                        (*slots)[static_cast<std::size_t>(i)] = Slot::Other;
-                    --i;
-                    continue;
-                }
+        for (std::uint64_t u = 0; u < units; ++u)
+            ff[u] = all_ff(buf + u * kSlot, kSlot);
+        const std::uint64_t end = std::min(n, base + kChunk);
+        for (std::uint64_t i = base; i < end; ++i) {
+            Slot &slot = (*slots)[static_cast<std::size_t>(i)];
+            const std::uint64_t u = i - base;
+            if (i + per_copy > n || i < skip_to) {
+                slot = Slot::Other;  // no whole copy fits, or one overlaps it
+                continue;
             }
+            // All 0xFF is no copy (their CRC is not 0xFFFFFFFF); anything
+            // else is one when its CRC matches, whatever its first word, as
+            // the module's judge decides.
+            bool erased = true;
+            for (std::uint64_t k = 0; k < per_copy; ++k)
+                erased = erased && ff[u + k];
+            std::uint8_t *w = buf + u * kSlot;
+            slot = erased ? Slot::Erased
+                          : crc32(0, env_image_data(w), ENV_DATA_SIZE) == env_image_crc(w) ? Slot::Valid : Slot::Other;
+            if (slot != Slot::Valid)
+                continue;
+            skip_to = i + per_copy;
+            // Copies at 0 and 16K: a 16K ring.  Nothing finer fits, and no
+            // coarser geometry can have left the second one in the tail of
+            // block 0, which it erased whole before writing the first.
+            if (stop_on_fine_ring && i == per_copy && (*slots)[0] == Slot::Valid)
+                return 0;
         }
-        if ((r = pread_full(fd_, copy, ENV_IMAGE_SIZE, ofs)))
-            return r;
-        // All 0xFF is no copy (their CRC is not 0xFFFFFFFF); anything else
-        // is one when its CRC matches, whatever its first word.
-        slot = Slot::Erased;
-        if (!all_ff(copy, ENV_IMAGE_SIZE))
-            slot = crc32(0, env_image_data(copy), ENV_DATA_SIZE) == env_image_crc(copy) ? Slot::Valid : Slot::Other;
-        if (slot != Slot::Valid)
-            continue;
-        skip_to = i + per_copy;
-        // Copies at 0 and 16K: a 16K ring.  Nothing finer fits, and no
-        // coarser geometry can have left the second one in the tail of
-        // block 0, which it erased whole before writing the first.
-        if (stop_on_fine_ring && i == per_copy && (*slots)[0] == Slot::Valid)
-            break;
+        base = end;
     }
     return 0;
 }
