@@ -182,10 +182,12 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
     constexpr std::uint64_t per_copy = ENV_IMAGE_SIZE / kSlot;
     // Read in pieces of kChunk slots (and the three after, for the windows
     // that start near a piece's end) into one buffer: a call a piece, not
-    // a call a slot.  Read, not mapped: a mapping costs a page table entry
+    // a call a slot.  64 KiB a piece: judged while in the cache (pieces of
+    // 140 KiB made a print of a 1 MiB image 1.7x one of main's reading
+    // only a word a slot; of 64 KiB, 1.2x).  Read, not mapped: a mapping costs a page table entry
     // for every page (and a hole would need a page, which a full tmpfs
     // answers with SIGBUS).
-    constexpr std::uint64_t kChunk = 64;
+    constexpr std::uint64_t kChunk = 13;
     slots->assign(static_cast<std::size_t>(n), Slot::Unread);
     if (!chunk_)
         chunk_.reset(new std::uint8_t[(kChunk + per_copy - 1) * kSlot]);
