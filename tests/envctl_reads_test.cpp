@@ -78,6 +78,7 @@ protected:
 struct FailedRead {
     const char *name;
     const char *hook;
+    bool refuses;  // no read gives the newest copy's bytes: the save cannot prove its list the newest
 };
 
 class NewerBehindAFailedRead : public EnvctlReads, public ::testing::WithParamInterface<FailedRead> {};
@@ -97,14 +98,28 @@ TEST_P(NewerBehindAFailedRead, TheLastListSurvivesWhole) {
         ASSERT_EQ(p.status, 0) << p.err;
         std::vector<std::string> want = edited(newest, r.status == 0 ? edit : std::vector<std::string>{});
         EXPECT_EQ(sorted_lines(p.out), want) << "set " << edit[0] << " exited " << r.status << ": " << r.err;
-        EXPECT_NE(r.status, 0) << "set " << edit[0] << ": nothing proves the loaded list is the newest";
+        if (GetParam().refuses) {
+            EXPECT_NE(r.status, 0) << "set " << edit[0] << ": nothing proves the loaded list is the newest";
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hooks, NewerBehindAFailedRead,
-                         ::testing::Values(FailedRead{"EioOnce", "read-fail=1:1:eio"},
-                                           FailedRead{"EioTwice", "read-fail=1:2:eio"},
-                                           FailedRead{"EioAlways", "unreadable-block=1"}),
+                         ::testing::Values(FailedRead{"EioOnce", "read-fail=1:1:eio", true},
+                                           FailedRead{"EioTwice", "read-fail=1:2:eio", true},
+                                           FailedRead{"EioAlways", "unreadable-block=1", true},
+                                           FailedRead{"EbadmsgIntactOnce", "read-fail=1:1:ebadmsg", false},
+                                           FailedRead{"EbadmsgIntactAlways", "read-fail=1:0:ebadmsg", false},
+                                           FailedRead{"TornOnce", "read-fail=1:1:torn", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Garbled bytes with -EBADMSG for the load's read and the save's two, then
+// the intact copy: the save erases block 1 as unreadable and writes the
+// older list with its edit, status 0 (the store's rule for a torn block,
+// which cannot tell a garble that passes from a torn page).  Disabled until
+// the store decides this case; run with --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(DISABLED_TornThenIntact, NewerBehindAFailedRead,
+                         ::testing::Values(FailedRead{"TornThrice", "read-fail=1:3:torn", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The only copy's block cannot be read: a flash failure (8), never "no
