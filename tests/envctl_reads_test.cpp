@@ -122,6 +122,33 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_TornThenIntact, NewerBehindAFailedRead,
                          ::testing::Values(FailedRead{"TornThrice", "read-fail=1:3:torn", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// An erase that fails leaving the block's data, on the block the save
+// goes to, on the loaded copy's, on a stale copy's: whatever the set
+// answers, the next load gives the last acknowledged list whole.
+TEST_F(EnvctlReads, FailedEraseKeepsTheLastList) {
+    const std::vector<std::string> older = {"a=1"}, newest = {"a=2", "b=2"};
+    for (int failing : {0, 1, 2, 3}) {
+        SCOPED_TRACE(failing);
+        Bytes img = erased(4, 16 * K);
+        put(&img, 0, envtest::make_image(older, 7));
+        put(&img, 16 * K, envtest::make_image(newest, 8));
+        put(&img, 32 * K, envtest::make_image({"a=0"}, 5));
+        write_bytes(img_, img);
+        std::vector<std::string> list = newest;
+        for (const char *edit : {"c=1", "a=3", "c=2"}) {
+            Outcome r = envctl({"--erase-size", "16K", "set", edit}, "", {hook("erase-fail=" + std::to_string(failing))});
+            if (r.status == 0)
+                list = edited(list, {edit});
+            else
+                EXPECT_TRUE(r.status == 8 || r.status == 11) << r.status << ": " << r.err;
+            Outcome p = envctl({"--erase-size", "16K", "print"});
+            ASSERT_EQ(p.status, 0) << p.err;
+            std::sort(list.begin(), list.end());
+            EXPECT_EQ(sorted_lines(p.out), list) << "set " << edit << " exited " << r.status << ": " << r.err;
+        }
+    }
+}
+
 // The only copy's block cannot be read: a flash failure (8), never "no
 // copy, make one" (4); create does not replace the image either.
 TEST_F(EnvctlReads, NoCopyReadIsAFlashFailure) {
