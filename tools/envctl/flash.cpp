@@ -433,8 +433,9 @@ int image_geometry(const Options &o, ImageFile *img, bool find, bool writable) {
     const std::vector<std::uint64_t> open = evidence ? geo.open_sizes(complete) : std::vector<std::uint64_t>();
     if (!evidence || open.empty()) {
         if (evidence && writable)
-            return usage_error(o.image + ": the valid copies (at offsets 0x0 and up) start blocks of no erase size "
-                               "of 16K or more: say which with --erase-size");
+            return usage_error(o.image + ": the valid copies (one at offset " +
+                               std::to_string(geo.off_grid(kMinBlock) * kSlot) +
+                               ") start blocks of no erase size of 16K or more: say which with --erase-size");
         if (find) {
             std::uint32_t es = kDefaultEraseSize;
             while (es > ENV_IMAGE_SIZE && img->size() % es != 0)
