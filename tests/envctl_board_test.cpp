@@ -171,7 +171,8 @@ protected:
         fs::create_directories(file("dev"));
         write_file(file("dev/env"), "a=1\nb=x=y\nempty=\nlast=z\n");
         write_file(file("dev/env-bulk"), "");
-        env_ = {"ENVCTL_TEST_NODES=" + file("dev")};
+        // Regular files stand in for the module's character devices.
+        env_ = {"ENVCTL_TEST_NODES=" + file("dev"), "ENVCTL_TEST_HOOK=module-nodes-plain"};
     }
     Outcome run(const std::vector<std::string> &args, const std::string &input = "") {
         std::vector<std::string> a = {"--module"};
@@ -249,5 +250,57 @@ TEST_F(ModuleNodes, NoModuleNoNodes) {
     }
     EXPECT_FALSE(fs::exists(file("dev/env-bulk"))) << "a missing node is never made as a file";
 }
+
+// Only the module's own character devices (major 67) are read or written:
+// a regular file left at a node's path (an early "echo ... > /dev/env-bulk")
+// would take every set with status 0, a FIFO would hang the run, the null
+// device would read as an empty environment.  Each is refused (3) before
+// it is opened; a node of major 67 is opened, which fails here (no driver
+// behind it: ENXIO, "is the env module loaded").
+struct NodeKind {
+    const char *name;
+    unsigned int maj, min;  // the character device's number (by name otherwise)
+};
+
+void PrintTo(const NodeKind &c, std::ostream *os) { *os << c.name; }
+
+class ModuleNodeKinds : public EnvctlBoard, public ::testing::WithParamInterface<NodeKind> {};
+
+TEST_P(ModuleNodeKinds, OnlyTheModulesDevices) {
+    const NodeKind &c = GetParam();
+    fs::create_directories(file("dev"));
+    for (const char *n : {"env", "env-bulk"}) {
+        const std::string path = file(std::string("dev/") + n);
+        if (std::string(c.name) == "regular_file") {
+            write_file(path, "a=1\n");
+        } else if (std::string(c.name) == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "mknod needs root";
+            ASSERT_TRUE(node(std::string("dev/") + n, c.maj, c.min + (n[3] == '-' ? 2 : 0)));
+        }
+    }
+    const std::vector<std::string> env = {"ENVCTL_TEST_NODES=" + file("dev")};
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--module", "print"}, {"--module", "get", "a"}, {"--module", "set", "a=2"}}) {
+        const std::string node_path = file(args[1] == "set" ? "dev/env-bulk" : "dev/env");
+        Outcome r;
+        EXPECT_FALSE(opened_during(node_path, [&] { r = envctl(args, "", env); })) << args[1];
+        EXPECT_EQ(r.status, 3) << args[1] << ": " << r.err;
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_NE(r.err.find("is the env module loaded"), std::string::npos) << r.err;
+    }
+    if (std::string(c.name) == "regular_file") {
+        auto b = read_file(file("dev/env-bulk"));
+        EXPECT_EQ(std::string(b.begin(), b.end()), "a=1\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ModuleNodeKinds,
+                         ::testing::Values(NodeKind{"regular_file", 0, 0}, NodeKind{"fifo", 0, 0},
+                                           NodeKind{"null_device", 1, 3},
+                                           NodeKind{"env_major_without_driver", 67, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

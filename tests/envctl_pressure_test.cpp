@@ -141,13 +141,21 @@ TEST_P(Geometries, NeverSilentlyWrong) {
         EXPECT_NE(r.err.find("--erase-size " + e), std::string::npos) << r.err;
         EXPECT_EQ(read_file(img_), before);
     }
-    // Forgotten --erase-size: the one the copies show, said at level 1.
+    // Forgotten --erase-size: the one the copies show (the default where
+    // no copy past the first tells), said at level 1.
     Outcome r = envctl({"--debug-level", "1", "set", "mac=aa:bb"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(std::string("erase size ") + c.found + ", from the copies"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("erase size ") + c.found + (c.sets ? ", from the copies" : ", the default")),
+              std::string::npos)
+        << r.err;
     want += "mac=aa:bb\n";
-    // Read with the right size and without one: the same list.
-    EXPECT_EQ(ok({"--erase-size", e, "print"}), want);
+    // Read with the right size and without one: the same list.  After a
+    // first save in the default size the copies lie on its grid, which a
+    // read in the finer, given one is warned of.
+    Outcome p = envctl({"--erase-size", e, "print"});
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out, want);
+    EXPECT_EQ(p.err.empty(), c.sets != 0 || c.erase == 128 * 1024) << p.err;
     EXPECT_EQ(ok({"print"}), want);
 }
 

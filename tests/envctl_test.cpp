@@ -508,7 +508,7 @@ TEST_F(EnvctlTest, HelpListsTheExitStatuses) {
     EXPECT_EQ(r.err, "");
     std::size_t table = r.out.find("Exit status:");
     ASSERT_NE(table, std::string::npos);
-    for (int s = 0; s <= 11; ++s) {
+    for (int s = 0; s <= 12; ++s) {
         char row[8];
         std::snprintf(row, sizeof row, "\n %2d  ", s);
         EXPECT_NE(r.out.find(row, table), std::string::npos) << "status " << s;
@@ -518,15 +518,19 @@ TEST_F(EnvctlTest, HelpListsTheExitStatuses) {
 }
 
 // The manual page's table holds every status, a refused save (11) with its
-// words.
+// words: no copy written, though stale copies may have been erased.
 TEST_F(EnvctlTest, ManualPageListsTheExitStatuses) {
     Outcome r = envctl({"--man-page"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::size_t table = r.out.find(".SH \"EXIT STATUS\"");
     ASSERT_NE(table, std::string::npos);
-    for (int s = 0; s <= 11; ++s)
+    for (int s = 0; s <= 12; ++s)
         EXPECT_NE(r.out.find(".TP\n.B " + std::to_string(s) + "\n", table), std::string::npos) << "status " << s;
-    EXPECT_NE(r.out.find(".B 11\nsave refused, nothing written", table), std::string::npos);
+    const std::size_t refused = r.out.find(".B 11\nsave refused, no copy written", table);
+    ASSERT_NE(refused, std::string::npos);
+    const std::string row = r.out.substr(refused, r.out.find(".TP", refused + 1) - refused);
+    EXPECT_NE(row.find("stale copies may have been erased"), std::string::npos) << row;
+    EXPECT_EQ(row.find("nothing written"), std::string::npos) << row;
 }
 
 }  // namespace
@@ -592,19 +596,21 @@ INSTANTIATE_TEST_SUITE_P(Histories, EnvctlHistories, ::testing::Values(
 
 // A save that cannot prove its copy would be loaded (the only other block
 // cannot be read) is refused with status 11 and its reason; the image is
-// left as it was, and reading still works.
+// left as it was, and reading still works, naming the block it could not
+// read (status 12: the copy loaded may not be the newest).
 TEST_F(EnvctlTest, ARefusedSaveHasItsOwnStatus) {
     ok({"create", "--size", "256K", "--from", "-"}, "a=1\n");
     const std::vector<std::uint8_t> before = read_file(img_);
     Outcome r = envctl({"set", "b=2"}, "", {"ENVCTL_TEST_HOOK=unreadable-block=1"});
     EXPECT_EQ(r.status, 11) << r.err;
-    EXPECT_NE(r.err.find("save refused, nothing written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("save refused, no copy written"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("cannot save: block 1 could not be read and may hold a newer copy"), std::string::npos)
         << r.err;
     EXPECT_EQ(read_file(img_), before);
     Outcome g = envctl({"get", "a"}, "", {"ENVCTL_TEST_HOOK=unreadable-block=1"});
-    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.status, 12) << g.err;
     EXPECT_EQ(g.out, "1\n");
+    EXPECT_NE(g.err.find("block 1 could not be read"), std::string::npos) << g.err;
 }
 
 }  // namespace

@@ -66,9 +66,8 @@ std::unique_ptr<ImageFile> open_image(const std::string &path, std::uint32_t era
     return f;
 }
 
-// Programs land in the file as they are made; an erase with the next
-// program of its block, or before any other access (a read, a sync);
-// programming only clears bits; a reopened image holds what was written.
+// Programs and erases land in the file as they are made; programming only
+// clears bits; a reopened image holds what was written.
 TEST_F(HostTest, ImageFileWritesThroughAndRoundTrips) {
     TempDir dir;
     const std::string path = dir.file("flash.img");
@@ -93,7 +92,7 @@ TEST_F(HostTest, ImageFileWritesThroughAndRoundTrips) {
         ASSERT_EQ(f->erase(kEs, kEs), 0);
         ASSERT_EQ(f->read(kEs, kEs, &retlen, out.data()), 0);
         EXPECT_TRUE(all_are(out.data(), kEs, 0xFF));
-        bytes = file_bytes(path);  // the read wrote the erase first
+        bytes = file_bytes(path);
         EXPECT_TRUE(all_are(bytes.data() + kEs, kEs, 0xFF));
 
         // Programming only clears bits: 0xF0 over the pattern.
@@ -104,7 +103,7 @@ TEST_F(HostTest, ImageFileWritesThroughAndRoundTrips) {
         for (std::size_t i = 0; i < kPs; ++i)
             ASSERT_EQ(out[i], pattern[i] & 0xF0) << i;
         ASSERT_EQ(f->write(3 * kEs, kPs, &retlen, pattern.data()), 0);
-        // An erase alone reaches the file by the sync at the latest.
+        // An erase alone reaches the file too.
         ASSERT_EQ(f->write(2 * kEs, kEs, &retlen, zeros.data()), 0);
         ASSERT_EQ(f->erase(2 * kEs, kEs), 0);
         ASSERT_EQ(f->sync(), 0);
@@ -126,6 +125,30 @@ TEST_F(HostTest, ImageFileWritesThroughAndRoundTrips) {
     ASSERT_EQ(f->erase(0, kEs), 0);
     ASSERT_EQ(f->sync(), 0);
     EXPECT_TRUE(all_are(file_bytes(path).data(), kEs, 0xFF));
+}
+
+// An erase that cannot be written fails itself, as a flash's erase does:
+// the block keeps its data and the next access of another block works (an
+// erase left for later would blame that access).
+TEST_F(HostTest, ImageFileEraseFailsAsItself) {
+    TempDir dir;
+    const std::string path = dir.file("flash.img");
+    std::string err;
+    auto f = create(path, &err);
+    ASSERT_NE(f, nullptr) << err;
+    std::vector<std::uint8_t> zeros(kEs, 0), out(kEs);
+    std::size_t retlen = 0;
+    ASSERT_EQ(f->write(kEs, kEs, &retlen, zeros.data()), 0);
+    ASSERT_EQ(::setenv("ENVCTL_TEST_HOOK", "fail-write=28", 1), 0);
+    const int r = f->erase(kEs, kEs);
+    ::unsetenv("ENVCTL_TEST_HOOK");
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(f->file_errno(), 28);
+    EXPECT_STREQ(f->file_op(), "erase");
+    EXPECT_EQ(f->read(2 * kEs, kEs, &retlen, out.data()), 0);
+    EXPECT_EQ(f->read(kEs, kEs, &retlen, out.data()), 0);
+    EXPECT_EQ(out, zeros);
+    EXPECT_TRUE(all_are(file_bytes(path).data() + kEs, kEs, 0x00));
 }
 
 TEST_F(HostTest, ImageFileOpenErrors) {

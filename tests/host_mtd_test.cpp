@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mtd_device.h"
 #include "simtest.h"
 
 namespace {
@@ -111,6 +115,45 @@ TEST_F(HostTest, MtdWithoutBadBlockSupportSaysGood) {
     EXPECT_EQ(env_mtd_block_isbad(m, 0), 0);
     EXPECT_EQ(nor.isbad_calls, 0);
     env_put_mtd_device(m);
+}
+
+// One lock per partition, whatever node reached it: mtdN and mtdNro, a
+// second node or a copy of one all lock the partition's sysfs folder
+// (/sys/dev/char/90:2N), or without it a file of its number in the lock
+// folder.  Two runs (two open files) exclude each other; shared locks
+// share.
+TEST_F(HostTest, MtdLockIsThePartitions) {
+    char tmpl[] = "/tmp/host_mtd_lock.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(::mkdir((dir + "/dev").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/dev/char").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/dev/char/90:4").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/lock").c_str(), 0755), 0);
+    ::setenv("ENVCTL_TEST_SYSFS", dir.c_str(), 1);
+    ::setenv("ENVCTL_TEST_LOCK_DIR", (dir + "/lock").c_str(), 1);
+    for (unsigned int num : {2u, 3u}) {
+        SCOPED_TRACE(num);
+        std::string what;
+        int held = host::lock_mtd_partition(num, true, &what);
+        ASSERT_GE(held, 0) << what;
+        EXPECT_EQ(what, num == 2 ? dir + "/dev/char/90:4" : dir + "/lock/envctl-mtd3.lock");
+        EXPECT_EQ(host::lock_mtd_partition(num, true, &what), -EWOULDBLOCK);
+        EXPECT_EQ(host::lock_mtd_partition(num, false, &what), -EWOULDBLOCK);
+        int other = host::lock_mtd_partition(num == 2 ? 5 : 6, true, &what);
+        EXPECT_GE(other, 0) << "another partition's lock";
+        ::close(other);
+        ::close(held);
+        int a = host::lock_mtd_partition(num, false, &what), b = host::lock_mtd_partition(num, false, &what);
+        EXPECT_GE(a, 0);
+        EXPECT_GE(b, 0);
+        EXPECT_EQ(host::lock_mtd_partition(num, true, &what), -EWOULDBLOCK);
+        ::close(a);
+        ::close(b);
+    }
+    ::unsetenv("ENVCTL_TEST_SYSFS");
+    ::unsetenv("ENVCTL_TEST_LOCK_DIR");
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -76,10 +76,56 @@ int fail_sync() {
     return hook("fail-sync", &v) ? std::atoi(v.c_str()) : 0;
 }
 
+int fail_dir_sync() {
+    std::string v;
+    return hook("fail-dir-sync", &v) ? std::atoi(v.c_str()) : 0;
+}
+
 void maybe_flash_bad_alloc() {
     std::string v;
     if (hook("flash-bad-alloc", &v))
         throw std::bad_alloc();
+}
+
+bool module_nodes_plain() {
+    std::string v;
+    return hook("module-nodes-plain", &v);
+}
+
+int read_faults(ReadFault *out) {
+    std::string v;
+    if (!hook("read-fail", &v))
+        return 0;
+    int n = 0;
+    for (std::size_t start = 0; start <= v.size() && n < kMaxReadFaults;) {
+        std::size_t end = v.find('/', start);
+        if (end == std::string::npos)
+            end = v.size();
+        const std::string spec = v.substr(start, end - start);
+        start = end + 1;
+        const std::size_t c1 = spec.find(':'), c2 = spec.find(':', c1 == std::string::npos ? c1 : c1 + 1);
+        if (c1 == std::string::npos || c2 == std::string::npos)
+            continue;
+        const std::string how = spec.substr(c2 + 1);
+        ReadFault f;
+        f.block = std::atoi(spec.substr(0, c1).c_str());
+        f.reads = std::atoi(spec.substr(c1 + 1, c2 - c1 - 1).c_str());
+        if (how == "eio")
+            f.how = ReadFailure::Eio;
+        else if (how == "ebadmsg")
+            f.how = ReadFailure::BadMsgIntact;
+        else if (how == "torn")
+            f.how = ReadFailure::BadMsgTorn;
+        else
+            continue;
+        out[n++] = f;
+    }
+    return n;
+}
+
+int erase_fail_block() {
+    std::string v;
+    return hook("erase-fail", &v) ? std::atoi(v.c_str()) : -1;
 }
 
 #else
@@ -91,7 +137,11 @@ void maybe_bad_alloc() {}
 int unreadable_block() { return -1; }
 int fail_write() { return 0; }
 int fail_sync() { return 0; }
+int fail_dir_sync() { return 0; }
 void maybe_flash_bad_alloc() {}
+bool module_nodes_plain() { return false; }
+int read_faults(ReadFault *) { return 0; }
+int erase_fail_block() { return -1; }
 
 #endif
 

@@ -118,8 +118,8 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             return Result::Unusable;
         }
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        if (by_slot && size > 0 && size % ENV_IMAGE_SIZE == 0)
-            erasesize = ENV_IMAGE_SIZE;
+        if (by_slot && size > 0 && size % kSlot == 0)
+            erasesize = kSlot;
         if (size == 0 || size % erasesize != 0) {
             *err = path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
                    std::to_string(erasesize) + "-byte erase blocks";
@@ -154,15 +154,11 @@ std::unique_ptr<ImageFile> ImageFile::create(int fd, std::uint64_t size, std::ui
 }
 
 ImageFile::~ImageFile() {
-    if (fd_ >= 0) {
-        flush_erase();
+    if (fd_ >= 0)
         ::close(fd_);
-    }
 }
 
 namespace {
-
-std::uint64_t low_bit(std::uint64_t v) { return v & (~v + 1); }
 
 // True when every one of the `n` bytes is 0xFF: the first eight are, and
 // every byte equals the one eight before it (one memcmp of the buffer with
@@ -178,44 +174,73 @@ bool all_ff(const std::uint8_t *p, std::size_t n) {
 
 }  // namespace
 
-std::int64_t ImageFile::copy_alignment(std::uint32_t align, std::uint64_t *at) {
-    *at = 0;
-    std::uint64_t fit = std::min<std::uint64_t>(align, low_bit(size_));
-    // Read, not mapped: a mapping costs a page table entry for every page
-    // around each slot looked at (and a hole would need a page, which a
-    // full tmpfs answers with SIGBUS); a read of a slot's first word costs
-    // one call.  The whole slot is read only when that word is no erased
-    // one.
-    for (std::uint64_t ofs = ENV_IMAGE_SIZE; ofs + ENV_IMAGE_SIZE <= size_; ofs += ENV_IMAGE_SIZE) {
-        if (ofs % align == 0)
+int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
+    slots->clear();
+    if (size_ % kSlot != 0 || size_ < ENV_IMAGE_SIZE)
+        return 0;
+    const std::uint64_t n = size_ / kSlot;
+    constexpr std::uint64_t per_copy = ENV_IMAGE_SIZE / kSlot;
+    // Read in pieces of kChunk slots (and the three after, for the windows
+    // that start near a piece's end) into one buffer: a call a piece, not
+    // a call a slot.  64 KiB a piece: judged while in the cache (pieces of
+    // 140 KiB made a print of a 1 MiB image 1.7x one of main's reading
+    // only a word a slot; of 64 KiB, 1.2x).  Read, not mapped: a mapping costs a page table entry
+    // for every page (and a hole would need a page, which a full tmpfs
+    // answers with SIGBUS).
+    constexpr std::uint64_t kChunk = 13;
+    slots->assign(static_cast<std::size_t>(n), Slot::Unread);
+    if (!chunk_)
+        chunk_.reset(new std::uint8_t[(kChunk + per_copy - 1) * kSlot]);
+    std::uint8_t *buf = chunk_.get();
+    bool ff[kChunk + per_copy - 1];
+    std::uint64_t skip_to = 0;  // windows inside a valid copy hold none
+    for (std::uint64_t base = 0; base < n;) {
+        // Holes read as zeros: skip to the file's next data, keeping the
+        // windows that reach into it.
+        const off_t data = ::lseek(fd_, static_cast<off_t>(base * kSlot), SEEK_DATA);
+        const std::uint64_t next = data < 0 ? (errno == ENXIO ? n : base) : static_cast<std::uint64_t>(data) / kSlot;
+        if (next > base + per_copy - 1) {
+            const std::uint64_t to = std::min(n, next - (per_copy - 1));
+            for (std::uint64_t i = base; i < to; ++i)
+                (*slots)[static_cast<std::size_t>(i)] = Slot::Other;
+            base = to;
             continue;
-        std::uint8_t head[4];
-        int r = pread_full(fd_, head, sizeof head, ofs);
+        }
+        const std::uint64_t units = std::min(n - base, kChunk + per_copy - 1);
+        int r = pread_full(fd_, buf, static_cast<std::size_t>(units * kSlot), base * kSlot);
         if (r)
             return r;
-        // An erased slot: the CRC of a data area of 0xFF bytes is not 0xFFFFFFFF.
-        if (env_get_le32(head) == 0xFFFFFFFFu)
-            continue;
-        // Zeros may be a hole: skip to the file's next data.
-        if (env_get_le32(head) == 0) {
-            off_t data = ::lseek(fd_, static_cast<off_t>(ofs), SEEK_DATA);
-            if (data < 0 && errno == ENXIO)
-                break;  // only holes from here on
-            if (data >= static_cast<off_t>(ofs + ENV_IMAGE_SIZE)) {
-                ofs = static_cast<std::uint64_t>(data) / ENV_IMAGE_SIZE * ENV_IMAGE_SIZE - ENV_IMAGE_SIZE;
+        for (std::uint64_t u = 0; u < units; ++u)
+            ff[u] = all_ff(buf + u * kSlot, kSlot);
+        const std::uint64_t end = std::min(n, base + kChunk);
+        for (std::uint64_t i = base; i < end; ++i) {
+            Slot &slot = (*slots)[static_cast<std::size_t>(i)];
+            const std::uint64_t u = i - base;
+            if (i + per_copy > n || i < skip_to) {
+                slot = Slot::Other;  // no whole copy fits, or one overlaps it
                 continue;
             }
+            // All 0xFF is no copy (their CRC is not 0xFFFFFFFF); anything
+            // else is one when its CRC matches, whatever its first word, as
+            // the module's judge decides.
+            bool erased = true;
+            for (std::uint64_t k = 0; k < per_copy; ++k)
+                erased = erased && ff[u + k];
+            std::uint8_t *w = buf + u * kSlot;
+            slot = erased ? Slot::Erased
+                          : crc32(0, env_image_data(w), ENV_DATA_SIZE) == env_image_crc(w) ? Slot::Valid : Slot::Other;
+            if (slot != Slot::Valid)
+                continue;
+            skip_to = i + per_copy;
+            // Copies at 0 and 16K: a 16K ring.  Nothing finer fits, and no
+            // coarser geometry can have left the second one in the tail of
+            // block 0, which it erased whole before writing the first.
+            if (stop_on_fine_ring && i == per_copy && (*slots)[0] == Slot::Valid)
+                return 0;
         }
-        std::uint8_t *copy = scratch();
-        if ((r = pread_full(fd_, copy, ENV_IMAGE_SIZE, ofs)))
-            return r;
-        if (crc32(0, env_image_data(copy), ENV_DATA_SIZE) != env_image_crc(copy))
-            continue;
-        if (!*at)
-            *at = ofs;
-        fit = std::min(fit, low_bit(ofs));
+        base = end;
     }
-    return static_cast<std::int64_t>(std::max<std::uint64_t>(fit, ENV_IMAGE_SIZE));
+    return 0;
 }
 
 std::uint8_t *ImageFile::scratch() {
@@ -259,10 +284,7 @@ int ImageFile::read(std::int64_t from, std::size_t len, std::size_t *retlen, std
         return -EINVAL;
     if (any_bad(static_cast<std::uint64_t>(from), len))
         return -EIO;
-    int r = flush_erase();
-    if (r)
-        return r;
-    r = pread_full(fd_, buf, len, static_cast<std::uint64_t>(from));  // -EIO: the file shrank under us
+    int r = pread_full(fd_, buf, len, static_cast<std::uint64_t>(from));  // -EIO: the file shrank under us
     if (r)
         return file_error("read", -r);
     *retlen = len;
@@ -297,35 +319,12 @@ int ImageFile::write(std::int64_t to, std::size_t len, std::size_t *retlen, cons
     const std::int64_t block = static_cast<std::int64_t>(at / erasesize_);
     const bool one_block = (at + len - 1) / erasesize_ == at / erasesize_;
     int r;
-    if (one_block && block == pending_) {
-        // The erase and the program as one write: the erase's bytes around
-        // the copy, the copy itself (programming erased bytes gives them).
-        const std::uint64_t base = static_cast<std::uint64_t>(block) * erasesize_;
-        const std::uint64_t lo = std::min(base + pending_lo_, at);
-        const std::uint64_t hi = std::max(base + pending_hi_, at + len);
-        pending_ = -1;
-        clean_ = -1;
-        if (lo == at && hi == at + len) {
-            // The copy covers every byte the erase had left to write (an
-            // old copy where the new one goes): the copy alone.
-            if ((r = pwrite_all(buf, len, at, "write")))
-                return r;
-        } else {
-            std::vector<std::uint8_t> out(static_cast<std::size_t>(hi - lo), 0xFF);
-            std::memcpy(out.data() + (at - lo), buf, len);
-            if ((r = pwrite_all(out.data(), out.size(), lo, "write")))
-                return r;
-        }
-    } else if (one_block && block == clean_) {
+    if (one_block && block == clean_) {
         // Erased by this run and not programmed since: nothing to keep.
-        if ((r = flush_erase()))
-            return r;
         clean_ = -1;
         if ((r = pwrite_all(buf, len, at, "write")))
             return r;
     } else {
-        if ((r = flush_erase()))
-            return r;
         clean_ = -1;
         // Programming only clears bits, as on the flash the image stands for.
         std::vector<std::uint8_t> now(len);
@@ -370,18 +369,8 @@ int ImageFile::fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op)
     return 0;
 }
 
-int ImageFile::flush_erase() {
-    if (pending_ < 0)
-        return 0;
-    const std::uint64_t base = static_cast<std::uint64_t>(pending_) * erasesize_;
-    pending_ = -1;
-    return fill_erased(base + pending_lo_, pending_hi_ - pending_lo_, "erase");
-}
-
 int ImageFile::erase_block(std::uint64_t base) {
-    int r = flush_erase();
-    if (r)
-        return r;
+    int r;
     hooks::maybe_flash_bad_alloc();
     // Only the bytes that are not 0xFF yet need writing (after an erase
     // most of a block is): found by reading the block, which costs far
@@ -407,14 +396,10 @@ int ImageFile::erase_block(std::uint64_t base) {
     clean_ = static_cast<std::int64_t>(base / erasesize_);
     if (lo >= hi)
         return 0;  // erased already
-    if ((r = reserve(base + lo, hi - lo, "erase")))
-        return r;
-    // Written with the next program of this block, or before any other
-    // access: no other block's state ever runs ahead of this erase.
-    pending_ = clean_;
-    pending_lo_ = lo;
-    pending_hi_ = hi;
-    return 0;
+    // Written now, so that a failure is this erase's own, as the module
+    // sees a flash's (a failed erase leaves the block as it was where the
+    // space could not be had: fill_erased reserves it first).
+    return fill_erased(base + lo, hi - lo, "erase");
 }
 
 int ImageFile::erase(std::uint64_t addr, std::uint64_t len) {
@@ -433,9 +418,6 @@ int ImageFile::erase(std::uint64_t addr, std::uint64_t len) {
 }
 
 int ImageFile::sync() {
-    int r = flush_erase();
-    if (r)
-        return r;
     if (!dirty_)
         return 0;
     if (hooks::fail_sync() || ::fdatasync(fd_) != 0) {

@@ -1,8 +1,8 @@
 // image_file.h - a raw flash image file as a flash device for the module:
 // block i at offset i x erase size, read from the file only when the module
 // asks for it (memory stays at what the module holds, whatever the image's
-// size), programs and erases written to the file as they are made (an erase
-// together with the program that follows it in the same block).
+// size), programs and erases written to the file as they are made (each
+// failure the call's own).
 //
 // The descriptor the device reads and writes through is the one that holds
 // the lock, so a lock can never cover another file than the one written.
@@ -27,7 +27,8 @@ public:
     // on).  The descriptor is locked (exclusive when writable, else shared)
     // and the path checked to still name the locked file; a file replaced
     // in between is opened again.  With `by_slot`, an image whose size is
-    // a whole number of 16 KiB slots is opened in 16 KiB blocks (see
+    // a whole number of slots (kSlot) is opened in blocks of a slot, for
+    // set_erasesize() to set once its copies are looked at (see
     // erasesize() for the size taken).  On failure *err holds the cause,
     // led by the path where the message names the file itself.
     static Result open(const std::string &path, std::uint32_t erasesize, bool writable,
@@ -50,13 +51,17 @@ public:
     // Blocks reported bad (not stored in the file).
     void set_bad(int block);
 
-    // The largest power of two (16 KiB at least) that divides the image's
-    // size and the offset of every valid copy that does not start a block
-    // of `align` bytes, looked for at every 16 KiB of the file (holes
-    // skipped); `align` when every copy starts such a block.  *at is the
-    // first copy found off those block starts (0: none).  Negative errno
-    // when the file cannot be read.
-    std::int64_t copy_alignment(std::uint32_t align, std::uint64_t *at);
+    // What a copy starting at each 4 KiB of the file (a slot) would be, as
+    // the module's judge finds it at a block start: 16 KiB of 0xFF bytes
+    // (Erased), a copy whose CRC matches (Valid), anything else (Other: a
+    // torn copy, zeros, a hole, the inside of a valid copy).  With
+    // `stop_on_fine_ring` the look ends at valid copies at 0 and 16 KiB,
+    // a 16 KiB ring (the rest stay Unread).
+    static constexpr std::uint32_t kSlot = 4096;
+    enum class Slot : std::uint8_t { Unread, Erased, Valid, Other };
+    // Fills *slots (size / kSlot entries; none when the size is no whole
+    // number of slots).  0, or a negative errno when the file cannot be read.
+    int scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring);
     // Takes `erasesize` (which divides the size) as the image's block size.
     void set_erasesize(std::uint32_t erasesize);
 
@@ -85,7 +90,6 @@ private:
     int reserve(std::uint64_t ofs, std::uint64_t len, const char *op);
     int fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op);
     int erase_block(std::uint64_t base);
-    int flush_erase();
     // A buffer of one slot (16 KiB) for looking at the file, made on first use.
     std::uint8_t *scratch();
 
@@ -95,17 +99,14 @@ private:
     std::uint64_t size_ = 0;
     std::uint32_t erasesize_ = 0;
     std::vector<bool> bad_;
-    // An erased block whose 0xFF bytes [pending_lo_, pending_hi_) are not
-    // written yet (-1: none), and the block erased last and not programmed
-    // since (-1: none).
-    std::int64_t pending_ = -1;
-    std::uint64_t pending_lo_ = 0, pending_hi_ = 0;
+    // The block erased last and not programmed since (-1: none).
     std::int64_t clean_ = -1;
     bool holes_ = true;  // the file may have holes (space to reserve before an erase)
     int file_errno_ = 0;
     const char *file_op_ = "";
     std::string name_ = "image";
     std::unique_ptr<std::uint8_t[]> scratch_;
+    std::unique_ptr<std::uint8_t[]> chunk_;  // scan_slots()' pieces of the file
 };
 
 // Opens `path` for locking or use without blocking in open() and without a

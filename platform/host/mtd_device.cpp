@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -141,6 +142,7 @@ std::unique_ptr<MtdDevice> MtdDevice::open(const std::string &path, bool writabl
     }
     std::unique_ptr<MtdDevice> d(new MtdDevice);
     d->fd_ = fd;
+    d->num_ = static_cast<unsigned int>(num);
     d->size_ = info.size;
     d->erasesize_ = info.erasesize;
     d->writesize_ = info.writesize ? info.writesize : 1;
@@ -157,6 +159,50 @@ std::unique_ptr<MtdDevice> MtdDevice::open(const std::string &path, bool writabl
 MtdDevice::~MtdDevice() {
     if (fd_ >= 0)
         ::close(fd_);
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+}
+
+int lock_mtd_partition(unsigned int num, bool exclusive, std::string *what) {
+    // The lock of a node's descriptor covers only that node's inode: two
+    // nodes of one partition would let two savers interleave.  The
+    // device's sysfs folder is one inode per partition for as long as it
+    // is held open.
+    *what = sysfs_root() + "/dev/char/" + std::to_string(MtdDevice::kMtdCharMajor) + ":" + std::to_string(2 * num);
+    int fd = ::open(what->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        std::string dir = "/run/lock";
+#ifdef ENVCTL_TEST_HOOKS
+        if (const char *d = std::getenv("ENVCTL_TEST_LOCK_DIR"))
+            dir = d;
+#endif
+        *what = dir + "/envctl-mtd" + std::to_string(num) + ".lock";
+        fd = ::open(what->c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+        struct stat st;
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            errno = EINVAL;
+            fd = -1;
+        }
+    }
+    if (fd < 0)
+        return -errno;
+    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        return e == EWOULDBLOCK ? -EWOULDBLOCK : -e;
+    }
+    return fd;
+}
+
+int MtdDevice::lock_partition(bool exclusive, std::string *what) {
+    int fd = lock_mtd_partition(num_, exclusive, what);
+    if (fd < 0)
+        return -fd;
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+    lock_fd_ = fd;
+    return 0;
 }
 
 int MtdDevice::block_isbad(std::int64_t ofs) {

@@ -11,6 +11,13 @@
 
 namespace host {
 
+// Locks MTD partition `num` (exclusive or shared, never waiting) on what
+// stands for the partition itself, not a node of it: its sysfs folder
+// (/sys/dev/char/90:2N), or where sysfs lacks it /run/lock/envctl-mtdN.lock.
+// The descriptor holding the lock, or -errno (-EWOULDBLOCK when another
+// holds it); *what names what was locked.
+int lock_mtd_partition(unsigned int num, bool exclusive, std::string *what);
+
 class MtdDevice : public FlashDevice {
 public:
     // Why open() failed: Held, a loaded env module holds the partition.
@@ -39,6 +46,14 @@ public:
     const std::string &type_name() const { return type_name_; }
     int fd() const { return fd_; }
 
+    // Locks the partition itself (exclusive or shared, never waiting),
+    // whichever node reached it: mtdN and mtdNro, a second node of the
+    // same number or a copy of one elsewhere all take the one lock, held
+    // on the device's sysfs folder (/sys/dev/char/90:2N), or where sysfs
+    // is missing on /run/lock/envctl-mtdN.lock.  0, EWOULDBLOCK when
+    // another run holds it, or another errno (*what: what was locked).
+    int lock_partition(bool exclusive, std::string *what);
+
     int block_isbad(std::int64_t ofs) override;
     int read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) override;
     int write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) override;
@@ -48,6 +63,8 @@ private:
     MtdDevice() = default;
 
     int fd_ = -1;
+    int lock_fd_ = -1;
+    unsigned int num_ = 0;  // the partition's number (mtdN)
     std::uint64_t size_ = 0;
     std::uint32_t erasesize_ = 0;
     std::uint32_t writesize_ = 1;

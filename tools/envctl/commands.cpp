@@ -69,7 +69,9 @@ int bulk_write(const Options &o, const std::string &payload) {
         return r;
     if (payload.empty())
         return kOk;  // nothing to change, nothing saved
-    if (leaves_unchanged(s.minor, payload)) {
+    // Only where the load read every block: one it could not read may hold
+    // a newer list than the loaded one, which this save must replace.
+    if (unread_blocks().empty() && leaves_unchanged(s.minor, payload)) {
         if (o.debug >= 1)
             report(kOk, o.target(), "the list is unchanged: nothing written");
         return kOk;
@@ -86,7 +88,19 @@ int bulk_write(const Options &o, const std::string &payload) {
 }  // namespace
 
 // print and get write their output once the image or device is closed and
-// unlocked: a stalled reader keeps no saver waiting.
+// unlocked: a stalled reader keeps no saver waiting.  A block the load could
+// not read may hold a newer copy than the one it took: the output is still
+// given, with the blocks named on standard error and status 12.
+
+namespace {
+
+int unread_status(const Options &o, const std::string &unread) {
+    if (unread.empty())
+        return kOk;
+    return report(kUnread, o.target(), unread + " could not be read: this may not be the newest environment");
+}
+
+}  // namespace
 
 int cmd_print(const Options &o) {
     if (!o.args.empty())
@@ -95,7 +109,7 @@ int cmd_print(const Options &o) {
         return module_print();
     // Room for the longest list at once: no copy on the way, and only the
     // pages the text fills are ever touched.
-    std::string text;
+    std::string text, unread;
     text.reserve(ENV_DATA_SIZE);
     {
         Session s;
@@ -110,8 +124,11 @@ int cmd_print(const Options &o) {
                 break;
             text.append(buf, static_cast<std::size_t>(n));
         }
+        unread = unread_blocks();
     }
-    return write_stdout(text);
+    if (int w = write_stdout(text))
+        return w;
+    return unread_status(o, unread);
 }
 
 int cmd_get(const Options &o) {
@@ -130,25 +147,41 @@ int cmd_get(const Options &o) {
     std::unique_ptr<char[]> value(new char[size]);
     value[0] = '\0';
     value[size - 1] = '\0';
+    std::string unread;
     {
         Session s;
         if ((r = s.open(o, false)))
             return r;
         if (ReadEnvVar(name.c_str(), value.get(), static_cast<unsigned int>(size)) != 0) {
             // The exported call folds every failure into -1: open the read
-            // minor to learn the cause.
+            // minor to learn the cause.  A failure that does not come back
+            // (a read that works the second time) is an answer: that load's.
             Minor rd;
             int e = rd.open(ENV_KIND_READ, ENV_FMODE_READ);
             if (e)
                 return open_error(o, e);
-            return report(kInternal, o.target(), "ReadEnvVar failed");
+            const env_device *dev = static_cast<const env_device *>(env_file_private(&rd.file));
+            if (!dev || !dev->data)
+                return report(kInternal, o.target(), "ReadEnvVar failed");
+            env_find_result found;
+            find_env(dev->data, name.c_str(), &found);
+            if (found.found) {
+                const char *v = dev->data + found.value_offset;
+                std::strncpy(value.get(), v, size - 1);
+            }
         }
+        unread = unread_blocks();
     }
     // The module never stores an empty value (setting one deletes), so an
     // empty result is a variable that is not set.
     if (value[0] == '\0')
-        return report(kNotSet, o.target(), name + " is not set");
-    return write_stdout(std::string(value.get()) + "\n");
+        return unread.empty() ? report(kNotSet, o.target(), name + " is not set")
+                              : report(kUnread, o.target(),
+                                       name + " is not set in the copy loaded, but " + unread +
+                                           " could not be read: a newer environment may set it");
+    if (int w = write_stdout(std::string(value.get()) + "\n"))
+        return w;
+    return unread_status(o, unread);
 }
 
 int cmd_set(const Options &o) {

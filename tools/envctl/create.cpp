@@ -203,13 +203,18 @@ int make_new_file(const Options &o, const std::string &path, NewFile *nf) {
     return kOk;
 }
 
-// Makes sure a new name in the image's folder survives a power cut.
-void sync_folder(const std::string &image) {
+// Makes sure a new name in the image's folder survives a power cut: 0 or
+// the errno of the failure.
+int sync_folder(const std::string &image) {
     int d = ::open(folder_of(image).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
+    if (d < 0)
+        return errno;
+    int e = host::hooks::fail_dir_sync();
+    if (!e && ::fsync(d) != 0)
+        e = errno;
+    ::close(d);
+    // A folder's fsync is not supported everywhere; that is no failure.
+    return e == EINVAL ? 0 : e;
 }
 
 const char kExistsText[] = "exists already; --force replaces it (its environment is lost)";
@@ -249,8 +254,10 @@ int publish(const Options &o, const std::string &path, NewFile *nf) {
                                      : report(kUnusable, o.image, with_errno("cannot create", errno));
         }
     }
+    // Status 0 promises the image survives a power cut.
     if (status == kOk)
-        sync_folder(path);
+        if (int e = sync_folder(path))
+            status = report(kFlash, o.image, with_errno("flash failure: cannot sync the image's folder", e));
     return status;
 }
 
@@ -400,17 +407,25 @@ int create_device(const Options &o) {
     int chosen = -1;
     if ((r = scan_blocks(o, &rows, &chosen)))
         return r;
-    std::vector<int> good, valid;
+    std::vector<int> good, valid, unread;
     for (const Row &row : rows) {
         if (row.state != BlockState::Bad)
             good.push_back(row.block);
         if (row.state == BlockState::Valid)
             valid.push_back(row.block);
+        if (row.state == BlockState::Unreadable)
+            unread.push_back(row.block);
     }
     if (!valid.empty() && !o.force)
         return report(kExists, o.device,
                       "holds a valid environment copy (a load chooses block " + std::to_string(chosen) +
                           "); --force replaces it (its environment is lost)");
+    // A block that could not be read may hold the environment.
+    if (!unread.empty() && !o.force)
+        return report(kExists, o.device,
+                      "block " + std::to_string(unread[0]) +
+                          " could not be read and may hold an environment copy; --force replaces it "
+                          "(an environment there is lost)");
     if (good.empty())
         return report(kFlash, o.device, "no good block: every erase block is bad");
     const int first = good[0];

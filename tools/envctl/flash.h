@@ -7,6 +7,7 @@
 #include <string>
 
 #include "env.h"
+#include "hooks.h"
 #include "host.h"
 #include "image_file.h"
 #include "mtd_device.h"
@@ -55,6 +56,12 @@ private:
 
         FlashDevice *dev = nullptr;
         std::int64_t unreadable = -1;  // test hook: the offset of a block whose reads fail
+        // Test hooks: blocks whose reads fail for a while, and the reads
+        // each has failed so far; a block whose erases fail.
+        host::hooks::ReadFault faults[host::hooks::kMaxReadFaults] = {};
+        int failed_reads[host::hooks::kMaxReadFaults] = {};
+        int nfaults = 0;
+        std::int64_t erase_fails = -1;
         bool out_of_memory = false;
         std::string failure;  // what else was thrown, and where
     };
@@ -147,8 +154,13 @@ std::string flash_cause(const char *what, int err);
 int flash_failure(const Options &o, const char *what, int err);
 
 // The erase size of the open image (found from its copies when `find`,
-// else checked against them).
-int image_geometry(const Options &o, ImageFile *img, bool find);
+// else checked against them; `writable`: for a command that writes).
+int image_geometry(const Options &o, ImageFile *img, bool find, bool writable);
+
+// The blocks the module's last load could not read (they may hold a newer
+// copy than the one it took), as "block 2" or "blocks 2, 5"; "" when it
+// read every block.
+std::string unread_blocks();
 
 // Usage error when a --bad-blocks entry lies past `blocks`.
 int check_bad_blocks(const Options &o, int blocks);

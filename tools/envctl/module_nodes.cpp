@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "env.h"
+#include "hooks.h"
+#include "image_file.h"
 #include "status.h"
 #include "text.h"
 
@@ -26,9 +30,36 @@ struct Fd {
     }
 };
 
+// The env module's character major.
+constexpr unsigned int kEnvMajor = 67;
+
+bool is_module_node(const struct stat &st) {
+    if (S_ISCHR(st.st_mode) && major(st.st_rdev) == kEnvMajor)
+        return true;
+    return host::hooks::module_nodes_plain() && S_ISREG(st.st_mode);
+}
+
+// Only the module's own character device is read or written: a regular
+// file left at the node's path would take every change with success, a
+// FIFO would hang, /dev/null would read as an empty list.  Checked before
+// the open (a device of another kind may act on an open alone), and again
+// on what was opened (never waiting in open()).
 int open_node(const std::string &node, int flags, Fd *fd) {
-    fd->fd = ::open(node.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-    return fd->fd < 0 ? module_error(node, errno, true) : kOk;
+    struct stat named;
+    if (::stat(node.c_str(), &named) != 0)
+        return module_error(node, errno, true);
+    const std::string not_node = "not the env module's node (a character device of major " +
+                                 std::to_string(kEnvMajor) + "): is the env module loaded (modprobe env)?";
+    if (!is_module_node(named))
+        return report(kUnusable, node, not_node);
+    fd->fd = host::open_no_wait(node, flags);
+    if (fd->fd < 0)
+        return module_error(node, errno, true);
+    struct stat st;
+    if (::fstat(fd->fd, &st) != 0 || !is_module_node(st) || st.st_rdev != named.st_rdev ||
+        st.st_ino != named.st_ino || st.st_dev != named.st_dev)
+        return report(kUnusable, node, not_node);
+    return kOk;
 }
 
 // The whole text of the read node.

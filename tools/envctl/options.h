@@ -85,7 +85,7 @@ struct ExitText {
 
 constexpr std::size_t kCommandCount = 7;
 constexpr std::size_t kOptionCount = 11;
-constexpr std::size_t kExitTextCount = 12;
+constexpr std::size_t kExitTextCount = 13;
 extern const Command (&kCommands)[kCommandCount];
 extern const OptionEntry (&kOptions)[kOptionCount];
 extern const ExitText (&kExitTexts)[kExitTextCount];

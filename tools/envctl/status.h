@@ -19,8 +19,10 @@ enum Status {
     kFlash = 8,      // the flash failed: read, erase, write, sync, no good block
     kExists = 9,     // create: there is an environment already (no --force)
     kInternal = 10,  // out of memory or an unexpected result of the module
-    kRefused = 11,   // a save refused, nothing written: a block could not be read or
-                     // erased, or a re-read changed the copy a load chooses
+    kRefused = 11,   // a save refused: no copy written (stale copies may have been
+                     // erased, the copy a load chooses unchanged)
+    kUnread = 12,    // print/get: a block could not be read; the output is the
+                     // copy loaded, which may not be the newest
 };
 
 // Prints "envctl: TARGET: CAUSE" (or "envctl: CAUSE") on standard error and
