@@ -21,11 +21,13 @@ suite_scenarios() {
 	done
 }
 
-# suite_timing IR: the pairs of the timing scenario, when ENV_TIMING_REPS
-# (default 11) or ENV_TIMING_REPS_LARGE (248 blocks, default 5) is set,
-# into the initramfs folder IR.
+# suite_timing IR: the settings of the timing scenario into the initramfs
+# folder IR, those given: ENV_TIMING_REPS (pairs, default 11),
+# ENV_TIMING_REPS_LARGE (pairs at 248 blocks, default 5), ENV_TIMING_TRACE=1
+# (an ftrace look at one load and one save where the kernel has the tracer).
 suite_timing() {
 	: >"$1/suite/timing.conf"
+	[ "${ENV_TIMING_TRACE:-}" != 1 ] || echo "TIMING_TRACE=1" >>"$1/suite/timing.conf"
 	[ -z "${ENV_TIMING_REPS:-}" ] || echo "TIMING_REPS=$((ENV_TIMING_REPS))" >>"$1/suite/timing.conf"
 	[ -z "${ENV_TIMING_REPS_LARGE:-}" ] || echo "TIMING_REPS_LARGE=$((ENV_TIMING_REPS_LARGE))" >>"$1/suite/timing.conf"
 }

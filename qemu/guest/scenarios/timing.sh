@@ -63,6 +63,40 @@ timed() {
 label() { case $1 in one) echo "one copy" ;; full) echo "every block a copy" ;; esac; }
 us() { awk -v ns="$1" -v d="$2" 'BEGIN { printf "%.0f us", ns / d / 1e3 }'; }
 
+# trace_look TAG: one load (cat of minor 1) and one save (a line to minor
+# 2) under ftrace's function_graph tracer, only the module's calls named
+# below traced: NOTE lines with each call's count and time (inclusive of
+# the traced calls inside it).  The tracer's own cost falls on every
+# traced call, so the times are a look, not the figures.
+TRACED="env_linux_open env_linux_write env_linux_release read_env save_env set_env ring_save
+env_judge_block crc32 env_mtd_read env_mtd_write env_mtd_erase env_mtd_block_isbad env_kmalloc env_kfree
+env_copy_from_user env_printk"
+trace_look() {
+	T=/sys/kernel/tracing
+	[ -e $T/current_tracer ] || mount -t tracefs nodev $T 2>/dev/null
+	if ! grep -qw function_graph $T/available_tracers 2>/dev/null; then
+		echo "NOTE $SCEN: $1: no function_graph tracer in this kernel"
+		return 0
+	fi
+	: >$T/set_ftrace_filter
+	for f in $TRACED; do echo "$f:mod:env" >>$T/set_ftrace_filter 2>/dev/null; done
+	echo 1 >$T/options/funcgraph-tail
+	echo function_graph >$T/current_tracer
+	for what in load save; do
+		: >$T/trace
+		echo 1 >$T/tracing_on
+		if [ $what = load ]; then cat /dev/env1 >/dev/null; else echo traced=1 >/dev/env2; fi
+		echo 0 >$T/tracing_on
+		sed -n 's/.*[^0-9.]\([0-9.]*\) us *|  *\(} \/\* \)\{0,1\}\([a-z_0-9]*\).*/\3 \1/p' $T/trace |
+			awk '{ n[$1]++; t[$1] += $2 } END { for (f in n) printf "%s %d %.0f\n", f, n[f], t[f] }' |
+			sort -k3 -n -r | awk -v w=$what -v tag="$1" -v s=$SCEN '
+				{ line = line sep $1 " " $2 "x " $3 " us"; sep = ", " }
+				END { print "NOTE " s ": " tag ": traced " w ": " line }'
+	done
+	echo nop >$T/current_tracer
+	: >$T/set_ftrace_filter
+}
+
 measure() {
 	FLASH=$1
 	n=$2
@@ -91,7 +125,7 @@ measure() {
 	i=1
 	while [ $i -le "$n" ]; do set -- "$@" "w:fill=$i\\n"; i=$((i + 1)); done
 	r=$(envt io /dev/env3 w "$@")
-	check "$tag: $n saves through minor 3, every one taken" "$n" "$(echo "$r" | grep -c '^write = [1-9]')"
+	check "$tag: $n saves through minor 3, every one taken" "$n" "$(echo "$r" | awk '$1 == "write" && $3 == "=" && $4 == $2' | wc -l)"
 	check "$tag: every block a copy" "$n" "$(valid_copies)"
 	c=$(chosen_block)
 	timed "$tag" full load "$(envt timeload $reps /dev/env1 /dev/mtd1 "$c")"
@@ -105,6 +139,8 @@ measure() {
 	# bad-block call, the 0xFF test, the table) beside mtdchar's copy to
 	# user space; a save adds its CRC, the edit and the bad-block call.
 	echo "NOTE $SCEN: $tag: beyond the flash: a copy judged $(us $((extra_full - extra_one)) $((n - 1))) more than an erased block, $(us $extra_one $n) a block on the provisioned partition, $(us $((T_MODULE - T_FLASH)) 1) a save"
+
+	[ "${TIMING_TRACE:-}" = 1 ] && trace_look "$tag"
 
 	before=$(cat /dev/env1)
 	env_unload >/dev/null
