@@ -12,8 +12,9 @@
 #   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh         # TARGET=x86_64-6.12-rt
 #
 # Without SCENARIO arguments a target runs its set from the table: every
-# scenario ("full"), or "short" (start read write exports log: the load,
-# reads, both writes, the busy rule, the log at every level);
+# scenario but timing ("full"), or "short" (start read write exports log:
+# the load, reads, both writes, the busy rule, the log at every level);
+# x86_64-6.1 boots timing too (the module's time beside the flash's);
 # ENV_FULL_MATRIX=1 runs every scenario on every target.
 #
 # Settings (environment):
@@ -274,6 +275,7 @@ cp "$BUSYBOX" "$IR/bin/busybox"
 cp "$ROOT/qemu/guest/init" "$IR/init"
 cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
+suite_timing "$IR"
 cp "$OUT/envt" "$IR/suite/bin/"
 cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
 [ -z "$ENVCTL_CXX" ] || cp "$ENVCTL_BUILD/tools/envctl" "$IR/suite/bin/"
@@ -415,6 +417,11 @@ elif [ "$T_SET" = short ] && [ "${ENV_FULL_MATRIX:-}" != 1 ]; then
 	scenarios=(start read write exports log)
 else
 	suite_scenarios
+fi
+# The module's time beside the flash's: on Debian 12's own kernel in the
+# test command, on every kernel with ENV_FULL_MATRIX=1 (or when named).
+if [ $# -eq 0 ] && { [ "$TARGET" = x86_64-6.1 ] || [ "${ENV_FULL_MATRIX:-}" = 1 ]; }; then
+	scenarios+=(timing)
 fi
 suite_logs
 

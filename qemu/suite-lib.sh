@@ -11,11 +11,25 @@
 suite_root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # suite_scenarios: every scenario of qemu/guest/scenarios, by name, into the
-# array scenarios.
+# array scenarios; "timing" (a measurement, no check of its own speed) only
+# where a runner adds it (suite_timing).
 suite_scenarios() {
 	local f
 	scenarios=()
-	for f in "$suite_root"/guest/scenarios/*.sh; do scenarios+=("$(basename "$f" .sh)"); done
+	for f in "$suite_root"/guest/scenarios/*.sh; do
+		[ "$(basename "$f" .sh)" = timing ] || scenarios+=("$(basename "$f" .sh)")
+	done
+}
+
+# suite_timing IR: the settings of the timing scenario into the initramfs
+# folder IR, those given: ENV_TIMING_REPS (pairs, default 11),
+# ENV_TIMING_REPS_LARGE (pairs at 248 blocks, default 5), ENV_TIMING_TRACE=1
+# (an ftrace look at one load and one save where the kernel has the tracer).
+suite_timing() {
+	: >"$1/suite/timing.conf"
+	[ "${ENV_TIMING_TRACE:-}" != 1 ] || echo "TIMING_TRACE=1" >>"$1/suite/timing.conf"
+	[ -z "${ENV_TIMING_REPS:-}" ] || echo "TIMING_REPS=$((ENV_TIMING_REPS))" >>"$1/suite/timing.conf"
+	[ -z "${ENV_TIMING_REPS_LARGE:-}" ] || echo "TIMING_REPS_LARGE=$((ENV_TIMING_REPS_LARGE))" >>"$1/suite/timing.conf"
 }
 
 # suite_logs: LOGS (a log per boot) and FIGURES under $OUT, emptied.
@@ -26,10 +40,11 @@ suite_logs() {
 	mkdir -p "$LOGS"
 }
 
-# suite_envt CC OUT: builds the guest helper (qemu/tools: envt.c and its
-# image commands) as one static binary OUT with the compiler CC.
+# suite_envt CC OUT: builds the guest helper (qemu/tools: envt.c, its
+# image and its timed commands) as one static binary OUT with the compiler CC.
 suite_envt() {
-	"$1" -static -O2 -Wall -Wextra -Werror -o "$2" "$suite_root/tools/envt.c" "$suite_root/tools/image.c"
+	"$1" -static -O2 -Wall -Wextra -Werror -o "$2" "$suite_root/tools/envt.c" "$suite_root/tools/image.c" \
+		"$suite_root/tools/timing.c"
 }
 
 # suite_boots BOOT NAME...: runs "BOOT NAME" for every NAME in the

@@ -148,6 +148,7 @@ chmod 755 "$IR/init"
 cp "$here/guest-checks.sh" "$IR/suite/after.sh"
 cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
+suite_timing "$IR"
 cp "$OUT/envt" "$IR/suite/bin/"
 cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
 [ -n "$ENVCTL" ] && cp "$ENVCTL" "$IR/suite/bin/envctl"
@@ -211,6 +212,7 @@ elif [ $# -gt 0 ]; then
 	scenarios=("$@")
 else
 	suite_scenarios
+	scenarios+=(timing)
 fi
 suite_logs
 

@@ -25,6 +25,9 @@
  *                                        open other than EBUSY (and ENODEV
  *                                        of minor 0) "E minor error", then
  *                                        "B busy0 busy1 busy2 busy3"
+ *   envt timeload|timesave ...           the module's load and save timed
+ *                                        beside the flash's own reads,
+ *                                        erase and write (timing.c)
  *   envt nth N COMMAND ...               COMMAND with its first system call
  *                                        (the open of io, the load of
  *                                        insmod) armed to fail its N-th
@@ -487,6 +490,10 @@ int main(int argc, char **argv)
 		return cmd_rmmod(argc, argv);
 	if (!strcmp(c, "oobclear"))
 		return cmd_oobclear(argc, argv);
+	if (!strcmp(c, "timeload"))
+		return cmd_timeload(argc, argv);
+	if (!strcmp(c, "timesave"))
+		return cmd_timesave(argc, argv);
 	fprintf(stderr, "envt: unknown command %s\n", c);
 	return 2;
 }

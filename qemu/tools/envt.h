@@ -1,5 +1,6 @@
-/* What the two parts of envt share: envt.c (main, the device and module
- * commands) and image.c (the copy encoder and decoder). */
+/* What the parts of envt share: envt.c (main, the device and module
+ * commands), image.c (the copy encoder and decoder) and timing.c (the
+ * timed commands). */
 #ifndef ENV_QEMU_ENVT_H
 #define ENV_QEMU_ENVT_H
 
@@ -13,5 +14,9 @@ int cmd_mkimg(int argc, char **argv);
 int cmd_show(int argc, char **argv);
 int cmd_crc(int argc, char **argv);
 int cmd_crcfill(int argc, char **argv);
+
+/* timing.c */
+int cmd_timeload(int argc, char **argv);
+int cmd_timesave(int argc, char **argv);
 
 #endif
