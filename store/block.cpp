@@ -17,13 +17,30 @@ extern "C" env_s32 env_block_count(env_u64 size, env_u32 erasesize)
 	return (env_s32)((env_u32)size / erasesize);
 }
 
-// Every byte equal to the next one and the first 0xFF: one compare of the
-// image against itself one byte on, which the library runs a word or more
-// at a time.  An erased block is read in full on every load, and most
-// blocks of a large ring are erased.
+// Every byte 0xFF, tested a word at a time: an erased block is read in
+// full on every load, and most blocks of a large ring are erased.  Not
+// memcmp: the kernel's goes byte by byte on ARM, with a KASAN check on
+// each byte in a debug kernel.  The image buffers come from kmalloc, so
+// the bytes before the first whole word are only there for other callers.
+typedef unsigned long __attribute__((may_alias)) env_word;
+
 static int all_erased(const env_u8 *image)
 {
-	return image[0] == 0xFF && __builtin_memcmp(image, image + 1, ENV_IMAGE_SIZE - 1) == 0;
+	const env_u8 *p = image;
+	const env_u8 *const end = image + ENV_IMAGE_SIZE;
+	const env_word ones = ~(env_word)0;
+
+	while (p < end && ((__UINTPTR_TYPE__)p & (sizeof(env_word) - 1)))
+		if (*p++ != 0xFF)
+			return 0;
+	const env_word *w = reinterpret_cast<const env_word *>(p);
+	for (; end - reinterpret_cast<const env_u8 *>(w) >= (env_ssize_t)(4 * sizeof(env_word)); w += 4)
+		if ((w[0] & w[1] & w[2] & w[3]) != ones)
+			return 0;
+	for (p = reinterpret_cast<const env_u8 *>(w); p < end; p++)
+		if (*p != 0xFF)
+			return 0;
+	return 1;
 }
 
 extern "C" int env_judge_block(struct env_mtd *mtd, env_s32 block, env_u8 *image,

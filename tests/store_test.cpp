@@ -175,6 +175,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A prepared image as the host tool's create makes it: the editor's list
 // in a zeroed buffer, then the first copy.
+
+// The erased test looks at a word at a time wherever the buffer starts:
+// one byte short of 0xFF anywhere (before the first whole word, inside a
+// word, in the bytes after the last one) makes the block not erased.
+TEST_F(Store, ErasedOnlyWhenEveryByteIsFFWhereverTheBufferStarts)
+{
+    open_store(3);
+    std::vector<env_u8> buf(ENV_IMAGE_SIZE + 16);
+    const std::size_t where[] = {0, 1, 4, 7, 8, 9, 31, 32, 33, 8191, 16376, 16382, 16383};
+    for (std::size_t shift = 0; shift < 8; shift++) {
+        env_u8 *image = buf.data() + shift;
+        struct env_block_verdict v;
+        put_raw(1, std::vector<std::uint8_t>(ENV_IMAGE_SIZE, 0xFF));
+        EXPECT_EQ(env_judge_block(st_.mtd, 1, image, 0, &v), ENV_BLOCK_ERASED) << "shift " << shift;
+        for (std::size_t at : where) {
+            std::vector<std::uint8_t> bytes(ENV_IMAGE_SIZE, 0xFF);
+            bytes[at] = 0xFE;
+            put_raw(1, bytes);
+            EXPECT_EQ(env_judge_block(st_.mtd, 1, image, 0, &v), ENV_BLOCK_CRC_MISMATCH)
+                << "shift " << shift << ", byte " << at;
+        }
+    }
+}
+
 class StoreFirstCopy : public Store {
 protected:
     void prepare(const char *line)
