@@ -68,7 +68,7 @@ case $(uname -r) in
 esac
 
 # ---- writes ---------------------------------------------------------------
-check "the consumer writes ethaddr" "write=0" "$(client write 02:00:00:00:00:01)"
+check "the consumer writes ethaddr (nvmem_cell_write gives the bytes written)" "write=6" "$(client write 02:00:00:00:00:01)"
 check "  saved as a set of /dev/env-set: the whole list" "$(printf 'serial#=SN0042\nboard=x\nethaddr=02:00:00:00:00:01')" "$(cat /dev/env1)"
 check "  one save on flash, as the peer reads it" "crc=ok seq=1 entries=3 tail=zero
  serial#=SN0042
@@ -173,8 +173,6 @@ klog_sane "no kernel warnings"
 check "a consumer registers an nvmem device named env first" "insmod = 0" "$(envt insmod /suite/ko/env_nvmem_client.ko squat=1)"
 klog_mark
 check "the module still loads when its registration fails" "insmod = 0" "$(env_load $CELLS)"
-klog_check "  and says so" <<'EOF'
-env_nvmem: nvmem device not registered, err -17; loaded without nvmem
-EOF
+check "  and says so" "env_nvmem: nvmem device not registered, err -17; loaded without nvmem" "$(klog | grep '^env_nvmem:')"
 loaded_without
 check "the squatter unloads" "rmmod = 0" "$(envt rmmod env_nvmem_client)"
