@@ -50,7 +50,10 @@ check "  the partition is still blank" "" "$(envctl --device /dev/mtd1 print 2>/
 # ---- a provisioned partition --------------------------------------------
 env_create ethaddr=52:54:00:12:34:56 'serial#=SN0042' board=x
 check "the data area is the list, entry by entry" "$(cat /dev/env1)" "$(head -c 16379 $NV | tr '\0' '\n' | grep .)"
-check "the data area ends in zeros after the list, padding included" "0" "$(head -c 16384 $NV | tail -c +$(( $(cat /dev/env1 | wc -c) + 1 )) | tr -d '\0' | wc -c)"
+# (The list's length first: an open of /dev/env1 while the pipe reads the
+# device would be refused as busy.)
+len=$(cat /dev/env1 | wc -c)
+check "the data area ends in zeros after the list, padding included" "0" "$(head -c 16384 $NV | tail -c +$((len + 1)) | tr -d '\0' | wc -c)"
 check "the MAC slot holds the 6 bytes of ethaddr" "52 54 00 12 34 56" "$(nv_hex $MAC_AT 6)"
 check "the text slot holds serial# padded with NULs" "SN0042 58" "$(dd if=$NV bs=$TEXT_AT skip=1 count=1 2>/dev/null | tr -d '\0') $(dd if=$NV bs=$TEXT_AT skip=1 count=1 2>/dev/null | tr -cd '\0' | wc -c)"
 check "a read of the whole device" "16454" "$(cat $NV | wc -c)"
