@@ -31,7 +31,7 @@
 #include <linux/nvmem-provider.h>
 #include <linux/nvmem-consumer.h>
 /*
- * mac_pton(): <linux/kernel.h> up to 6.1; <linux/hex.h> in 6.12, which
+ * hex_to_bin(): <linux/kernel.h> up to 6.1; <linux/hex.h> in 6.12, which
  * kernel.h still includes there and no longer does in 7.2.
  */
 #if __has_include(<linux/hex.h>)
@@ -102,6 +102,29 @@ static int env_nvmem_open(unsigned int minor, unsigned int fmode,
 }
 
 /*
+ * "aa:bb:cc:dd:ee:ff" (either case) into 6 bytes: true when `v` is exactly
+ * that, `vlen` characters long.  Not mac_pton(): that lives in the network
+ * stack, which a board's kernel may leave out, and it accepts trailing text.
+ */
+static bool env_nvmem_parse_mac(const char *v, size_t vlen, u8 *mac)
+{
+	int i, hi, lo;
+
+	if (vlen != 3 * ENV_NVMEM_MAC_SLOT - 1)
+		return false;
+	for (i = 0; i < ENV_NVMEM_MAC_SLOT; i++) {
+		hi = hex_to_bin(v[3 * i]);
+		lo = hex_to_bin(v[3 * i + 1]);
+		if (hi < 0 || lo < 0)
+			return false;
+		if (i < ENV_NVMEM_MAC_SLOT - 1 && v[3 * i + 2] != ':')
+			return false;
+		mac[i] = hi << 4 | lo;
+	}
+	return true;
+}
+
+/*
  * One slot's bytes from the loaded data area into `slot`
  * (cell->bytes).  -ENODATA: the variable is not set.  -EINVAL: a MAC
  * value that is not exactly "aa:bb:cc:dd:ee:ff".  -EFBIG: a text value
@@ -120,10 +143,7 @@ static int env_nvmem_slot(const char *data, const struct env_nvmem_cell *cell,
 	v = data + found.value_offset;
 	vlen = strnlen(v, ENV_DATA_SIZE - found.value_offset);
 	if (cell->kind == ENV_CELL_MAC) {
-		/* mac_pton() stops after 17 characters; the value must end there. */
-		if (vlen != 3 * ENV_NVMEM_MAC_SLOT - 1 || !mac_pton(v, slot))
-			return -EINVAL;
-		return 0;
+		return env_nvmem_parse_mac(v, vlen, slot) ? 0 : -EINVAL;
 	}
 	if (vlen > cell->bytes)
 		return -EFBIG;

@@ -11,7 +11,8 @@
  *	read		"cell=<mac> driver=<mac>": nvmem_cell_get() and
  *			nvmem_cell_read() of "mac-address", and what a driver's
  *			device_get_mac_address() finds (6.1 on: it falls back
- *			to that cell; "driver=-" before); an error as "err=<n>"
+ *			to that cell; "driver=-" before, and without
+ *			networking); an error as "err=<n>"
  *	write <mac>	"write=<n>": nvmem_cell_write() of the 6 bytes
  *
  * The cell is taken and put back within each command, so nothing holds
@@ -29,9 +30,6 @@
 #include <linux/property.h>
 #include <linux/nvmem-consumer.h>
 #include <linux/nvmem-provider.h>
-#if __has_include(<linux/hex.h>)
-#include <linux/hex.h>
-#endif
 
 #define CLIENT_NAME "env_nvmem_client"
 
@@ -71,8 +69,11 @@ static void client_read_cell(char *out, size_t room)
 
 static void client_read_driver(char *out, size_t room)
 {
-/* 6.1: device_get_mac_address() returns an int and falls back to nvmem. */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
+/*
+ * 6.1: device_get_mac_address() returns an int and falls back to nvmem.
+ * It is part of the network stack (net/ethernet).
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0) && IS_ENABLED(CONFIG_NET)
 	u8 mac[ETH_ALEN];
 	int err = device_get_mac_address(client_dev, mac);
 
@@ -91,7 +92,9 @@ static void client_write(const char *arg, char *out, size_t room)
 	u8 mac[ETH_ALEN];
 	int ret;
 
-	if (!mac_pton(arg, mac)) {
+	/* Not mac_pton(): a kernel without networking has none. */
+	if (sscanf(arg, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1],
+		   &mac[2], &mac[3], &mac[4], &mac[5]) != ETH_ALEN) {
 		snprintf(out, room, "write=bad-mac");
 		return;
 	}

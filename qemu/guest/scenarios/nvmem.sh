@@ -29,8 +29,12 @@ nv_write() { dd of=$NV bs=$1 seek=1 count=1 conv=notrunc 2>/tmp/nv.err; echo "st
 client() { echo "$*" >/sys/module/env_nvmem_client/parameters/cmd; cat /sys/module/env_nvmem_client/parameters/cmd; }
 driver_sees() {
 	# 6.1 on, device_get_mac_address() falls back to the cell; 5.10 has
-	# no fallback (the client says "-").
-	case $(uname -r) in 5.*) echo "driver=-" ;; *) echo "driver=$1" ;; esac
+	# no fallback, a kernel without networking (ARMv5) no such call: the
+	# client says "-".
+	case $(uname -r) in
+	5.*) echo "driver=-" ;;
+	*) if [ -d /sys/class/net ]; then echo "driver=$1"; else echo "driver=-"; fi ;;
+	esac
 }
 
 # ---- before any copy: registered, nothing read ---------------------------
