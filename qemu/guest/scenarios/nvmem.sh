@@ -24,8 +24,9 @@ fi
 nv_hex() { dd if=$NV bs=$1 skip=1 count=1 2>/tmp/nv.err | head -c $2 | od -An -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 # Status of a read of the slot at OFFSET (the block size puts it there).
 nv_read_status() { dd if=$NV bs=$1 skip=1 count=1 of=/dev/null 2>/tmp/nv.err; echo "status $? $(grep -o 'No data available\|Invalid argument\|Device or resource busy\|File too large' /tmp/nv.err | head -n 1)"; }
-# Write stdin at OFFSET in one write.
-nv_write() { dd of=$NV bs=$1 seek=1 count=1 conv=notrunc 2>/tmp/nv.err; echo "status $? $(grep -o 'Invalid argument\|Operation not permitted\|Device or resource busy' /tmp/nv.err | head -n 1)"; }
+# Write stdin at OFFSET in one write (from a file: dd's one read of a pipe
+# may take only what the first writer of the pipe put there).
+nv_write() { cat >/tmp/nv.in; dd if=/tmp/nv.in of=$NV bs=$1 seek=1 count=1 conv=notrunc 2>/tmp/nv.err; echo "status $? $(grep -o 'Invalid argument\|Operation not permitted\|Device or resource busy' /tmp/nv.err | head -n 1)"; }
 client() { echo "$*" >/sys/module/env_nvmem_client/parameters/cmd; cat /sys/module/env_nvmem_client/parameters/cmd; }
 driver_sees() {
 	# 6.1 on, device_get_mac_address() falls back to the cell; 5.10 has
