@@ -289,9 +289,10 @@ static int env_nvmem_parse(struct env_nvmem *nv, const char *spec)
 		kind = strrchr(item, ':');
 		if (n == ENV_NVMEM_CELLS_MAX) {
 			why = "more than 16 cells";
-		} else if (!kind || kind == item ||
-			   kind - item > ENV_NVMEM_NAME_MAX) {
+		} else if (!kind || kind == item) {
 			why = "not NAME:mac or NAME:text";
+		} else if (kind - item > ENV_NVMEM_NAME_MAX) {
+			why = "a name has at most 63 bytes";
 		} else {
 			*kind++ = '\0';
 			if (strpbrk(item, "=/:\n"))

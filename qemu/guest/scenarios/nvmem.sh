@@ -26,7 +26,7 @@ nv_hex() { dd if=$NV bs=$1 skip=1 count=1 2>/tmp/nv.err | head -c $2 | od -An -t
 nv_read_status() { dd if=$NV bs=$1 skip=1 count=1 of=/dev/null 2>/tmp/nv.err; echo "status $? $(grep -o 'No data available\|Invalid argument\|Device or resource busy\|File too large' /tmp/nv.err | head -n 1)"; }
 # Write stdin at OFFSET in one write (from a file: dd's one read of a pipe
 # may take only what the first writer of the pipe put there).
-nv_write() { cat >/tmp/nv.in; dd if=/tmp/nv.in of=$NV bs=$1 seek=1 count=1 conv=notrunc 2>/tmp/nv.err; echo "status $? $(grep -o 'Invalid argument\|Operation not permitted\|Device or resource busy' /tmp/nv.err | head -n 1)"; }
+nv_write() { cat >/tmp/nv.in; dd if=/tmp/nv.in of=$NV bs=$1 seek=1 count=1 conv=notrunc 2>/tmp/nv.err; echo "status $? $(grep -o 'Invalid argument\|Operation not permitted\|Device or resource busy\|No space left on device' /tmp/nv.err | head -n 1)"; }
 client() { echo "$*" >/sys/module/env_nvmem_client/parameters/cmd; cat /sys/module/env_nvmem_client/parameters/cmd; }
 driver_sees() {
 	# 6.1 on, device_get_mac_address() falls back to the cell; 5.10 has
@@ -123,6 +123,11 @@ zz:54:00:12:34:56
 T
 echo "serial#=$(head -c 65 /dev/zero | tr '\0' 'n')" >/dev/env2
 check "a text value longer than its slot reads as too large" "status 1 File too large" "$(nv_read_status $TEXT_AT)"
+echo "ethaddr=52:54:00:AB:cd:EF" >/dev/env2
+check "hex digits of either case" "52 54 00 ab cd ef" "$(nv_hex $MAC_AT 6)"
+printf 'big=%s\n' "$(head -c 16300 /dev/zero | tr '\0' x)" >/dev/env3
+check "a text write that does not fit: the editor's ENOSPC" "status 1 No space left on device" "$({ printf SN0100; head -c 58 /dev/zero; } | nv_write $TEXT_AT)"
+echo "big=" >/dev/env2
 echo "ethaddr=" >/dev/env2
 check "an unset MAC cell: the consumer gets -ENODATA" "cell=err=-61 $(driver_sees err=-61)" "$(client read)"
 
@@ -172,6 +177,22 @@ klog_check "  and says why" <<'EOF'
 env_nvmem: cells=: "ethaddr:text": named twice; loaded without nvmem
 EOF
 loaded_without
+bad_cells nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn:text
+klog_check "  and says why" <<'EOF'
+env_nvmem: cells=: "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn:text": a name has at most 63 bytes; loaded without nvmem
+EOF
+loaded_without
+bad_cells a1:text,a2:text,a3:text,a4:text,a5:text,a6:text,a7:text,a8:text,a9:text,a10:text,a11:text,a12:text,a13:text,a14:text,a15:text,a16:text,a17:text
+klog_check "  and says why" <<'EOF'
+env_nvmem: cells=: "a17:text": more than 16 cells; loaded without nvmem
+EOF
+loaded_without
+klog_mark
+check "16 cells and a 63-byte name are taken" "insmod = 0" "$(env_load cells=a1:text,a2:text,a3:text,a4:text,a5:text,a6:text,a7:text,a8:text,a9:text,a10:text,a11:text,a12:text,a13:text,a14:text,a15:mac,nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn:text)"
+check "  the last slot is there, unset" "status 1 No data available" "$(nv_read_status 17286)"
+check "  and the device ends after it" "0" "$(dd if=$NV bs=17350 skip=1 count=1 2>/dev/null | wc -c)"
+check "  it unloads" "rmmod = 0" "$(env_unload)"
+check "  nothing said" "" "$(klog | grep '^env_nvmem:')"
 klog_sane "no kernel warnings"
 
 # ---- a registration the kernel refuses ----------------------------------
