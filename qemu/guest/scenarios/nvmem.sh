@@ -123,12 +123,18 @@ zz:54:00:12:34:56
 T
 echo "serial#=$(head -c 65 /dev/zero | tr '\0' 'n')" >/dev/env2
 check "a text value longer than its slot reads as too large" "status 1 File too large" "$(nv_read_status $TEXT_AT)"
+echo "serial#=" >/dev/env2
 echo "ethaddr=52:54:00:AB:cd:EF" >/dev/env2
-check "hex digits of either case" "52 54 00 ab cd ef" "$(nv_hex $MAC_AT 6)"
-printf 'big=%s\n' "$(head -c 16300 /dev/zero | tr '\0' x)" >/dev/env3
-check "a text write that does not fit: the editor's ENOSPC" "status 1 No space left on device" "$({ printf SN0100; head -c 58 /dev/zero; } | nv_write $TEXT_AT)"
-echo "big=" >/dev/env2
-echo "ethaddr=" >/dev/env2
+# (Three reads of 2 bytes: the MAC slot alone, not the unset text slot.)
+check "hex digits of either case, the slot read in parts" "52 54 00 ab cd ef" "$(dd if=$NV bs=2 skip=$((MAC_AT / 2)) count=3 2>/dev/null | od -An -tx1 | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
+# Fill the data area to 48 bytes short of its end (board and ethaddr take
+# 34 bytes, five 3000-byte values 15,030, c 1,266, the end mark 1): the
+# 73 bytes of serial# with a 64-byte value do not fit.
+x3000=$(head -c 3000 /dev/zero | tr '\0' x)
+{ for i in 1 2 3 4 5; do echo "big$i=$x3000"; done; echo "c=$(head -c 1263 /dev/zero | tr '\0' x)"; } >/dev/env3
+check "a text write that does not fit: the editor's ENOSPC" "status 1 No space left on device" "$(head -c 64 /dev/zero | tr '\0' s | nv_write $TEXT_AT)"
+check "  the list unchanged" "8" "$(cat /dev/env1 | wc -l)"
+printf 'big1=\nbig2=\nbig3=\nbig4=\nbig5=\nc=\nethaddr=\n' >/dev/env3
 check "an unset MAC cell: the consumer gets -ENODATA" "cell=err=-61 $(driver_sees err=-61)" "$(client read)"
 
 # ---- the module's lock ----------------------------------------------------
