@@ -143,6 +143,12 @@
 #define ENV_MSG_INIT_NODES_FAILED ENV_FN_ENV_INIT,   0,                "failed to create the device nodes, err %d\n"
 #define ENV_MSG_INIT_REGISTER_FAILED ENV_FN_ENV_INIT, 0,               "failed to register major %d\n"
 
+/* The nvmem device "env" (platform/linux/env_nvmem.c): why the module
+ * loads without it. */
+#define ENV_FN_ENV_NVMEM  "env_nvmem"
+#define ENV_MSG_NVMEM_BAD_CELL    ENV_FN_ENV_NVMEM,  0,                "cells=: \"%s\": %s; loaded without nvmem\n"
+#define ENV_MSG_NVMEM_REGISTER_FAILED ENV_FN_ENV_NVMEM, 0,             "nvmem device not registered, err %d; loaded without nvmem\n"
+
 /* The fields of a row: ENV_MSG_LEVEL(ENV_MSG_SET_DUMP_BYTE) is 2. */
 #define ENV_MSG_ROUTINE(...) ENV_MSG_ROUTINE_(__VA_ARGS__)
 #define ENV_MSG_ROUTINE_(routine, level, format) routine

@@ -279,7 +279,7 @@ suite_timing "$IR"
 cp "$OUT/envt" "$IR/suite/bin/"
 cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
 [ -z "$ENVCTL_CXX" ] || cp "$ENVCTL_BUILD/tools/envctl" "$IR/suite/bin/"
-cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
+cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$OUT/client/env_nvmem_client.ko" "$IR/suite/ko/"
 
 # Kernel modules of the flash simulators with what they need, in load order
 # (nothing for what the kernel has built in).  A simulator the image lacks

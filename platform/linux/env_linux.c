@@ -24,6 +24,7 @@
 
 #include "env_platform.h"
 #include "env.h"
+#include "env_nvmem.h"
 
 static_assert(sizeof(env_loff_t) == sizeof(loff_t));
 static_assert(sizeof(env_size_t) == sizeof(size_t));
@@ -508,13 +509,23 @@ EXPORT_SYMBOL(ReadEnv);
 EXPORT_SYMBOL(ReadEnvVar);
 EXPORT_SYMBOL(WriteEnvVar);
 
+/*
+ * The nvmem device comes after a successful start-up (it reads through the
+ * module's records) and goes first; it never fails the load.
+ */
 static int __init env_linux_init(void)
 {
-	return env_init();
+	int err = env_init();
+
+	if (err)
+		return err;
+	env_nvmem_register();
+	return 0;
 }
 
 static void __exit env_linux_exit(void)
 {
+	env_nvmem_unregister();
 	env_exit();
 }
 

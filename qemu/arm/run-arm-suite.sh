@@ -152,7 +152,7 @@ suite_timing "$IR"
 cp "$OUT/envt" "$IR/suite/bin/"
 cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
 [ -n "$ENVCTL" ] && cp "$ENVCTL" "$IR/suite/bin/envctl"
-cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$IR/suite/ko/"
+cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "$OUT/client/env_nvmem_client.ko" "$IR/suite/ko/"
 
 # Kernel modules of the flash drivers with what they need, in load order
 # (an empty list for what this kernel has built in).

@@ -3,7 +3,7 @@
 # busybox mdev makes them on a tmpfs /dev (mdev -s and as the hotplug
 # helper), the modprobe hook leaves the kernel's nodes alone and makes them
 # on a /dev without devtmpfs, every device names the flash device the
-# module holds, and modinfo describes both parameters.
+# module holds, and modinfo describes every parameter.
 
 # nodes [DIR]: type, mode, owner, group, major and minor (hex) of the four.
 nodes() {
@@ -122,8 +122,9 @@ $KERNEL_NODES" "$(/sbin/modprobe env 2>&1; echo "status $?"; nodes)"
 	umount /dev
 
 	ln -sfn /usr/bin/kmod /tmp/modinfo
-	check "modinfo: both parameters, with what they take" \
-		"debug_level:log verbosity: -1 silent, 0 errors (default), 1 progress, 2 detail, 3 also reads every save back (int)
+	check "modinfo: every parameter, with what it takes" \
+		"cells:nvmem cells, NAME:mac or NAME:text separated by commas (e.g. ethaddr:mac,serial#:text) (charp)
+debug_level:log verbosity: -1 silent, 0 errors (default), 1 progress, 2 detail, 3 also reads every save back (int)
 mtd:flash device: its number (default 1) or its MTD name (charp)" "$(/tmp/modinfo -F parm env | sort)"
 fi
 nand_down
