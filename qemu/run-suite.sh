@@ -12,8 +12,8 @@
 #   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh         # TARGET=x86_64-6.12-rt
 #
 # Without SCENARIO arguments a target runs its set from the table: every
-# scenario but timing ("full"), or "short" (start read write exports log:
-# the load, reads, both writes, the busy rule, the log at every level);
+# scenario but timing ("full"), or "short" (start read write exports log nvmem:
+# the load, reads, both writes, the busy rule, the log at every level, the nvmem cells);
 # x86_64-6.1 boots timing too (the module's time beside the flash's);
 # ENV_FULL_MATRIX=1 runs every scenario on every target.
 #
@@ -414,7 +414,7 @@ fi
 if [ $# -gt 0 ]; then
 	scenarios=("$@")
 elif [ "$T_SET" = short ] && [ "${ENV_FULL_MATRIX:-}" != 1 ]; then
-	scenarios=(start read write exports log)
+	scenarios=(start read write exports log nvmem)
 else
 	suite_scenarios
 fi
