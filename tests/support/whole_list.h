@@ -21,7 +21,10 @@ namespace wholelist {
 
 // The names a series of saves goes round: save n sets name n mod kNames
 // to a value holding n, so the list changes with every save and keeps the
-// last kNames saves' values side by side.
+// last kNames saves' values side by side.  A harness that loads after
+// every save needs no more; one that loads after several saves takes more
+// names than it makes saves between two loads (`names`), or a lost edit
+// could be written over again before it looks.
 constexpr int kNames = 4;
 
 // Whether a list lost fails the run.  Off while the store still saves
@@ -30,8 +33,8 @@ constexpr int kNames = 4;
 // figures (lists_lost=) without failing.
 constexpr bool kStrict = false;
 
-inline std::string fresh_name(long n) { return "v" + std::to_string(n % kNames); }
-inline std::string fresh_line(long n) { return fresh_name(n) + "=" + std::to_string(n); }
+inline std::string fresh_name(long n, int names = kNames) { return "v" + std::to_string(n % names); }
+inline std::string fresh_line(long n, int names = kNames) { return fresh_name(n, names) + "=" + std::to_string(n); }
 
 // The expectation over lists of type L (anything with ==).  The harness
 // keeps its own list of each open, begun from the last acknowledged list
@@ -69,6 +72,7 @@ public:
     bool loaded(const L &got)
     {
         checks_++;
+        failed_one_ = false;
         if (got == acked_) {
             maybe_.clear();
             return true;
@@ -77,6 +81,7 @@ public:
             if (got == m) {
                 acked_ = got;
                 maybe_.clear();
+                failed_one_ = true;
                 return true;
             }
         losses_++;
@@ -92,6 +97,8 @@ public:
     }
 
     const L &acked() const { return acked_; }
+    // The last load gave the list of a save that had failed.
+    bool loaded_a_failed_save() const { return failed_one_; }
     long checks() const { return checks_; }
     long losses() const { return losses_; }
 
@@ -99,6 +106,7 @@ private:
     L acked_, open_;
     std::vector<L> maybe_;
     long checks_ = 0, losses_ = 0;
+    bool failed_one_ = false;
 };
 
 }  // namespace wholelist
