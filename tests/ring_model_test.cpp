@@ -246,6 +246,27 @@ int m_write(void *c, env_s32 b)
     return 0;
 }
 
+// What one read of block b gives, as the block judge reports it: a read
+// that fails with -EBADMSG still hands out the bytes, and bytes that pass
+// the CRC are a copy (behind a marginal read or in a worn block alike);
+// torn bytes fail it.  A read of a block whose reads fail for a while
+// takes one of them.
+int read_block(Flash &f, int b)
+{
+    const auto i = static_cast<std::size_t>(b);
+    bool ecc = !f.worn.empty() && f.worn[i];
+    if (f.fail_left[i] > 0) {
+        f.fail_left[i]--;
+        f.read_failed = true;
+        if (f.fail_kind[i] == ReadEio)
+            return ENV_RING_UNREADABLE;
+        ecc = true;
+    }
+    if (f.torn[i])
+        return ENV_RING_UNCORRECTABLE;
+    return ecc && f.seq[i] < 0 ? ENV_RING_UNCORRECTABLE : f.seq[i];
+}
+
 int m_probe(void *c, env_s32 b)
 {
     Flash &f = F(c);
@@ -258,14 +279,7 @@ int m_probe(void *c, env_s32 b)
         f.read_failed = true;
         return ENV_RING_UNREADABLE;
     }
-    if (f.fail_left[static_cast<std::size_t>(b)] > 0) {
-        f.fail_left[static_cast<std::size_t>(b)]--;
-        f.read_failed = true;
-        return f.fail_kind[static_cast<std::size_t>(b)] == ReadEio ? ENV_RING_UNREADABLE : ENV_RING_UNCORRECTABLE;
-    }
-    if (f.torn[static_cast<std::size_t>(b)] || (!f.worn.empty() && f.worn[static_cast<std::size_t>(b)]))
-        return ENV_RING_UNCORRECTABLE;
-    return f.seq[static_cast<std::size_t>(b)];
+    return read_block(f, b);
 }
 
 const env_ring_ops kOps = {m_isbad, m_prepare, m_erase, m_write, m_probe};
@@ -292,9 +306,8 @@ int truth(const Flash &f)
 {
     std::vector<env_s32> t(static_cast<std::size_t>(f.count));
     for (int i = 0; i < f.count; i++)
-        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] || f.torn[static_cast<std::size_t>(i)] ||
-                                                 (!f.worn.empty() && f.worn[static_cast<std::size_t>(i)])
-                                             ? -1 : f.seq[static_cast<std::size_t>(i)];
+        t[static_cast<std::size_t>(i)] =
+            f.bad[static_cast<std::size_t>(i)] || f.torn[static_cast<std::size_t>(i)] ? -1 : f.seq[static_cast<std::size_t>(i)];
     return select_block(t.data(), f.count);
 }
 
@@ -310,19 +323,17 @@ bool load(World &w)
         if (f.bad[static_cast<std::size_t>(i)])
             continue;
         ring_note_good(&w.ring, i);
-        const bool failing = f.fail_left[static_cast<std::size_t>(i)] > 0;
-        if (failing) {
-            f.fail_left[static_cast<std::size_t>(i)]--;
+        if (i == f.unreadable) {
             f.read_failed = true;
-        }
-        if (i == f.unreadable)
-            f.read_failed = true;
-        if (failing || i == f.unreadable || f.torn[static_cast<std::size_t>(i)] ||
-            (!f.worn.empty() && f.worn[static_cast<std::size_t>(i)])) {
             ring_note_unknown(&w.ring, i);
             continue;
         }
-        w.table[static_cast<std::size_t>(i)] = f.seq[static_cast<std::size_t>(i)];
+        const int v = read_block(f, i);
+        if (v < -1) {
+            ring_note_unknown(&w.ring, i);
+            continue;
+        }
+        w.table[static_cast<std::size_t>(i)] = v;
     }
     w.ring.loaded = 1;
     w.block = select_block(w.table.data(), f.count);

@@ -27,11 +27,9 @@ namespace wholelist {
 // could be written over again before it looks.
 constexpr int kNames = 4;
 
-// Whether a list lost fails the run.  Off while the store still saves
-// over a block whose read failed and erases an intact copy whose read
-// failed with -EBADMSG: the harnesses then count the losses in their
-// figures (lists_lost=) without failing.
-constexpr bool kStrict = false;
+// Whether a list lost fails the run (the harnesses count them in their
+// figures, lists_lost=, either way).  Off only for a store under repair.
+constexpr bool kStrict = true;
 
 inline std::string fresh_name(long n, int names = kNames) { return "v" + std::to_string(n % names); }
 inline std::string fresh_line(long n, int names = kNames) { return fresh_name(n, names) + "=" + std::to_string(n); }
