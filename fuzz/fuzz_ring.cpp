@@ -57,9 +57,11 @@
 // prints each breach ("fuzz_ring: breach ...") and goes on instead of
 // aborting (the first 20 in full, then "fuzz_ring: breaches: N" at exit),
 // for a run over a module whose save ring is known to break it.  After a
-// use in which the module erased a block whose reads the input made fail
-// with -EBADMSG (the rule: such a block holds no copy anyone can read), the
-// check follows whatever the load then gives.
+// use in which rules of the input made every read of blocks without an
+// intact copy fail with -EBADMSG, leaving fewer than two blocks that can
+// take a copy (such a block fails still after its erase and takes none,
+// and the newest copy's block is rewritten as the only one), the check
+// follows whatever the load then gives.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -255,6 +257,13 @@ std::string list_text(const List &l)
     for (const auto &e : l)
         t += e.first + "=" + e.second + "\n";
     return t;
+}
+
+// Whether block b of the medium holds a copy that passes its CRC.
+bool raw_valid(sim::Nand &nand, int b)
+{
+    std::uint8_t *img = nand.block_ptr(b);
+    return crc32(0, env_image_data(img), ENV_DATA_SIZE) == env_image_crc(img);
 }
 
 // The copy a load of the medium itself chooses (no fault, no bad block),
@@ -498,6 +507,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<FlakyPlan> flaky(static_cast<std::size_t>(blocks));
     FlakyPlan erase_then = {};
     bool read_failed = false, armed = false, checking = false;
+    // A use in which rules leave fewer than two blocks that can take a copy:
+    // its saves rewrite the newest copy's block, as with one good block.
+    bool one_usable = false;
     dev.on(sim::Op::Read, [&](sim::PassThrough::Call &c, const sim::PassThrough::Forward &forward) {
         const int b = static_cast<int>(c.offset / kErase);
         if (checking || b < 0 || b >= blocks || flaky[static_cast<std::size_t>(b)].reads == 0)
@@ -547,8 +559,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (make_fault(in, blocks, &f, &gone_bad, &more, &fp)) {
                 nand.add_fault(f);
                 armed = true;
-                if (f.op == sim::Op::Read && f.err == -sim::kEBADMSG)
+                if (f.op == sim::Op::Read && f.err == -sim::kEBADMSG) {
                     ecc_armed.push_back(f.block);
+                    // Every read failing so, a block without an intact copy
+                    // is erased and still fails: it takes no copy.
+                    int dead = 0;
+                    for (int b = 0; f.nth == 0 && b < blocks; b++)
+                        dead += (f.block == -1 || f.block == b) && !nand.is_bad(b) && !raw_valid(nand, b);
+                    if (good - dead < 2)
+                        one_usable = true;
+                }
             }
             if (gone_bad >= 0) {
                 wearing = gone_bad;
@@ -633,9 +653,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         checking = false;
         if (good < 2)
             continue;  // one good block: a failed save may erase the only copy
-        if (ecc_erased && !wholelist::kStrict) {
-            // Counted as a loss while the store erases a block whose reads
-            // fail with -EBADMSG whatever its bytes: follow the load.
+        if (one_usable || (ecc_erased && !wholelist::kStrict)) {
+            // Rules left one block that takes a copy (the others fail
+            // their reads with -EBADMSG even after the erase): the newest
+            // copy's block is rewritten as the only one, where a failed
+            // save may lose the copy, as with one good block.  Follow the
+            // load.  (While the store erased such a block whatever its
+            // bytes, the losses of that were counted here too.)
+            one_usable = false;
             ecc_erased = false;
             any = loaded;
             expect.reset(parse_list(got));
