@@ -42,8 +42,8 @@
 //            reads fail with -EBADMSG, the bytes intact; 11 reads fail with
 //            -EIO; 12 with -EBADMSG, the bytes intact; 13 the block is torn
 //            (its bytes damaged, unless it holds the newest copy or the tear
-//            would change the copy a load chooses) and its reads fail with
-//            -EBADMSG.  After each use, a load with the flash reading again
+//            would change the copy a load chooses, and only before an open's
+//            load) and its reads fail with -EBADMSG.  After each use, a load with the flash reading again
 //            (no rule armed, no failing read) reads the whole list.
 //
 // Invariant, with two or more good blocks: the list the load after each
@@ -549,8 +549,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Run run("fuzz_ring", dev, level);
 
     // Arms the rules of one save (and applies a block going bad, or a
-    // failure that comes and goes).
-    auto arm = [&] {
+    // failure that comes and goes).  `first`: the save is the first of its
+    // open, armed before the open's load.
+    auto arm = [&](bool first) {
         bool more = true;
         for (int rules = 0; more && rules < 3; rules++) {
             sim::Fault f;
@@ -578,9 +579,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 erase_then = fp;
                 armed = true;
             } else if (fp.kind == ReadsEccTorn) {
-                // Torn bytes hold no copy: only where that loses no list.
+                // Torn bytes hold no copy: only where that loses no list,
+                // and only before an open's load (a copy that changes under
+                // an open that read it is the medium's fault, which no save
+                // can see).
                 const int now = raw_choice(nand, blocks, -1);
-                if (fp.block != now && raw_choice(nand, blocks, fp.block) == now && !nand.is_bad(fp.block)) {
+                if (first && fp.block != now && raw_choice(nand, blocks, fp.block) == now &&
+                    !nand.is_bad(fp.block)) {
                     std::vector<std::uint8_t> zeros(64, 0);
                     nand.poke(static_cast<std::uint64_t>(fp.block) * kErase + ENV_DATA_OFFSET, zeros.data(),
                               zeros.size());
@@ -609,7 +614,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         read_failed = false;
         armed = false;
         expect.begin_open();
-        arm();  // the first save's rules are armed for the open's load too
+        arm(true);  // the first save's rules are armed for the open's load too
         if (!lines) {
             const std::string line = wholelist::fresh_line(++save);
             list_set(expect.list(), line);
@@ -626,7 +631,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const int opened = sim::open(3, ENV_FMODE_WRITE, file, ino);
             for (int i = 0; i < lines; i++) {
                 if (i)
-                    arm();
+                    arm(false);
                 const std::string line = wholelist::fresh_line(++save) + "\n";
                 list_set(expect.list(), line.substr(0, line.size() - 1));
                 r = opened ? opened : static_cast<int>(sim::write(file, line.data(), line.size()));
