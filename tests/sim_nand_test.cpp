@@ -498,6 +498,19 @@ TEST_F(SimTest, ReadFailuresForKCallsCountLikeOtherRules) {
         EXPECT_TRUE(all_are(n.block_ptr(2), kEs, 0xFF));
     }
     {
+        // A rule on one page of the block: only reads that touch it fail.
+        sim::Nand n(kSize, kEs, kPs);
+        sim::Fault f = sim::read_uncorrectable_for(2, 0);
+        f.at = 3 * kPs + 10;
+        n.add_fault(f);
+        EXPECT_EQ(n.read(2 * kEs, 5, &retlen, buf.data()), 0);                   // the header
+        EXPECT_EQ(n.read(2 * kEs + 3 * kPs, kPs, &retlen, buf.data()), -sim::kEBADMSG);
+        EXPECT_EQ(n.read(2 * kEs + 4 * kPs, kPs, &retlen, buf.data()), 0);
+        std::vector<std::uint8_t> whole(kEs);
+        EXPECT_EQ(n.read(2 * kEs, kEs, &retlen, whole.data()), -sim::kEBADMSG);  // the whole copy
+        EXPECT_EQ(n.read(3 * kEs + 3 * kPs, kPs, &retlen, buf.data()), 0);      // another block
+    }
+    {
         sim::Nand n(kSize, kEs, kPs);
         n.add_fault(sim::read_fails_for(2, 1, -110));  // decides the first read
         n.add_fault(sim::read_fails_for(2, 1));        // fired on it too: over

@@ -110,11 +110,22 @@ struct Nand::Impl {
 
     // Step 5: the rule that fires on this call, if any (copied, since a
     // `once` rule is dropped here).
-    bool match(Op op, int first, int last, Fault *out) {
+    // Whether [off, off + len) touches the page holding byte `at` of the
+    // rule's block (rules without `at` touch every call of their blocks).
+    bool touches(const Fault &f, std::uint64_t off, std::uint64_t len) const {
+        if (f.at < 0 || f.block < 0)
+            return true;
+        const std::uint64_t page = static_cast<std::uint64_t>(f.block) * erasesize +
+                                   static_cast<std::uint64_t>(f.at) / pagesize * pagesize;
+        return off < page + pagesize && page < off + (len ? len : 1);
+    }
+
+    bool match(Op op, int first, int last, Fault *out, std::uint64_t off, std::uint64_t len) {
         bool fired = false;
         for (std::size_t i = 0; i < rules.size();) {
             Rule &r = rules[i];
-            bool matches = r.f.op == op && (r.f.block < 0 || (r.f.block >= first && r.f.block <= last));
+            bool matches = r.f.op == op && (r.f.block < 0 || (r.f.block >= first && r.f.block <= last)) &&
+                           touches(r.f, off, len);
             bool fires = false;
             bool last = false;  // the rule can never fire again
             if (matches) {
@@ -298,7 +309,7 @@ int Nand::block_isbad(std::int64_t ofs) {
         return -ENV_EINVAL;
     int b = static_cast<int>(static_cast<std::uint64_t>(ofs) / d.erasesize);
     Fault f;
-    if (d.match(Op::BlockIsBad, b, b, &f))
+    if (d.match(Op::BlockIsBad, b, b, &f, static_cast<std::uint64_t>(ofs), 1))
         return f.err;
     if (!d.has_isbad)
         return 0;
@@ -320,7 +331,7 @@ int Nand::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uin
     int first, last;
     d.blocks_of(static_cast<std::uint64_t>(from), len, &first, &last);
     Fault f;
-    const bool fired = d.match(Op::Read, first, last, &f);
+    const bool fired = d.match(Op::Read, first, last, &f, static_cast<std::uint64_t>(from), len);
     if (fired && f.effect == Effect::Refuse) {
         if (f.err == 0)
             *retlen = len;  // claims success, buffer untouched
@@ -358,7 +369,7 @@ int Nand::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std
     d.blocks_of(off, len, &first, &last);
     std::size_t todo = len;
     Fault f;
-    const bool fired = d.match(Op::Write, first, last, &f);
+    const bool fired = d.match(Op::Write, first, last, &f, off, len);
     const bool after = fired && f.effect == Effect::AfterWork;
     if (fired && !after) {
         if (f.short_len >= 0) {
@@ -405,7 +416,7 @@ int Nand::erase(std::uint64_t addr, std::uint64_t len) {
     int first, last;
     d.blocks_of(addr, len, &first, &last);
     Fault f;
-    const bool fired = d.match(Op::Erase, first, last, &f);
+    const bool fired = d.match(Op::Erase, first, last, &f, addr, len);
     if (fired && f.effect == Effect::Refuse)
         return f.err;
     if (d.any_bad(first, last))

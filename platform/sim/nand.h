@@ -59,6 +59,10 @@ struct Fault {
     // untouched), as the data of a read whose ECC failed does: a copy read
     // so fails its CRC.
     bool garble = false;
+    // With a block: the rule matches only calls that touch the page holding
+    // byte `at` of the block (-1: any call of the block), as the ECC
+    // result of a NAND read covers the pages it read and no others.
+    long at = -1;
 };
 // Details of the fault rules (sim additions):
 //  - a rule with a block matches a call whose range touches that block;

@@ -5,6 +5,8 @@
 #  - one flip per ECC step: the read is corrected and the copy is good;
 #  - two flips in one step: the read fails (EBADMSG) and the load passes
 #    over the block as over any failed read, and takes the next newest;
+#    flips outside the data area the CRC covers (the sequence byte) leave
+#    the bytes an intact copy, which the load takes as it reads it;
 #  - a page that nandsim fails on programming (weakpages=) or that loses
 #    its data after some reads (gravepages=), at run time.
 # What is asserted is which copy loads, never which block a save picks.
@@ -49,7 +51,7 @@ stat_of() { cat /sys/class/mtd/mtd1/$1; }
 
 # Each case: the flips in the newest copy (block 1, sequence 6; block 0
 # holds an older one, sequence 5), and which copy must load.
-corrected=0 passed_over=0
+corrected=0 intact=0 passed_over=0
 while read -r flips want what; do
 	flips=$(echo $flips | sed "s/EACH_STEP/$EACH_STEP/")
 	erase_all
@@ -73,6 +75,12 @@ while read -r flips want what; do
 			"$([ $dc -ge 1 ] && echo yes || echo "no ($dc)") $df"
 		check "  the load logged no failed read" "" "$(klog | grep 'failed to read')"
 		;;
+	intact)
+		check "$what: the intact copy is taken" "copy=new" "$got"
+		[ "$got" = copy=new ] && intact=$((intact + 1))
+		check "  the ECC reported the read uncorrectable" "yes" "$([ $df -ge 1 ] && echo yes || echo "no ($df)")"
+		check_match "  the load logged the copy taken" "^read_env: blk 1 read failed err -74, but its CRC is OK: copy taken$" "$(klog)"
+		;;
 	old)
 		check "$what: the copy is passed over, the older one loads" "copy=old" "$got"
 		[ "$got" = copy=old ] && passed_over=$((passed_over + 1))
@@ -91,7 +99,7 @@ done <<'T'
 EACH_STEP new one flip in each ECC step of the first page
 100:3,101:4 old two flips in one ECC step of the first page
 16300:0,16301:0 old two flips in one ECC step of the last page
-4:0,4:1 old two flips in the sequence byte
+4:0,4:1 intact two flips in the sequence byte (6 read as 5)
 T
 
 # Two flips in the older copy in block 0, a good newest one after it: the
@@ -167,5 +175,5 @@ check_match "  the failed read is logged" "^read_env: failed to read env blk 1 e
 env_unload >/dev/null
 nand_down
 
-echo "FIGURES bitflips: $corrected copies with corrected flips loaded, $passed_over with uncorrectable pages passed over for an older copy, $failures saves met a failing page program (nandsim, $(uname -r), 12 x 128 KiB blocks, 2 KiB pages, Hamming ECC 1 bit per $STEP bytes)"
+echo "FIGURES bitflips: $corrected copies with corrected flips loaded, $intact intact copy read uncorrectable taken, $passed_over with uncorrectable pages passed over for an older copy, $failures saves met a failing page program (nandsim, $(uname -r), 12 x 128 KiB blocks, 2 KiB pages, Hamming ECC 1 bit per $STEP bytes)"
 klog_sane "no kernel warnings"
