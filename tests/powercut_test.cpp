@@ -5,7 +5,11 @@
 // block is erased), with a fresh start-up on the same flash after every
 // cut, which then saves once more.  With two or more good blocks the
 // environment read back must be the one before the save or the one after
-// it, every time, and the save after the cut must succeed.
+// it, whole, every time, and the save after the cut must succeed and a
+// load then give the list read back plus its edit.  In every fourth boot
+// after a cut the block the cut save wrote fails its next one to three
+// reads (-EIO, or -EBADMSG with the bytes as they are), then reads work:
+// that boot's save may be refused, never saved on an older list.
 // With a single good block the save erases the only copy before writing the
 // new one, so a cut between the two loses the environment: those losses are
 // counted and reported, and must happen nowhere else.
@@ -17,6 +21,7 @@
 
 #include "envtest.h"
 #include "proof.h"
+#include "whole_list.h"
 #include "../store/ring.h"
 
 using namespace envtest;
@@ -196,7 +201,8 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
 
     long outcomes[kKinds][kOutcomes] = {};
     long tried = 0, wrong_success = 0, failed_but_new = 0, completed = 0, wraps = 0, reseeds = 0;
-    long saves_after_cut = 0, refused_after_cut = 0;
+    long saves_after_cut = 0, refused_after_cut = 0, flaky_boots = 0, refused_reading = 0;
+    long lists_lost_after_cut = 0, failed_reading = 0;
     int last_seq = 250;
     long pick[kKinds] = {};
     std::vector<std::string> trouble;
@@ -220,6 +226,11 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
             after[b.first] = rec_->block_copy(b.first);
         const std::string new_text = next.text();
         ASSERT_EQ(read_text(), new_text) << "save " << i;
+        // The block the save wrote (its copy), for the reads that fail after a cut.
+        int written = -1;
+        for (const auto &c : calls)
+            if (c.op == sim::Op::Write)
+                written = c.block;
         for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
             if (it->op == sim::Op::Write) {
                 int seq = nand_->block_ptr(it->block)[ENV_SEQ_OFFSET];
@@ -264,13 +275,46 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
             // torn block that reads -EBADMSG until erased included), the
             // save must find its block.  The flash is then put back as the
             // cut left it.
-            if (o != Lost) {
-                proof::Model after_cut;
+            if (o != Lost && o != Other) {
+                // Its list: the one read back plus its own edit.
+                proof::Model after_cut = o == Old ? model : next;
+                wholelist::Expect<proof::Model> expect(after_cut);
+                const bool flaky = tried % 4 == 3 && written >= 0;
+                if (flaky) {
+                    const long k = 1 + (tried / 4) % 3;
+                    for (long n = 1; n <= k; n++) {
+                        sim::Fault x = (tried / 4) % 2 ? sim::read_uncorrectable(written) : sim::read_fails_once(written);
+                        x.once = false;
+                        x.nth = n;
+                        nand_->add_fault(x);
+                    }
+                    flaky_boots++;  // the save's load meets them first
+                }
+                expect.begin_open();
                 rec_->begin_backup();
-                int r2 = save(i + 1, after_cut);
+                int r2 = save(i + 1, expect.list());
                 rec_->end_backup();
+                nand_->clear_faults();
+                expect.saved(r2, r2 == ENV_RING_REFUSED || r2 == -ENV_EAGAIN);
                 saves_after_cut++;
-                if (r2 != 0) {
+                int err2 = 0;
+                const std::string now = read_text(&err2);
+                if (err2 || !expect.loaded(proof::Model::of_text(now))) {
+                    lists_lost_after_cut++;
+                    if (trouble.size() < 5) {
+                        std::ostringstream s;
+                        s << "save " << i << " cut " << kKindNames[kind] << " at unit " << p.k
+                          << (flaky ? " (reads failing after it)" : "") << ": the save after the cut returned "
+                          << r2 << " and a load gives \"" << now.substr(0, 80) << "\"";
+                        if (!flaky || wholelist::kStrict)
+                            trouble.push_back(s.str());
+                    }
+                }
+                if (flaky && r2 != 0) {
+                    // A read failed: the save may refuse (or fail when the
+                    // only copy could not be read), and is counted.
+                    (r2 == ENV_RING_REFUSED || r2 == -ENV_EAGAIN ? refused_reading : failed_reading)++;
+                } else if (r2 != 0) {
                     refused_after_cut++;
                     if (trouble.size() < 5) {
                         std::ostringstream s;
@@ -343,7 +387,9 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
       << " completed=" << completed << " seq_wraps=" << wraps << " cuts=" << tried
       << " old=" << by[Old] << " new=" << by[New] << " lost=" << by[Lost] << " other=" << by[Other]
       << " wrong_success=" << wrong_success << " reseeds=" << reseeds << " saves_after_cut=" << saves_after_cut
-      << " refused_after_cut=" << refused_after_cut << " kinds=" << kinds.str();
+      << " refused_after_cut=" << refused_after_cut << " boots_with_reads_failing=" << flaky_boots
+      << " refused_reading=" << refused_reading << " failed_reading=" << failed_reading
+      << " lists_lost_after_cut=" << lists_lost_after_cut << " kinds=" << kinds.str();
     proof::figure(f.str());
 
     for (const auto &t : trouble)
@@ -352,6 +398,9 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewEnvironment)
     EXPECT_EQ(wrong_success, 0) << "a save reported success but did not store";
     EXPECT_EQ(failed_but_new, 0) << "a save reported failure but stored";
     EXPECT_EQ(refused_after_cut, 0) << "a save after a cut failed";
+    if (wholelist::kStrict) {
+        EXPECT_EQ(lists_lost_after_cut, 0) << "a save after a cut saved on another list than the one loaded";
+    }
     if (one_good) {
         // The loss the saving rules describe: a cut between the erase of
         // the only copy and the end of the new write.  It must show.

@@ -209,6 +209,15 @@ struct Model {
             e.push_back(v.first + "=" + v.second);
         return e;
     }
+    // The list a read of the read minor gave (its text form).
+    static Model of_text(const std::string &text)
+    {
+        Model m;
+        for (std::size_t a = 0, e; (e = text.find('\n', a)) != std::string::npos; a = e + 1)
+            m.set(text.substr(a, e - a));
+        return m;
+    }
+    bool operator==(const Model &o) const { return vars == o.vars; }
 };
 
 }  // namespace proof

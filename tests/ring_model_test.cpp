@@ -3,9 +3,12 @@
 // number per block), for every ring size in a range, with and without bad
 // blocks, through several wraps of the sequence byte, with every failure
 // kind injected at every flash operation of the saves of a bounded
-// schedule.  After every save a load of the true flash contents must choose
-// the copy of the last save that returned success, or of a later one that
-// failed after storing its copy.
+// schedule, and reads that fail for a while and then work.  Every save
+// writes a fresh value (a counter over several names), each block keeps the
+// list of the copy in it, and after every save a load of the true flash
+// contents (the flash reading again) must choose the copy of the last save
+// that returned success, or of a later one that failed after storing its
+// copy, and give that save's list whole.
 //
 // Size: ENV_RING_MODEL=full runs the whole domain (longer tails after each
 // failure and more failure points; see kFull below); ENV_RING_MODEL_MAX
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,6 +25,7 @@
 
 #include "../store/ring.h"
 #include "proof.h"
+#include "whole_list.h"
 
 namespace {
 
@@ -42,13 +47,23 @@ enum Kind {
     CutAfterWrite,    // power cut after the write programmed everything
     LoadReadOnce,     // the load cannot read a block; later reads work
     LoadReadOpen,     // the load and every read of that open fail on a block
+    ReadsFail,        // a block's next k reads fail (-EIO, or -EBADMSG with its
+                      // bytes intact or torn), then reads work
+    EraseReadsFail,   // an erase fails leaving the data, and the block's next k
+                      // reads fail, then work
     kKinds
 };
 const char *const kKindNames[kKinds] = {
     "isbad-error",  "erase-refused", "erase-after-work", "write-refused",  "write-after-work",
     "short-after-work", "short-partial", "write-fail-no-readback", "erase-fail-no-readback",
     "cut-before-op", "cut-in-erase", "cut-in-erase-ecc", "cut-in-write", "cut-in-write-ecc", "cut-after-write", "load-read-once",
-    "load-read-open"};
+    "load-read-open", "reads-fail", "erase-refused-reads-fail"};
+
+// How the reads of a ReadsFail or EraseReadsFail block fail while they do.
+enum ReadFault { ReadEio, ReadEccIntact, ReadEccTorn, kReadFaults };
+const char *const kReadFaultNames[kReadFaults] = {"eio", "ebadmsg-intact", "ebadmsg-torn"};
+
+using List = std::array<long, wholelist::kNames>;
 
 bool applies(Kind k, char op)
 {
@@ -60,6 +75,7 @@ bool applies(Kind k, char op)
     case EraseFailNoProbe:
     case CutInErase:
     case CutInEraseTorn:
+    case EraseReadsFail:
         return op == 'e';
     case WriteRefused:
     case WriteAfterWork:
@@ -83,7 +99,9 @@ struct Flash {
     std::vector<char> bad;
     std::vector<int> seq;  // valid copy's sequence byte, or -1
     std::vector<long> id;  // number of the save that wrote it
+    std::vector<List> list;  // the list of the copy in it
     long write_id = 0;
+    List write_list{};
     env_u8 write_seq = 0;
     long op = 0, fail_op = -1;
     Kind kind = kKinds;
@@ -94,6 +112,16 @@ struct Flash {
     std::vector<char> worn;  // reads fail with -EBADMSG, erased or not
     long probes = 0;
     std::string ops;      // the operations of the save, in order
+    // Reads that fail for a while: the next fail_left[b] reads of block b
+    // fail as fail_kind[b] says, later ones work.  A completed erase ends it.
+    std::vector<int> fail_left;
+    std::vector<char> fail_kind;
+    int plan_reads = 0;            // EraseReadsFail: reads that fail after it
+    ReadFault plan_fault = ReadEio;
+    // In the open under way: a read failed (not counting torn and worn
+    // blocks, which fail until or even after an erase), an erase failed
+    // leaving the data.  A refusal is allowed only after one of them.
+    bool read_failed = false, erase_failed = false;
 
     bool fires(long k) const { return k == fail_op; }
     // The start of an isbad, erase or write (`tag`): false when the power
@@ -115,6 +143,7 @@ struct Flash {
     {
         seq[static_cast<std::size_t>(b)] = write_seq;
         id[static_cast<std::size_t>(b)] = write_id;
+        list[static_cast<std::size_t>(b)] = write_list;
         stored_now = true;
     }
 };
@@ -151,9 +180,16 @@ int m_erase(void *c, env_s32 b)
             f.off = true;
             return -ENV_EIO;
         case EraseRefused:
+            f.erase_failed = true;
             return -ENV_EIO;
         case EraseFailNoProbe:
+            f.erase_failed = true;
             f.probes_fail = true;
+            return -ENV_EIO;
+        case EraseReadsFail:
+            f.erase_failed = true;
+            f.fail_left[static_cast<std::size_t>(b)] = f.plan_reads;
+            f.fail_kind[static_cast<std::size_t>(b)] = static_cast<char>(f.plan_fault);
             return -ENV_EIO;
         case EraseAfterWork:
             s = -1;
@@ -165,6 +201,7 @@ int m_erase(void *c, env_s32 b)
     }
     s = -1;
     f.torn[static_cast<std::size_t>(b)] = 0;
+    f.fail_left[static_cast<std::size_t>(b)] = 0;
     return 0;
 }
 
@@ -209,6 +246,27 @@ int m_write(void *c, env_s32 b)
     return 0;
 }
 
+// What one read of block b gives, as the block judge reports it: a read
+// that fails with -EBADMSG still hands out the bytes, and bytes that pass
+// the CRC are a copy (behind a marginal read or in a worn block alike);
+// torn bytes fail it.  A read of a block whose reads fail for a while
+// takes one of them.
+int read_block(Flash &f, int b)
+{
+    const auto i = static_cast<std::size_t>(b);
+    bool ecc = !f.worn.empty() && f.worn[i];
+    if (f.fail_left[i] > 0) {
+        f.fail_left[i]--;
+        f.read_failed = true;
+        if (f.fail_kind[i] == ReadEio)
+            return ENV_RING_UNREADABLE;
+        ecc = true;
+    }
+    if (f.torn[i])
+        return ENV_RING_UNCORRECTABLE;
+    return ecc && f.seq[i] < 0 ? ENV_RING_UNCORRECTABLE : f.seq[i];
+}
+
 int m_probe(void *c, env_s32 b)
 {
     Flash &f = F(c);
@@ -217,11 +275,11 @@ int m_probe(void *c, env_s32 b)
     f.op++;
     f.ops += 'p';
     f.probes++;
-    if (f.probes_fail || f.bad[static_cast<std::size_t>(b)] || (b == f.unreadable && f.unreadable_open))
+    if (f.probes_fail || f.bad[static_cast<std::size_t>(b)] || (b == f.unreadable && f.unreadable_open)) {
+        f.read_failed = true;
         return ENV_RING_UNREADABLE;
-    if (f.torn[static_cast<std::size_t>(b)] || (!f.worn.empty() && f.worn[static_cast<std::size_t>(b)]))
-        return ENV_RING_UNCORRECTABLE;
-    return f.seq[static_cast<std::size_t>(b)];
+    }
+    return read_block(f, b);
 }
 
 const env_ring_ops kOps = {m_isbad, m_prepare, m_erase, m_write, m_probe};
@@ -236,8 +294,10 @@ struct World {
     struct env_ring ring {};
     env_s32 block = -1;
     env_u8 image_seq = 0;
+    List list{};  // the open's list, its edits included
     // the expectation
     long last_ok = 0, ids = 0;
+    wholelist::Expect<List> expect{List{}};
 };
 
 // A load of the true contents, as a board's bootloader or the next open
@@ -246,9 +306,8 @@ int truth(const Flash &f)
 {
     std::vector<env_s32> t(static_cast<std::size_t>(f.count));
     for (int i = 0; i < f.count; i++)
-        t[static_cast<std::size_t>(i)] = f.bad[static_cast<std::size_t>(i)] || f.torn[static_cast<std::size_t>(i)] ||
-                                                 (!f.worn.empty() && f.worn[static_cast<std::size_t>(i)])
-                                             ? -1 : f.seq[static_cast<std::size_t>(i)];
+        t[static_cast<std::size_t>(i)] =
+            f.bad[static_cast<std::size_t>(i)] || f.torn[static_cast<std::size_t>(i)] ? -1 : f.seq[static_cast<std::size_t>(i)];
     return select_block(t.data(), f.count);
 }
 
@@ -258,22 +317,31 @@ bool load(World &w)
     Flash &f = w.f;
     w.table.assign(static_cast<std::size_t>(f.count), -1);
     ring_reset(&w.ring, f.count);
+    f.read_failed = false;
+    f.erase_failed = false;
     for (int i = 0; i < f.count; i++) {
         if (f.bad[static_cast<std::size_t>(i)])
             continue;
         ring_note_good(&w.ring, i);
-        if (i == f.unreadable || f.torn[static_cast<std::size_t>(i)] ||
-            (!f.worn.empty() && f.worn[static_cast<std::size_t>(i)])) {
+        if (i == f.unreadable) {
+            f.read_failed = true;
             ring_note_unknown(&w.ring, i);
             continue;
         }
-        w.table[static_cast<std::size_t>(i)] = f.seq[static_cast<std::size_t>(i)];
+        const int v = read_block(f, i);
+        if (v < -1) {
+            ring_note_unknown(&w.ring, i);
+            continue;
+        }
+        w.table[static_cast<std::size_t>(i)] = v;
     }
     w.ring.loaded = 1;
     w.block = select_block(w.table.data(), f.count);
     if (w.block < 0)
         return false;
     w.image_seq = static_cast<env_u8>(w.table[static_cast<std::size_t>(w.block)]);
+    w.list = f.list[static_cast<std::size_t>(w.block)];
+    w.expect.begin_open();
     w.open = true;
     return true;
 }
@@ -287,12 +355,25 @@ struct Stats {
     long min_base_wraps = -1;
     long stuck = 0;  // refusals with every block readable (or found uncorrectable)
     long newer = 0;  // refusals after a re-read found a newer copy
-    std::vector<std::string> trouble;
+    // The whole-list check: loads compared, lists lost (a load giving
+    // another list than the last acknowledged one or a later failed save's).
+    long list_checks = 0, lists_lost = 0;
+    bool lost_now = false;  // a list was lost since the harness last looked
+    // Refusals in an open where a read failed, where an erase failed
+    // leaving the data, and where neither happened (a fault with two or
+    // more good blocks).
+    long refused_read = 0, refused_erase = 0, refused_readable = 0;
+    long lost_by_kind[kKinds] = {};  // plans after which a list was lost
+    struct Count {
+        long plans = 0, lost = 0, refused = 0;
+    };
+    Count reads[kReadFaults][4] = {};  // ReadsFail plans by fault and target
+    std::vector<std::string> trouble, lost_examples;
 };
 
 // One save (a fresh open unless `keep` and one is open), then the check.
 // Returns the save's result.
-int save_and_check(World &w, Stats &st, bool keep, const char *what)
+int save_and_check(World &w, Stats &st, bool keep, const char *what, bool edit = true)
 {
     Flash &f = w.f;
     if (!keep || !w.open) {
@@ -309,6 +390,7 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
                 b++;
             f.seq[static_cast<std::size_t>(b)] = 7;
             f.id[static_cast<std::size_t>(b)] = w.last_ok;
+            f.list[static_cast<std::size_t>(b)] = w.expect.acked();
             if (!load(w))
                 return -1;
         }
@@ -319,8 +401,15 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
     f.stored_now = false;
     f.ops.clear();
     f.write_id = ++w.ids;
+    if (edit) {
+        const auto name = static_cast<std::size_t>(f.write_id % wholelist::kNames);
+        w.list[name] = f.write_id;
+        w.expect.list()[name] = f.write_id;
+    }
+    f.write_list = w.list;
     const env_u8 before = w.image_seq;
     int r = ring_save(&kOps, &f, w.table.data(), f.count, &w.ring, &w.block, w.image_seq);
+    w.expect.saved(r, r == ENV_RING_REFUSED);
     // save_env() puts the image's sequence byte back after a failure.
     if (r == 0)
         w.image_seq = f.write_seq;
@@ -348,6 +437,15 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
                 st.stuck++;
             if (w.ring.nunknown == 0 && !w.ring.stale && w.good > 1 && st.trouble.size() < 5)
                 st.trouble.push_back(std::string(what) + ": refused with every block readable");
+            if (f.read_failed)
+                st.refused_read++;
+            else if (f.erase_failed)
+                st.refused_erase++;
+            else if (w.good > 1) {
+                st.refused_readable++;
+                if (st.trouble.size() < 5)
+                    st.trouble.push_back(std::string(what) + ": refused in an open where every read and erase worked");
+            }
         }
     }
     if (f.off || f.unreadable >= 0)
@@ -357,10 +455,31 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what)
 
     int t = truth(f);
     long got = t < 0 ? -1 : f.id[static_cast<std::size_t>(t)];
+    bool lost = false;
     if (t < 0 && w.good == 1) {
         st.losses_one_block++;
         w.open = false;
-    } else if (got < w.last_ok && st.trouble.size() < 5) {
+    } else if (t < 0 || !w.expect.loaded(f.list[static_cast<std::size_t>(t)])) {
+        // The whole list: a copy of a newer save built on an older list
+        // passes the check below and fails this one.
+        lost = true;
+        st.lists_lost++;
+        st.lost_now = true;
+        if (st.lost_examples.size() < 5) {
+            std::ostringstream s;
+            s << what << ": save " << f.write_id << " returned " << r << ", a load chooses block " << t
+              << " (save " << got << ") whose list is not the last acknowledged one (save " << w.last_ok << ")";
+            st.lost_examples.push_back(s.str());
+        }
+        // Carry on from what the flash holds, so that one loss is counted once.
+        if (t >= 0) {
+            w.expect.reset(f.list[static_cast<std::size_t>(t)]);
+            w.last_ok = got;
+        }
+    }
+    st.list_checks++;
+    // (A loss of the list is counted once, above.)
+    if (!lost && got < w.last_ok && st.trouble.size() < 5 && !(t < 0 && w.good == 1)) {
         std::ostringstream s;
         s << what << ": save " << f.write_id << " returned " << r << ", last success " << w.last_ok
           << ", a load chooses block " << t << " (save " << got << ")";
@@ -405,8 +524,133 @@ World erased_world(int good, Placement p)
     w.f.count = static_cast<int>(w.f.bad.size());
     w.f.seq.assign(static_cast<std::size_t>(w.f.count), -1);
     w.f.id.assign(static_cast<std::size_t>(w.f.count), 0);
+    w.f.list.assign(static_cast<std::size_t>(w.f.count), List{});
     w.f.torn.assign(static_cast<std::size_t>(w.f.count), 0);
+    w.f.fail_left.assign(static_cast<std::size_t>(w.f.count), 0);
+    w.f.fail_kind.assign(static_cast<std::size_t>(w.f.count), 0);
     return w;
+}
+
+// One failure planned at a save: a kind at an operation of it, a block the
+// load cannot read, or reads of a block that fail for a while.
+enum Target { TNewest, TFallback, TNext, TSame, kTargets };
+const char *const kTargetNames[kTargets] = {"newest", "older", "after-newest", "same-list"};
+
+struct Plan {
+    Kind kind;
+    long op;
+    int unreadable;
+    ReadFault fault = ReadEio;
+    int reads = 0;         // reads that fail
+    Target target = TNewest;
+    int extra = 0;         // ReadsFail: 1 a block goes bad, 2 one is torn, 3 both
+};
+
+std::string describe(const Plan &pl)
+{
+    static const char *const extras[] = {"", " +bad", " +torn", " +bad+torn"};
+    return std::string(kReadFaultNames[pl.fault]) + " x" + std::to_string(pl.reads) + " on the " +
+           kTargetNames[pl.target] + " block" + extras[pl.extra];
+}
+
+// The reads that fail for a while and then work: -EIO, -EBADMSG with the
+// block's bytes intact and -EBADMSG with them torn, 1 to 5 reads (the
+// load's, the save's re-reads and the next open's), on the block of the
+// newest copy (the load finds an older one), of the copy a load falls back
+// to without it, on the block after the newest, and on the newest after a
+// save of the same list; at 3 reads each also with a block going bad, a
+// torn one (-EBADMSG until erased), and both.  Torn bytes hold no copy, so
+// they go on blocks whose copy is not the newest.
+void read_plans(std::vector<Plan> &plans)
+{
+    for (int f = 0; f < kReadFaults; f++)
+        for (int t = 0; t < kTargets; t++) {
+            if (f == ReadEccTorn && (t == TNewest || t == TSame))
+                continue;
+            for (int n = 1; n <= 5; n++)
+                for (int x = 0; x < 4; x++)
+                    if (x == 0 || n == 3)
+                        plans.push_back({ReadsFail, -1, -1, static_cast<ReadFault>(f), n, static_cast<Target>(t), x});
+        }
+}
+
+// The next good block after b in ring order, -1 when there is none.
+int next_good(const Flash &f, int b)
+{
+    for (int s = 1; s <= f.count; s++) {
+        int c = (b + s) % f.count;
+        if (!f.bad[static_cast<std::size_t>(c)])
+            return c;
+    }
+    return -1;
+}
+
+// Sets up a ReadsFail plan on world v: false when the ring is too small
+// for it.
+bool apply_read_plan(World &v, Stats &st, const Plan &pl, const std::string &what)
+{
+    Flash &f = v.f;
+    if (pl.target == TSame) {
+        // The newest copy's list saved once more, unchanged: two blocks
+        // hold the same list, the newer one fails to read.
+        if (v.good < 2)
+            return false;
+        save_and_check(v, st, false, (what + " (the unchanged save)").c_str(), false);
+    }
+    World l = v;
+    l.open = false;
+    if (!load(l))
+        return false;
+    const int newest = l.block;
+    std::vector<env_s32> t = l.table;
+    t[static_cast<std::size_t>(newest)] = -1;
+    const int fallback = select_block(t.data(), f.count);
+    int x = -1;
+    switch (pl.target) {
+    case TNewest:
+    case TSame:
+        x = newest;
+        break;
+    case TFallback:
+        x = fallback;
+        break;
+    case TNext:
+        x = next_good(f, newest);
+        break;
+    default:
+        break;
+    }
+    if (x < 0 || (x == newest && pl.target != TNewest && pl.target != TSame))
+        return false;
+    // The other blocks of the plan: neither x, nor the newest copy, nor
+    // the one a load falls back to.
+    auto other = [&](int from) {
+        for (int b = next_good(f, from), n = 0; b >= 0 && n < f.count; b = next_good(f, b), n++)
+            if (b != x && b != newest && b != fallback)
+                return b;
+        return -1;
+    };
+    int bad = -1;
+    if (pl.extra & 1) {
+        bad = other(x);
+        if (bad < 0 || v.good < 4)
+            return false;
+        f.bad[static_cast<std::size_t>(bad)] = 1;
+        v.good--;
+    }
+    if (pl.extra & 2) {
+        const int torn = other(bad >= 0 ? bad : x);
+        if (torn < 0 || v.good < 4)
+            return false;
+        f.seq[static_cast<std::size_t>(torn)] = -1;
+        f.torn[static_cast<std::size_t>(torn)] = 1;
+    }
+    if (pl.fault == ReadEccTorn)
+        f.seq[static_cast<std::size_t>(x)] = -1;  // torn bytes fail the CRC
+    f.fail_left[static_cast<std::size_t>(x)] = pl.reads;
+    f.fail_kind[static_cast<std::size_t>(x)] = static_cast<char>(pl.fault);
+    v.open = false;
+    return true;
 }
 
 // One ring size: the base run through the wraps, and at each failure point
@@ -434,16 +678,19 @@ void run_size(int good, Placement p, const Domain &d, Stats &st)
             Stats scratch;
             save_and_check(probe_run, scratch, keep, "probe");
             const std::string ops = probe_run.f.ops;
-            struct Plan {
-                Kind kind;
-                long op;
-                int unreadable;
-            };
             std::vector<Plan> plans;
             for (int k = 0; k < kKinds; k++)
-                for (std::size_t o = 0; o < ops.size(); o++)
-                    if (applies(static_cast<Kind>(k), ops[o]))
+                for (std::size_t o = 0; o < ops.size(); o++) {
+                    if (!applies(static_cast<Kind>(k), ops[o]))
+                        continue;
+                    if (k != EraseReadsFail) {
                         plans.push_back({static_cast<Kind>(k), static_cast<long>(o), -1});
+                        continue;
+                    }
+                    for (ReadFault rf : {ReadEio, ReadEccIntact})
+                        for (int n = 1; n <= 3; n++)
+                            plans.push_back({EraseReadsFail, static_cast<long>(o), -1, rf, n});
+                }
             // Read failures in the load: the newest copy, its neighbours
             // and the first and last good blocks.
             World l = w;
@@ -463,19 +710,31 @@ void run_size(int good, Placement p, const Domain &d, Stats &st)
             for (int b : blocks)
                 for (Kind k : {LoadReadOnce, LoadReadOpen})
                     plans.push_back({k, -1, b});
+            read_plans(plans);
             for (const auto &pl : plans) {
                 World v = w;
+                std::string what = std::string(kKindNames[pl.kind]) + " at op " + std::to_string(pl.op) +
+                                   " (" + ops + ") of save " + std::to_string(i) + ", ring " +
+                                   std::to_string(good) + ", bad " + kPlacementNames[p];
+                if (pl.kind == ReadsFail) {
+                    what += " " + describe(pl);
+                    if (!apply_read_plan(v, st, pl, what))
+                        continue;
+                }
                 v.f.fail_op = pl.op;
                 v.f.kind = pl.kind;
+                v.f.plan_reads = pl.reads;
+                v.f.plan_fault = pl.fault;
+                if (pl.kind == EraseReadsFail)
+                    what += std::string(" (") + kReadFaultNames[pl.fault] + " x" + std::to_string(pl.reads) + ")";
                 if (pl.unreadable >= 0) {
                     v.f.unreadable = pl.unreadable;
                     v.f.unreadable_open = pl.kind == LoadReadOpen;
                 }
-                std::string what = std::string(kKindNames[pl.kind]) + " at op " + std::to_string(pl.op) +
-                                   " (" + ops + ") of save " + std::to_string(i) + ", ring " +
-                                   std::to_string(good) + ", bad " + kPlacementNames[p];
                 st.context = pl.kind;
-                save_and_check(v, st, pl.unreadable < 0 && keep, what.c_str());
+                st.lost_now = false;
+                const long refused_before = st.refused;
+                save_and_check(v, st, pl.unreadable < 0 && pl.kind != ReadsFail && keep, what.c_str());
                 v.f.fail_op = -1;
                 v.f.kind = kKinds;
                 st.injected++;
@@ -484,6 +743,13 @@ void run_size(int good, Placement p, const Domain &d, Stats &st)
                 for (int t = 0; t < d.tail; t++)
                     save_and_check(v, st, t == 0 || t % 3 == 2, what.c_str());
                 st.context = kKinds;
+                st.lost_by_kind[pl.kind] += st.lost_now;
+                if (pl.kind == ReadsFail) {
+                    auto &c = st.reads[pl.fault][pl.target];
+                    c.plans++;
+                    c.lost += st.lost_now;
+                    c.refused += st.refused - refused_before;
+                }
             }
         }
         const env_u8 before = w.image_seq;
@@ -528,9 +794,15 @@ TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
         if (!st.trouble.empty())
             break;
     }
-    std::ostringstream kinds;
+    std::ostringstream kinds, reads;
     for (int k = 0; k < kKinds; k++)
-        kinds << (k ? "," : "") << kKindNames[k] << ":" << st.by_kind[k] << "/" << st.refused_after[k];
+        kinds << (k ? "," : "") << kKindNames[k] << ":" << st.by_kind[k] << "/" << st.refused_after[k] << "/"
+              << st.lost_by_kind[k];
+    for (int f = 0; f < kReadFaults; f++)
+        for (int t = 0; t < kTargets; t++)
+            if (st.reads[f][t].plans)
+                reads << (f || t ? "," : "") << kReadFaultNames[f] << "@" << kTargetNames[t] << ":"
+                      << st.reads[f][t].plans << "/" << st.reads[f][t].refused << "/" << st.reads[f][t].lost;
     std::ostringstream fig;
     fig << "ring-model shard=" << GetParam() << "/" << shards << " good=" << lo << ".." << hi
         << "(every " << shards << "th) sizes=" << sizes << " bad=none,spread saves=" << st.saves
@@ -539,14 +811,23 @@ TEST_P(RingModel, ALoadChoosesTheLastStoredCopy)
         << " stuck=" << st.stuck << " loads=" << st.loads
         << " injected=" << st.injected << " tail=" << d.tail << " points=" << d.points
         << " one_block_losses=" << st.losses_one_block << " wrong=" << st.trouble.size()
-        << " kinds(injected/refused)=" << kinds.str();
+        << " list_checks=" << st.list_checks << " lists_lost=" << st.lists_lost
+        << " refused_read_failed=" << st.refused_read << " refused_erase_failed=" << st.refused_erase
+        << " refused_readable=" << st.refused_readable
+        << " kinds(injected/refused/plans_losing_a_list)=" << kinds.str()
+        << " reads_fail(plans/refused/plans_losing_a_list)=" << reads.str();
     proof::figure(fig.str());
     for (const auto &t : st.trouble)
         ADD_FAILURE() << t;
+    // The whole list: every load gives the last acknowledged list.
+    if (wholelist::kStrict) {
+        EXPECT_EQ(st.lists_lost, 0) << (st.lost_examples.empty() ? "" : st.lost_examples[0]);
+    }
     // Without a failure every save finds its block, and so does every save
     // of an open that could read every block.
     EXPECT_EQ(st.refused_after[kKinds], 0);
     EXPECT_EQ(st.stuck, 0);
+    EXPECT_EQ(st.refused_readable, 0) << "a refusal in an open where every read and erase worked";
     EXPECT_GE(st.min_base_wraps, 3) << "the sequence byte wraps three times for every size";
 }
 
@@ -619,6 +900,8 @@ void fill_history(Flash &f, History h, unsigned seed)
             break;
         }
         f.seq[static_cast<std::size_t>(i)] = v;
+        // Each copy of the history holds a list of its own.
+        f.list[static_cast<std::size_t>(i)] = List{-1 - i};
     }
 }
 
@@ -659,7 +942,8 @@ void tear_blocks(Flash &f)
 
 struct HistoryStats {
     long runs = 0, saves = 0, ok = 0, refused = 0, wrong = 0, torn = 0, worn = 0, erased = 0;
-    std::vector<std::string> trouble;
+    long list_checks = 0, lists_lost = 0;
+    std::vector<std::string> trouble, lost_examples;
 };
 
 // Counts erases of a save: a history run notes how many stale copies it
@@ -676,6 +960,7 @@ void run_history(int good, Placement p, bool torn, History h, HistoryStats &hs)
     }
     if (torn)
         tear_blocks(w.f);
+    w.expect.reset(w.f.list[static_cast<std::size_t>(truth(w.f))]);
     for (char t : w.f.torn)
         hs.torn += t;
     for (char t : w.f.worn)
@@ -695,9 +980,14 @@ void run_history(int good, Placement p, bool torn, History h, HistoryStats &hs)
     hs.ok += st.ok;
     hs.refused += st.refused;
     hs.wrong += static_cast<long>(st.trouble.size());
+    hs.list_checks += st.list_checks;
+    hs.lists_lost += st.lists_lost;
     for (const auto &t : st.trouble)
         if (hs.trouble.size() < 5)
             hs.trouble.push_back(t);
+    for (const auto &t : st.lost_examples)
+        if (hs.lost_examples.size() < 5)
+            hs.lost_examples.push_back(t);
 }
 
 bool key_size(int good)
@@ -743,11 +1033,14 @@ TEST_P(RingHistory, NoSaveRefusedOnAReadablePartition)
         << " bad=none,spread torn=without,with runs=" << hs.runs << " saves=" << hs.saves << " ok=" << hs.ok
         << " refused=" << hs.refused << " stale_erases=" << hs.erased << " torn_blocks=" << hs.torn
         << " worn_blocks=" << hs.worn
-        << " wrong=" << hs.wrong;
+        << " wrong=" << hs.wrong << " list_checks=" << hs.list_checks << " lists_lost=" << hs.lists_lost;
     proof::figure(fig.str());
     for (const auto &t : hs.trouble)
         ADD_FAILURE() << t;
     EXPECT_EQ(hs.refused, 0);
+    if (wholelist::kStrict) {
+        EXPECT_EQ(hs.lists_lost, 0) << (hs.lost_examples.empty() ? "" : hs.lost_examples[0]);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RingHistory, ::testing::Range(0, 8));

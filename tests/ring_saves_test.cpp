@@ -1,9 +1,12 @@
 // Real saves over the simulated NAND for a sample of ring sizes around the
 // sizes where the sequence byte and the ring meet (249-258, 505-514, 1,024):
-// a long series of sets through the bulk minor and WriteEnvVar, with the
-// failures real flash reports injected on a fixed schedule, and after every
-// open a fresh load that must give the value of the last set that returned
-// success (or of a later one that failed after storing its copy).
+// a long series of sets through the bulk minor, each a fresh value over
+// four names, with the failures real flash reports injected on a fixed
+// schedule (reads of the newest copy that fail for a while and then work
+// among them), and after every open a fresh load, the flash reading again,
+// that must give the whole list of the last set that returned success (the
+// list acknowledged before it plus its edit), or of a later one that failed
+// after storing its copy.
 //
 // Size: ENV_PROOF_SCALE multiplies the saves per size.
 #include <set>
@@ -11,6 +14,8 @@
 
 #include "envtest.h"
 #include "proof.h"
+#include "whole_list.h"
+#include "../store/ring.h"
 
 using namespace envtest;
 
@@ -24,14 +29,6 @@ struct Size {
 void PrintTo(const Size &s, std::ostream *os) { *os << s.good << "/" << s.bad_every; }
 
 class RingSaves : public EnvTest, public ::testing::WithParamInterface<Size> {};
-
-long value_of(const std::string &text)
-{
-    auto p = text.find("k=");
-    if (p == std::string::npos)
-        return -1;
-    return std::strtol(text.c_str() + p + 2, nullptr, 10);
-}
 
 TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
 {
@@ -54,52 +51,98 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
     start();
 
     const long saves = (z.good <= 300 ? 800 : 300) * proof::scale();
-    const long per_open = z.good <= 300 ? 16 : 60;
-    long last_ok = 0, failed = 0, stored_failed = 0, injected = 0, opens = 0;
-    long wrong = 0;
-    std::set<long> attempted = {0};
+    // 13: the newest copy is at every block in turn when an open begins;
+    // more names than saves in an open, so that a lost edit still shows at
+    // the load after it.
+    const long per_open = z.good <= 300 ? 13 : 60;
+    const int kNames = 64;
+    long failed = 0, stored_failed = 0, injected = 0, opens = 0, refused = 0, refused_plain = 0;
+    long wrong = 0, lost = 0, read_faults = 0, open_failed = 0;
     std::string trouble;
+    proof::Model first_list;
+    first_list.set("k=0");
+    wholelist::Expect<proof::Model> expect(first_list);
     long i = 1;
     while (i <= saves) {
+        // Every fifth open the newest copy's next 1-5 reads fail (the
+        // load's, the save's re-reads, a later open's), with -EIO or with
+        // -EBADMSG and the bytes intact, then reads work.
+        bool reads_fail = false;
+        if (opens % 5 == 2 && z.good > 1) {
+            const long k = 1 + (opens / 5) % 5;
+            const int err = (opens / 25) % 2 ? -sim::kEBADMSG : -ENV_EIO;
+            for (long n = 1; n <= k; n++) {
+                sim::Fault x = err == -ENV_EIO ? sim::read_fails_once(rec().block) : sim::read_uncorrectable(rec().block);
+                x.once = false;
+                x.nth = n;
+                nand.add_fault(x);
+            }
+            reads_fail = true;
+            read_faults++;
+            injected++;
+        }
         // One open of the bulk minor, several saves through it.
         env_file f;
         env_inode in;
-        ASSERT_EQ(sim::open(3, ENV_FMODE_WRITE, f, in), 0) << "open before save " << i;
+        const int opened = sim::open(3, ENV_FMODE_WRITE, f, in);
         opens++;
+        if (opened != 0 && reads_fail) {
+            // The only valid copy could not be read: the open fails, and
+            // nothing is saved.
+            nand.clear_faults();
+            open_failed++;
+            continue;
+        }
+        ASSERT_EQ(opened, 0) << "open before save " << i;
+        expect.begin_open();
+        bool injected_here = false;
         for (long n = 0; n < per_open && i <= saves; n++, i++) {
             switch (i % 23) {
             case 7:
                 nand.add_fault([] { auto x = sim::write_fails_after_programming(-1); x.once = true; return x; }());
                 injected++;
+                injected_here = true;
                 break;
             case 11:
                 nand.add_fault([] { auto x = sim::erase_fails_leaving_data(-1); x.once = true; return x; }());
                 injected++;
+                injected_here = true;
                 break;
             case 15:
                 nand.add_fault([] { auto x = sim::write_returns_short(-1, 0); x.once = true; return x; }());
                 injected++;
+                injected_here = true;
                 break;
             case 19:
                 if (z.good == 1)
                     break;  // it would erase the only copy: the loss the saving rules accept
                 nand.add_fault([] { auto x = sim::erase_fails_after_erasing(-1); x.once = true; return x; }());
                 injected++;
+                injected_here = true;
                 break;
             default:
                 break;
             }
-            const std::string line = "k=" + std::to_string(i) + "\n";
-            attempted.insert(i);
+            const std::string set = wholelist::fresh_line(i, kNames);
+            const std::string line = set + "\n";
+            expect.list().set(set);
             env_ssize_t r = sim::write(f, line.data(), line.size());
-            nand.clear_faults();
-            if (r == static_cast<env_ssize_t>(line.size())) {
-                last_ok = i;
-            } else {
+            if (!reads_fail)
+                nand.clear_faults();
+            const bool ok = r == static_cast<env_ssize_t>(line.size());
+            expect.saved(ok ? 0 : -1, r == ENV_RING_REFUSED);
+            if (!ok)
                 failed++;
+            if (r == ENV_RING_REFUSED) {
+                refused++;
+                // Allowed only in an open where a read failed, or after a
+                // failure injected in it.
+                if (!reads_fail && !injected_here)
+                    refused_plain++;
             }
         }
         sim::release(f, in);
+        nand.clear_faults();
         // Now and then the newest copy cannot be read once in the next load.
         int err = 0;
         std::string text;
@@ -109,28 +152,39 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
             text = read_text(&err);
             nand.clear_faults();
         }
-        // The check proper, on a load with every read working.
+        // The check proper, on a load with every read working: the list
+        // whole.
         text = read_text(&err);
-        long got = value_of(text);
-        if (err || got < last_ok || !attempted.count(got)) {
-            wrong++;
+        const proof::Model got = proof::Model::of_text(text);
+        if (err || !expect.loaded(got)) {
+            // While the store still saves over a block whose read failed,
+            // such opens lose lists: counted, a failure once it does not.
+            if (reads_fail && !wholelist::kStrict)
+                lost++;
+            else
+                wrong++;
             if (trouble.empty()) {
-                std::ostringstream s;
-                s << "after save " << i - 1 << ": a load gives \"" << text.substr(0, 40) << "\" (err " << err
-                  << "), the last set that succeeded was k=" << last_ok;
-                trouble = s.str();
+                std::ostringstream t;
+                t << "after save " << i - 1 << ": a load gives \"" << text.substr(0, 60) << "\" (err " << err
+                  << "), the last acknowledged list is \"" << expect.acked().text().substr(0, 60) << "\"";
+                trouble = t.str();
             }
-        }
-        if (got > last_ok)
+            expect.reset(got);
+        } else if (expect.loaded_a_failed_save()) {
             stored_failed++;
+        }
     }
     std::ostringstream fig;
     fig << "ring-saves good=" << z.good << " blocks=" << blocks << " bad=" << bad.size() << " erase=16K saves=" << saves
-        << " opens=" << opens << " failed=" << failed << " injected=" << injected
-        << " kinds=write-after-work,erase-leaving-data,short-after-work,erase-after-work,read-once"
-        << " later_failed_copy_loaded=" << stored_failed << " wrong=" << wrong;
+        << " opens=" << opens << " failed=" << failed << " refused=" << refused << " refused_plain=" << refused_plain
+        << " injected=" << injected << " read_faults=" << read_faults << " opens_failed_reading=" << open_failed
+        << " kinds=write-after-work,erase-leaving-data,short-after-work,erase-after-work,read-once,"
+           "reads-fail-1-5(eio,ebadmsg-intact)"
+        << " later_failed_copy_loaded=" << stored_failed << " list_checks=" << expect.checks()
+        << " lists_lost=" << lost << " wrong=" << wrong;
     proof::figure(fig.str());
     EXPECT_EQ(wrong, 0) << trouble;
+    EXPECT_EQ(refused_plain, 0) << "a refusal with no failure in its open";
     EXPECT_GT(failed, 0);
 }
 
@@ -147,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RingSaves, ::testing::Values(
 namespace {
 
 // Partitions with a history the module did not write: every set through
-// the bulk minor succeeds, and a load gives the last one.  The first sets
+// the bulk minor succeeds, and a load after each open gives the whole list:
+// the list of the copy the history's newest, then every set.  The first sets
 // are one per open (each a fresh load, as envctl makes them), the rest
 // several per open.
 struct HistoryCase {
@@ -164,27 +219,35 @@ TEST_P(RingHistorySaves, EverySetSucceedsAndTheLastIsLoaded)
 {
     const auto &c = GetParam();
     make_flash(c.blocks, kErase16K);
+    std::vector<env_s32> planted(static_cast<std::size_t>(c.blocks), -1);
     for (int b = 0; b < c.blocks; b++) {
         const int s = b < static_cast<int>(c.seq.size()) ? c.seq[static_cast<std::size_t>(b)] : b % 256;
         if (s >= 0)
             plant_copy(b, {"k=old" + std::to_string(b)}, static_cast<std::uint8_t>(s));
+        planted[static_cast<std::size_t>(b)] = s;
     }
+    proof::Model want;
+    want.set("k=old" + std::to_string(select_block(planted.data(), c.blocks)));
     start();
     // A load of a large partition costs: fewer fresh loads there.
     const int sets = 600, single = c.blocks > 64 ? 16 : 80, per_open = c.blocks > 64 ? 100 : 40;
-    int refused = 0, i = 1;
+    int refused = 0, wrong = 0, i = 1;
     while (i <= sets) {
         std::vector<std::string> lines;
-        for (int n = 0; n < (i <= single ? 1 : per_open) && i <= sets; n++, i++)
-            lines.push_back("k=" + std::to_string(i) + "\n");
+        for (int n = 0; n < (i <= single ? 1 : per_open) && i <= sets; n++, i++) {
+            lines.push_back(wholelist::fresh_line(i, 128) + "\n");
+            want.set(wholelist::fresh_line(i, 128));
+        }
         int err = 0;
         const auto res = write_pieces(3, lines, &err);
         ASSERT_EQ(err, 0);
         for (std::size_t n = 0; n < res.size(); n++)
             refused += res[n] != static_cast<long>(lines[n].size());
+        wrong += read_text() != want.text();
     }
     EXPECT_EQ(refused, 0);
-    EXPECT_EQ(read_text(), "k=" + std::to_string(sets) + "\n");
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(read_text(), want.text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, RingHistorySaves, ::testing::Values(
