@@ -160,7 +160,7 @@ done
 # One FIGURES line a flash: the ratios for 2, 12 and 248 blocks.
 ratios() { # FLASH KIND STATE
 	out=$(awk '{ printf "%s%s", sep, $1; sep = " " }' /tmp/fig.$1.$2.$3 2>/dev/null)
-	echo "${out:-none}"
+	printf '%s\n' "${out:-none}"
 }
 for flash in nand ram; do
 	case $flash in
