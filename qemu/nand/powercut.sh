@@ -460,7 +460,7 @@ readfail() {
 	head -c $FLASH_SIZE /dev/zero | tr '\0' '\377' >"$OUT/readfail.img"
 	qemu_boot "$log" "$OUT/readfail.img" "pcnand=readfail pcnandsim=$NANDSIM_ARGS"
 	pc_wait_for "$log" 'READFAIL-END|POWERCUT-DONE' $((BOOT_WAIT * 3)); stop_qemu
-	tr -d '\r' <"$log" | grep -oE '(PASS|FAIL) readfail: .*'
+	tr -d '\r' <"$log" | grep -oE '(PASS|FAIL|NOTE) readfail: .*'
 	if ! tr -d '\r' <"$log" | grep -q READFAIL-END; then
 		echo "FAIL readfail: the boot did not finish; last lines of $log:"
 		tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
