@@ -62,6 +62,7 @@
 #define ENV_MSG_LOAD_READ_OK      ENV_FN_READ_ENV,   2,                "blk %d read OK, retlen %d erasesize %u\n"
 #define ENV_MSG_LOAD_CRC_MISMATCH ENV_FN_READ_ENV,   0,                "blk %d CRC MISMATCH calc: %08X device: %08X\n"
 #define ENV_MSG_LOAD_CRC_OK       ENV_FN_READ_ENV,   2,                "blk %d CRC OK\n"
+#define ENV_MSG_LOAD_ECC_INTACT   ENV_FN_READ_ENV,   0,                "blk %d read failed err %d, but its CRC is OK: copy taken\n"
 #define ENV_MSG_LOAD_SEQ          ENV_FN_READ_ENV,   1,                "blk %d seq 0x%02x\n"
 #define ENV_MSG_LOAD_NONE         ENV_FN_READ_ENV,   0,                "couldn't determine environment block\n"
 #define ENV_MSG_LOAD_SELECTED_SEQ ENV_FN_READ_ENV,   1,                "selected blk %d seq 0x%02x\n"

@@ -45,6 +45,20 @@ extern "C" int env_judge_block(struct env_mtd *mtd, env_s32 block, env_u8 *image
 			ENV_DBG(ENV_MSG_LOAD_NOT_BAD, block);
 	}
 	v->err = env_mtd_read(mtd, ofs, ENV_IMAGE_SIZE, &retlen, image);
+	if (v->err == -ENV_EBADMSG && retlen == ENV_IMAGE_SIZE) {
+		// The ECC could not correct some step, yet the bytes handed out
+		// (all of them: a layer that reads nothing says so in retlen) may
+		// be the whole copy, the error in the spare area or gone on this
+		// read.  The CRC over the data area is the copy's own check: only
+		// bytes that pass it are a copy.
+		v->stored = env_image_crc(image);
+		v->computed = crc32(0, env_image_data(image), ENV_DATA_SIZE);
+		if (v->computed == v->stored) {
+			v->seq = env_image_seq(image);
+			v->state = ENV_BLOCK_VALID;
+			return v->state;
+		}
+	}
 	if (v->err) {
 		v->state = ENV_BLOCK_UNREADABLE;
 		return v->state;

@@ -34,7 +34,13 @@ static void scan_block(struct env_store *st, env_s32 i, env_u8 *image)
 		return;
 	case ENV_BLOCK_VALID:
 		ring_note_good(&st->ring, i);
-		ENV_DBG(ENV_MSG_LOAD_CRC_OK, i);
+		if (v.err)
+			// Its CRC is its own check: passing over it would lose the
+			// newest list when it is the newest copy.  The next save
+			// moves the list to another block.
+			ENV_DBG(ENV_MSG_LOAD_ECC_INTACT, i, v.err);
+		else
+			ENV_DBG(ENV_MSG_LOAD_CRC_OK, i);
 		st->block_seq[i] = v.seq;
 		ENV_DBG(ENV_MSG_LOAD_SEQ, i, v.seq);
 		return;
@@ -68,11 +74,15 @@ extern "C" int read_env(struct env_store *st, env_u8 **image, env_s32 *block)
 	ENV_DBG(ENV_MSG_LOAD_SELECTED_SEQ, *block, st->block_seq[*block]);
 
 	// Taken as read, as the board's bootloader takes it: its CRC was
-	// tested a moment ago.
+	// tested a moment ago.  An uncorrectable read is taken only with the
+	// copy intact, as the scan took it.
 	{
 		env_size_t retlen = 0;
 		int e = env_mtd_read(st->mtd, env_block_offset(env_mtd_erasesize(st->mtd), *block),
 				     ENV_IMAGE_SIZE, &retlen, buf);
+		if (e == -ENV_EBADMSG && retlen == ENV_IMAGE_SIZE &&
+		    crc32(0, env_image_data(buf), ENV_DATA_SIZE) == env_image_crc(buf))
+			e = 0;
 		if (e) {
 			ENV_DBG(ENV_MSG_LOAD_REREAD_FAILED, *block, e);
 			r = -ENV_EIO;

@@ -26,6 +26,7 @@ extern "C" void ring_reset(struct env_ring *r, env_s32 count)
 	r->stale = 0;
 	r->newer = -1;
 	r->ndead = 0;
+	r->proven = 0;
 }
 
 // A block that stays uncorrectable after its erase.
@@ -191,9 +192,10 @@ extern "C" env_s32 ring_interferer(const env_s32 *seq, env_s32 count, const stru
 	return -1;
 }
 
-// Read a block again: an uncorrectable error (-EBADMSG) is taken as final
-// only when the next read gives it too (ENV_RING_UNCORRECTABLE); then the
-// block holds no copy anyone can read, the board's bootloader included.
+// Read a block again: an uncorrectable error (-EBADMSG) without an intact
+// copy is taken as final only when the next read gives it too
+// (ENV_RING_UNCORRECTABLE); then the block holds no copy anyone can read,
+// the board's bootloader included.
 static int reread(const struct env_ring_ops *ops, void *ctx, env_s32 block)
 {
 	int v = ops->probe(ctx, block);
@@ -203,17 +205,18 @@ static int reread(const struct env_ring_ops *ops, void *ctx, env_s32 block)
 	return v;
 }
 
-// After a failed erase or write: what the block holds now.
+// After a failed erase or write: what the block holds now.  A block that
+// cannot be read is unknown, never empty, until an erase of it works: after
+// a failed erase the old copy may still be there and read again later.
+// After a failed write the block held nothing but this save's copy, so an
+// erase that works makes it empty.  (Unknown blocks from here held nothing
+// newer than the copy this open loaded, or its own saves: the saves keep
+// off them and make their copies win whatever they hold.)
 static void learn(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, struct env_ring *r,
 		  env_s32 block, int erase_if_unreadable)
 {
-	int v = ops->probe(ctx, block);
+	int v = erase_if_unreadable ? ops->probe(ctx, block) : reread(ops, ctx, block);
 
-	if (v == ENV_RING_UNCORRECTABLE && !erase_if_unreadable) {
-		v = ops->probe(ctx, block);
-		if (v == ENV_RING_UNCORRECTABLE)
-			v = -1;
-	}
 	if (v < -1 && erase_if_unreadable && ops->erase(ctx, block) == 0)
 		v = -1;
 	if (v < -1)
@@ -343,10 +346,13 @@ static env_s32 reread_unknown(const struct env_ring_ops *ops, void *ctx, env_s32
 	return -1;
 }
 
-// Why no block can take the copy, at level 0.
-static int refuse(const struct env_ring *r, env_s32 stuck)
+// Why no block can take the copy, at level 0.  unread: a block the load's
+// walk reaches and no read could judge (-1: none).
+static int refuse(const struct env_ring *r, env_s32 stuck, env_s32 unread)
 {
-	if (r->stale)
+	if (unread >= 0)
+		ENV_DBG(ENV_MSG_SAVE_UNREAD_NEWER, unread);
+	else if (r->stale)
 		ENV_DBG(ENV_MSG_SAVE_NOT_LOADED_COPY, r->newer);
 	else if (stuck >= 0)
 		ENV_DBG(ENV_MSG_SAVE_STALE_STUCK, stuck);
@@ -395,6 +401,24 @@ static int newer_copy_found(const struct env_ring_ops *ops, void *ctx, env_s32 *
 // this open does not know (a read failed) before it stops.  So whatever
 // happens to the save, and whatever the unknown blocks hold, a load picks
 // either the copy it picked before the save or the new one.
+//
+// That the copy loaded is the newest, so that the list written is the last
+// acknowledged one plus this edit, is proven once per open, by its first
+// save (ring_save(), r->proven): the load passed over the blocks it could
+// not read, so while its walk, with the blocks read again, reaches an
+// unknown block before it stops, that block may hold a copy that goes on
+// with the chain, a newer list than the loaded one, and every save
+// refuses ("cannot save: block %d could not be read and may hold a newer
+// copy").  When the walk stops short of every unknown block, a load that
+// could read them all stops at the same place, whatever they hold: it
+// picks the loaded copy, and the last acknowledged save's copy is what
+// such a load picks (each save wrote where it would be picked for
+// certain), so the loaded copy is that one, or a later one a failed save
+// stored.  Nothing newer can be behind the unknown blocks then.  From the
+// proof on, the open's saves keep that true: each writes where it wins
+// for certain, and a block one of them leaves unknown (a failed erase or
+// write whose block cannot be read back) held only a copy this open knew
+// or its own, which the later saves route around.
 //
 // The candidates go in ring order (the n blocks below ring_end) after
 // `after`, the block last tried, the block of the newest copy (cur) last;
@@ -469,7 +493,7 @@ static int erase_stale_copy(const struct env_ring_ops *ops, void *ctx, env_s32 *
 	}
 	learn(ops, ctx, seq, r, j, 0);
 	if (seq[j] != -1 || ring_is_unknown(r, j))
-		return refuse(r, j);
+		return refuse(r, j, -1);
 	return 0;
 }
 
@@ -486,7 +510,17 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 	if (!r->loaded)
 		return ring_first_copy(ops, ctx, seq, count, r, *block, block, (env_u8)(base + 1));
 	if (newer_copy_found(ops, ctx, seq, count, r))
-		return refuse(r, -1);
+		return refuse(r, -1, -1);
+	if (!r->proven) {
+		// Before any flash operation of the open: every unknown block is
+		// one the load could not read (the rule above choose_block()).
+		ring_walk(seq, count, r, -1, -1, &now);
+		if (r->overflow)
+			return refuse(r, -1, -1);
+		if (now.uncertain)
+			return refuse(r, -1, now.end);
+		r->proven = 1;
+	}
 	cur = select_block(seq, count);
 	newest = cur >= 0 ? (env_u8)seq[cur] : base;
 	// Choose; while no block may take the copy, erase a stale copy in the
@@ -503,7 +537,7 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 		}
 		j = copy_in_the_way(seq, count, r, &c, newest, &now);
 		if (j < 0)
-			return refuse(r, -1);
+			return refuse(r, -1, -1);
 		ENV_DBG(ENV_MSG_SAVE_ERASE_STALE, j);
 		e = erase_stale_copy(ops, ctx, seq, r, j);
 		if (e)

@@ -28,14 +28,15 @@ extern "C" {
 #define ENV_RING_UNKNOWN_MAX 16
 
 /* probe() results: the block could not be read; the read failed with an
- * uncorrectable ECC error (-EBADMSG). */
+ * uncorrectable ECC error (-EBADMSG) and handed out no intact copy. */
 #define ENV_RING_UNREADABLE (-2)
 #define ENV_RING_UNCORRECTABLE (-3)
 
 /* ring_save() result of a refused save: nothing was written.  A block
- * could not be read (and may hold the newest copy), a stale copy in the
- * way could not be erased, or a block read again changes the copy a load
- * chooses (a newer one than this open loaded, usually). */
+ * the load's walk reaches could not be read (and may hold a newer copy
+ * than the one loaded), a stale copy in the way could not be erased, or a
+ * block read again changes the copy a load chooses (a newer one than this
+ * open loaded, usually). */
 #define ENV_RING_REFUSED (-ENV_EAGAIN)
 
 /* What a save knows beyond block_seq: part of the store record (store.h).
@@ -57,6 +58,9 @@ struct env_ring {
 	env_s32 dead[ENV_RING_UNKNOWN_MAX]; /* found uncorrectable, erased, and
 	                    * uncorrectable still: no copy there, and no save of
 	                    * the open writes one there */
+	int proven;        /* a save of the open found the load's walk reaching
+	                    * no unknown block: the copy loaded is the newest
+	                    * (the rule above choose_block() in ring.cpp) */
 };
 
 /* One walk of select_block over a table, with block `over` (-1: none)
@@ -78,9 +82,11 @@ struct env_ring_ops {
 	int (*erase)(void *ctx, env_s32 block);
 	/* Write the sealed image: 0 when whole, else the save's result (logged). */
 	int (*write)(void *ctx, env_s32 block);
-	/* Read the block: the sequence byte of its valid copy, -1 when it
-	 * holds none, ENV_RING_UNCORRECTABLE when the read fails with
-	 * -EBADMSG, ENV_RING_UNREADABLE when it fails otherwise. */
+	/* Read the block: the sequence byte of its valid copy (also when the
+	 * read fails with -EBADMSG and the bytes pass the CRC), -1 when it
+	 * reads and holds none, ENV_RING_UNCORRECTABLE when the read fails
+	 * with -EBADMSG and the bytes fail the CRC (torn or half-erased),
+	 * ENV_RING_UNREADABLE when it fails otherwise. */
 	int (*probe)(void *ctx, env_s32 block);
 };
 

@@ -79,18 +79,24 @@ static inline env_s64 env_block_offset(env_u32 erasesize, env_s32 block)
 
 enum env_block_state {
 	ENV_BLOCK_BAD,          /* block_isbad said not to use it; not read */
-	ENV_BLOCK_UNREADABLE,   /* the read failed; err holds its result */
+	ENV_BLOCK_UNREADABLE,   /* the read failed and no intact copy came with
+	                         * it; err holds its result */
 	ENV_BLOCK_ERASED,       /* every byte 0xFF: no copy was ever written */
 	ENV_BLOCK_CRC_MISMATCH, /* stored and computed CRC differ */
-	ENV_BLOCK_VALID,        /* the CRC matches: a copy a load may take */
+	ENV_BLOCK_VALID,        /* the CRC matches: a copy a load may take (err
+	                         * -EBADMSG: read with an uncorrectable ECC
+	                         * error, the bytes intact all the same) */
 };
 
 struct env_block_verdict {
 	int state;        /* enum env_block_state */
-	int err;          /* UNREADABLE: the flash layer's result, else 0 */
-	env_u32 stored;   /* read blocks: the CRC in the header, else 0 */
-	env_u32 computed; /* read blocks: the CRC of the data area, else 0 */
-	int seq;          /* read blocks: the sequence byte, else -1 */
+	int err;          /* the flash layer's result of the read, else 0 */
+	env_u32 stored;   /* read blocks and -EBADMSG reads: the CRC in the
+	                   * header, else 0 */
+	env_u32 computed; /* read blocks and -EBADMSG reads: the CRC of the
+	                   * data area, else 0 */
+	int seq;          /* valid copies and other read blocks: the sequence
+	                   * byte, else -1 */
 };
 
 /* Ask block_isbad first; without it the block is read directly. */
@@ -113,12 +119,17 @@ struct env_block_verdict {
  * that fails that test is ERASED when all its bytes are 0xFF, else a CRC
  * mismatch.  An erased block is recognised before any CRC is computed: its
  * computed CRC is ENV_CRC_ERASED and crc32's trace line is printed as the
- * computation would print it.  `how` is a set of ENV_JUDGE_* bits.
+ * computation would print it.  A read that fails with -EBADMSG and hands out
+ * every byte (retlen) is judged on those bytes: VALID (err -EBADMSG) when
+ * they pass the CRC, an intact copy; UNREADABLE otherwise (a torn page, a
+ * half-erased block), with stored and computed filled in.
+ * Any other failure is UNREADABLE.  `how` is a set of ENV_JUDGE_* bits.
  *
  * Fills *v and returns v->state.  Flash calls: block_isbad (with
  * ENV_JUDGE_ASK_BAD), then one read of ENV_IMAGE_SIZE bytes unless the
- * block is bad; its returned length is not looked at.  Logs only crc32's
- * own line and, with ENV_JUDGE_TRACE, the two trace lines; every verdict
+ * block is bad; its returned length is looked at only after -EBADMSG.
+ * Logs only crc32's own line and, with ENV_JUDGE_TRACE, the two trace
+ * lines (the second only after a read that worked); every verdict
  * is the caller's to report.  `image` holds what was read (unchanged for a
  * bad block, unspecified after a failed read).  Allocates nothing.
  */
@@ -146,7 +157,10 @@ int select_block(const env_s32 *seq, env_s32 count);
  * copy as read; the caller owns it and frees it with env_kfree().  *block
  * is the chosen block.
  * -ENV_ENOMEM: no buffer.  -ENV_EINVAL: no block holds a valid copy.
- * -ENV_EIO: the second read failed.
+ * -ENV_EIO: the second read failed (with -EBADMSG: and its bytes failed
+ * the CRC).  A copy read with -EBADMSG whose bytes pass the CRC is taken,
+ * in the scan and in the second read, logged at level 0 ("blk %d read
+ * failed err %d, but its CRC is OK: copy taken").
  * On failure no buffer stays allocated and *image is not written; past
  * the allocation *block is the selection (-1 when there was none) and
  * every entry of st->block_seq has been rewritten.

@@ -222,11 +222,13 @@ TEST_F(Newest, AnOldCopyLeftByAFailedEraseHidesNothing)
     close();
 }
 
-TEST_F(Newest, ACopyUnreadableInTheLoadIsNotErased)
+TEST_F(Newest, ACopyUnreadableInTheLoadIsNotErasedNorWrittenOver)
 {
     // The read of the newest copy (block 2) fails in the load, so the
-    // previous one (block 1) is loaded; the save must not erase block 2,
-    // and a later load chooses what the save wrote.
+    // previous one (block 1) is loaded.  The load's walk reaches block 2,
+    // which may go on with the chain: a save of the loaded list would drop
+    // a=2, so it refuses, erasing and writing nothing, and a later load
+    // chooses a=2.
     auto &nand = make_flash(4);
     plant_copy(1, {"a=1"}, 9);
     plant_copy(2, {"a=2"}, 10);
@@ -236,12 +238,14 @@ TEST_F(Newest, ACopyUnreadableInTheLoadIsNotErased)
     ASSERT_EQ(rec().block, 1);
     nand.add_fault({sim::Op::Read, 2, 0, -ENV_EIO, false});  // and for the whole open
     nand.add_fault({sim::Op::Erase, 2, 0, -ENV_EIO, false});  // (it must not be tried)
-    EXPECT_EQ(set_and_save("b=3"), 0);
-    EXPECT_NE(rec().block, 2);
+    nand.reset_counters();
+    EXPECT_EQ(set_and_save("b=3"), ENV_RING_REFUSED);
+    EXPECT_EQ(nand.counters().erase + nand.counters().write, 0);
+    EXPECT_TRUE(log_has("save_env: cannot save: block 2 could not be read and may hold a newer copy"));
     close();
     nand.clear_faults();
     EXPECT_EQ(block_entries(2), (std::vector<std::string>{"a=2"}));
-    EXPECT_EQ(read_text(), "a=1\nb=3\n");
+    EXPECT_EQ(read_text(), "a=2\n");
 }
 
 TEST_F(Newest, ARingOf256BlocksComesRound)

@@ -396,6 +396,101 @@ TEST_F(SimTest, FailuresAfterWorkMeetBadBlocksAndCuts) {
     }
 }
 
+// Failures that come and go: k reads of block 1 fail, then reads work.  What
+// each read returns and hands out, with the block good, bad or torn, and the
+// medium never changed by a read.
+TEST_F(SimTest, ReadFailuresThatComeAndGo) {
+    enum Hand { kNothing, kStored, kGarbled };
+    struct Row {
+        const char *what;
+        sim::Fault rule;
+        bool bad, torn;
+        std::vector<std::pair<int, Hand>> reads;  // result and buffer, one per read
+    } rows[] = {
+        {"EIO twice", sim::read_fails_for(1, 2), false, false,
+         {{-ENV_EIO, kNothing}, {-ENV_EIO, kNothing}, {0, kStored}, {0, kStored}}},
+        {"timeout once", sim::read_fails_for(1, 1, -110), false, false, {{-110, kNothing}, {0, kStored}}},
+        {"EIO on every read", sim::read_fails_for(1, 0), false, false,
+         {{-ENV_EIO, kNothing}, {-ENV_EIO, kNothing}, {-ENV_EIO, kNothing}}},
+        {"uncorrectable, intact, 3 reads", sim::read_uncorrectable_for(1, 3), false, false,
+         {{-sim::kEBADMSG, kStored}, {-sim::kEBADMSG, kStored}, {-sim::kEBADMSG, kStored}, {0, kStored}}},
+        {"uncorrectable, garbled, twice", sim::read_garbled_for(1, 2), false, false,
+         {{-sim::kEBADMSG, kGarbled}, {-sim::kEBADMSG, kGarbled}, {0, kStored}}},
+        {"garbled on every read", sim::read_garbled_for(1, 0), false, false,
+         {{-sim::kEBADMSG, kGarbled}, {-sim::kEBADMSG, kGarbled}, {-sim::kEBADMSG, kGarbled}}},
+        // Rules come before bad blocks and tears: once they are over, the
+        // block's own state answers.
+        {"EIO twice on a bad block", sim::read_fails_for(1, 2, -110), true, false,
+         {{-110, kNothing}, {-110, kNothing}, {-ENV_EIO, kNothing}}},
+        {"EIO once on a torn block", sim::read_fails_for(1, 1), false, true,
+         {{-ENV_EIO, kNothing}, {-sim::kEBADMSG, kStored}}},
+        {"garbled once on a torn block", sim::read_garbled_for(1, 1), false, true,
+         {{-sim::kEBADMSG, kGarbled}, {-sim::kEBADMSG, kStored}}},
+    };
+    std::vector<std::uint8_t> stored(kEs);
+    for (std::size_t i = 0; i < kEs; ++i)
+        stored[i] = std::uint8_t(i * 7 + 1);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        sim::Nand n(kSize, kEs, kPs);
+        n.poke(kEs, stored.data(), kEs);
+        if (r.bad)
+            n.set_bad(1);
+        if (r.torn)
+            n.set_torn(1);
+        n.add_fault(r.rule);
+        for (std::size_t i = 0; i < r.reads.size(); ++i) {
+            SCOPED_TRACE("read " + std::to_string(i + 1));
+            std::vector<std::uint8_t> buf(kEs, 0x55);
+            std::size_t retlen = 12345;
+            EXPECT_EQ(n.read(kEs, kEs, &retlen, buf.data()), r.reads[i].first);
+            switch (r.reads[i].second) {
+            case kNothing:
+                EXPECT_EQ(retlen, 0u);
+                EXPECT_TRUE(all_are(buf.data(), kEs, 0x55));
+                break;
+            case kStored:
+                EXPECT_EQ(retlen, kEs);
+                EXPECT_EQ(buf, stored);
+                break;
+            case kGarbled: {
+                EXPECT_EQ(retlen, kEs);
+                std::size_t differ = 0;
+                for (std::size_t j = 0; j < kEs; ++j)
+                    differ += buf[j] != stored[j];
+                EXPECT_EQ(differ, kEs / 512);  // one byte of every 512-byte step
+                EXPECT_NE(buf[5], stored[5]);  // the first byte of a copy's data area
+                break;
+            }
+            }
+            EXPECT_EQ(0, std::memcmp(n.block_ptr(1), stored.data(), kEs));
+        }
+    }
+}
+
+// times counts from nth when both are set, and a rule whose last call an
+// earlier rule decided is over all the same.
+TEST_F(SimTest, ReadFailuresForKCallsCountLikeOtherRules) {
+    std::vector<std::uint8_t> buf(kPs);
+    std::size_t retlen = 0;
+    {
+        sim::Nand n(kSize, kEs, kPs);
+        sim::Fault f = sim::read_fails_for(2, 2);
+        f.nth = 2;
+        n.add_fault(f);
+        const int want[] = {0, -ENV_EIO, -ENV_EIO, 0, 0};
+        for (int w : want)
+            EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), w);
+    }
+    {
+        sim::Nand n(kSize, kEs, kPs);
+        n.add_fault(sim::read_fails_for(2, 1, -110));  // decides the first read
+        n.add_fault(sim::read_fails_for(2, 1));        // fired on it too: over
+        EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), -110);
+        EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), 0);
+    }
+}
+
 // ---------------------------------------------------------------------
 // Power cuts
 // ---------------------------------------------------------------------

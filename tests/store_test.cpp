@@ -78,12 +78,15 @@ struct JudgeCase {
     int err;
     int seq;
     long isbad_calls, reads;
+    bool handed = false;   // a failed read that handed out every byte
+    bool garbled = false;  // and those bytes differ from the stored ones
 };
 
 class StoreJudge : public Store, public ::testing::WithParamInterface<JudgeCase> {
 public:
     using Store::plant_copy;
     using Store::put_raw;
+    using Store::image_;
 };
 
 TEST_P(StoreJudge, ReadsOneBlockAndSaysWhatItHolds)
@@ -100,10 +103,16 @@ TEST_P(StoreJudge, ReadsOneBlockAndSaysWhatItHolds)
     EXPECT_EQ(v.seq, c.seq);
     EXPECT_EQ(nand_->counters().isbad, c.isbad_calls);
     EXPECT_EQ(nand_->counters().read, c.reads);
-    if (c.state >= ENV_BLOCK_ERASED) {
-        EXPECT_EQ(v.stored, env_image_crc(block_bytes(1).data()));
-        EXPECT_EQ(v.computed, ref_crc(block_bytes(1).data() + ENV_DATA_OFFSET, ENV_DATA_SIZE));
-        EXPECT_EQ(image_, block_bytes(1));
+    // The CRCs of the bytes handed out: after a read that worked, and after
+    // an uncorrectable one that handed out every byte.
+    const bool read_ok = c.state >= ENV_BLOCK_ERASED && c.err == 0;
+    if (read_ok || c.handed) {
+        EXPECT_EQ(v.stored, env_image_crc(image_.data()));
+        EXPECT_EQ(v.computed, ref_crc(image_.data() + ENV_DATA_OFFSET, ENV_DATA_SIZE));
+        if (!c.garbled)
+            EXPECT_EQ(image_, block_bytes(1));
+        else
+            EXPECT_NE(image_, block_bytes(1));
     } else {
         EXPECT_EQ(v.stored, 0u);
         EXPECT_EQ(v.computed, 0u);
@@ -112,7 +121,7 @@ TEST_P(StoreJudge, ReadsOneBlockAndSaysWhatItHolds)
     bool traced = (c.how & ENV_JUDGE_TRACE) != 0;
     bool asked = (c.how & ENV_JUDGE_ASK_BAD) != 0;
     EXPECT_EQ(log_has("read_env: blk 1 not bad"), traced && asked && c.state != ENV_BLOCK_BAD);
-    EXPECT_EQ(log_has("read_env: blk 1 read OK, retlen 16384 erasesize 131072"), traced && c.state >= ENV_BLOCK_ERASED);
+    EXPECT_EQ(log_has("read_env: blk 1 read OK, retlen 16384 erasesize 131072"), traced && read_ok);
     for (const auto &l : log_lines())
         EXPECT_TRUE(l.rfind("crc32: ", 0) == 0 || l.rfind("read_env: blk 1 ", 0) == 0) << l;
 }
@@ -142,6 +151,25 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"Unreadable", [](Store &, sim::Nand &n) { n.add_fault({sim::Op::Read, 1, 0, -ENV_EIO}); },
                   kScan, ENV_BLOCK_UNREADABLE, -ENV_EIO, -1, 1, 1},
         JudgeCase{"UncorrectableEcc", [](Store &, sim::Nand &n) { n.add_fault({sim::Op::Read, 1, 0, -sim::kEBADMSG}); },
+                  0, ENV_BLOCK_UNREADABLE, -sim::kEBADMSG, -1, 0, 1},
+        // An uncorrectable read is judged on the bytes it hands out: an
+        // intact copy is a copy; torn bytes, or an erased block, are not.
+        JudgeCase{"UncorrectableEccIntactCopy", [](Store &s, sim::Nand &n) {
+                      static_cast<StoreJudge &>(s).plant_copy(1, {"a=1"}, 7);
+                      n.add_fault(sim::read_uncorrectable(1)); },
+                  kScan, ENV_BLOCK_VALID, -sim::kEBADMSG, 7, 1, 1, true},
+        JudgeCase{"UncorrectableEccTornCopy", [](Store &s, sim::Nand &n) {
+                      static_cast<StoreJudge &>(s).plant_copy(1, {"a=1"}, 7);
+                      n.add_fault(sim::read_garbled_for(1, 0)); },
+                  kScan, ENV_BLOCK_UNREADABLE, -sim::kEBADMSG, -1, 1, 1, true, true},
+        JudgeCase{"UncorrectableEccErased", [](Store &, sim::Nand &n) { n.set_torn(1); },
+                  kScan, ENV_BLOCK_UNREADABLE, -sim::kEBADMSG, -1, 1, 1, true},
+        JudgeCase{"UncorrectableEccShortRead", [](Store &s, sim::Nand &n) {
+                      // Nothing handed out, a valid copy left in the buffer
+                      // from before: not judged.
+                      auto img = make_image({"a=1"}, 7);
+                      static_cast<StoreJudge &>(s).image_.assign(img.begin(), img.end());
+                      n.add_fault({sim::Op::Read, 1, 0, -sim::kEBADMSG}); },
                   0, ENV_BLOCK_UNREADABLE, -sim::kEBADMSG, -1, 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 

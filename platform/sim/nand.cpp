@@ -116,18 +116,32 @@ struct Nand::Impl {
             Rule &r = rules[i];
             bool matches = r.f.op == op && (r.f.block < 0 || (r.f.block >= first && r.f.block <= last));
             bool fires = false;
+            bool last = false;  // the rule can never fire again
             if (matches) {
                 ++r.seen;
-                fires = r.f.nth <= 0 || r.seen == r.f.nth;
+                const long from = r.f.nth > 0 ? r.f.nth : 1;
+                if (r.f.times > 0) {
+                    fires = r.seen >= from && r.seen < from + r.f.times;
+                    last = r.seen >= from + r.f.times - 1;
+                } else {
+                    fires = r.f.nth <= 0 || r.seen == r.f.nth;
+                    last = r.f.nth > 0;
+                }
             }
             if (fires && !fired) {
                 fired = true;
                 *out = r.f;
-                // An nth rule can never fire again; a once rule is done.
-                if (r.f.once || r.f.nth > 0) {
+                // An nth rule or a rule whose k calls are over can never
+                // fire again; a once rule is done.
+                if (r.f.once || last) {
                     rules.erase(rules.begin() + static_cast<long>(i));
                     continue;
                 }
+            } else if (last && r.f.times > 0 && matches) {
+                // Its last call was decided by an earlier rule: done all
+                // the same.
+                rules.erase(rules.begin() + static_cast<long>(i));
+                continue;
             }
             ++i;
         }
@@ -318,8 +332,12 @@ int Nand::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uin
         std::memcpy(buf, d.data.data() + from, len);
     d.ctr.bytes_read += len;
     *retlen = len;
-    if (fired)
+    if (fired) {
+        if (f.garble)
+            for (std::size_t i = 5; i < len; i += 512)
+                buf[i] ^= 0x03;
         return f.err;
+    }
     return d.any_torn(first, last) ? -kEBADMSG : 0;
 }
 
@@ -452,6 +470,25 @@ Fault read_corrected(int block) {
 
 Fault read_uncorrectable(int block) {
     return rule(Op::Read, block, -kEBADMSG, Effect::AfterWork);
+}
+
+Fault read_fails_for(int block, long k, int err) {
+    Fault f = rule(Op::Read, block, err, Effect::Refuse);
+    f.times = k;
+    return f;
+}
+
+Fault read_uncorrectable_for(int block, long k) {
+    Fault f = read_uncorrectable(block);
+    f.times = k;
+    return f;
+}
+
+Fault read_garbled_for(int block, long k) {
+    Fault f = read_uncorrectable(block);
+    f.times = k;
+    f.garble = true;
+    return f;
 }
 
 }  // namespace sim

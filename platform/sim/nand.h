@@ -38,6 +38,9 @@ enum class Effect { Refuse, AfterWork };
 // What a fault rule matches: an operation, optionally a block (-1: any) and
 // optionally the n-th matching call counted from when the rule was added
 // (0: every matching call).  A rule with once=true is dropped after firing.
+// With times = k > 0 the rule fires on k matching calls in a row (from the
+// nth on when nth is set, else from the first) and is then dropped: a
+// failure that comes and goes.
 struct Fault {
     Op op = Op::Read;
     int block = -1;
@@ -50,6 +53,12 @@ struct Fault {
     // whole write was programmed.
     long short_len = -1;
     Effect effect = Effect::Refuse;
+    long times = 0;
+    // Read with AfterWork only: the buffer handed out differs from the
+    // stored bytes (two bits of every 512-byte step flipped, the medium
+    // untouched), as the data of a read whose ECC failed does: a copy read
+    // so fails its CRC.
+    bool garble = false;
 };
 // Details of the fault rules (sim additions):
 //  - a rule with a block matches a call whose range touches that block;
@@ -78,6 +87,13 @@ Fault read_fails_once(int block, int err = -ENV_EIO);
 Fault read_corrected(int block);
 // A read that hands out the stored data and -kEBADMSG.
 Fault read_uncorrectable(int block);
+// Failures that come and go: the first k matching reads fail, the later
+// ones work (k 0: every read fails).  Nothing read and err; the stored
+// data handed out intact with -kEBADMSG (a copy read so passes its CRC);
+// the data handed out damaged with -kEBADMSG (a copy read so fails it).
+Fault read_fails_for(int block, long k, int err = -ENV_EIO);
+Fault read_uncorrectable_for(int block, long k);
+Fault read_garbled_for(int block, long k);
 
 class Nand : public FlashDevice {
 public:

@@ -1,0 +1,292 @@
+// A read that failed is not an answer: a block the module could not read
+// may hold the newest copy, and no save may be made on an older list while
+// it might.  Every save here sets a fresh name, and the list a load returns
+// is compared whole with the last acknowledged one: the list of the save
+// acknowledged before it plus its own line.
+#include "envtest.h"
+
+using namespace envtest;
+
+namespace {
+
+class Unread : public EnvTest {
+protected:
+    // One open of the bulk minor, one line, one save.  The list grows by
+    // the line when the save is acknowledged.
+    long set(const std::string &line)
+    {
+        int err = 0;
+        const auto res = write_pieces(3, {line}, &err);
+        EXPECT_EQ(err, 0) << line;
+        if (res.size() == 1 && res[0] == static_cast<long>(line.size()))
+            acked_ += line;
+        return res.empty() ? err : res[0];
+    }
+    // A copy of the list as the history left it, planted in block b.
+    void plant_list(int block, std::uint8_t seq)
+    {
+        plant_copy(block, lines_of(acked_), seq);
+    }
+    static std::vector<std::string> lines_of(const std::string &text)
+    {
+        std::vector<std::string> v;
+        std::size_t p = 0;
+        for (std::size_t q; (q = text.find('\n', p)) != std::string::npos; p = q + 1)
+            v.push_back(text.substr(p, q - p));
+        return v;
+    }
+    long ok(const std::string &line) const { return static_cast<long>(line.size()); }
+
+    std::string acked_;  // the last acknowledged list, as text
+};
+
+// ---- a save over a block that could not be read ------------------------
+
+// History: blocks 0 .. m-1 hold the copies of m saves, each adding a line;
+// the acknowledged save `a=acked` goes to block m.  Then block m's reads
+// fail for a while.  While the load's walk reaches it, block m may hold a
+// copy that goes on with the chain, so the save refuses, writing nothing;
+// once it reads again a load returns the acknowledged list whole, and the
+// next save adds to it.  Reads that fail for a while and then work in the
+// same open (the save's re-read) or that fail with -EBADMSG but hand out
+// the intact copy are answers, and the save goes on from the newest list.
+struct BehindCase {
+    const char *name;
+    int blocks;
+    int m;  // the block of the acknowledged copy
+    sim::Fault (*fault)(int block);
+    bool refused;  // the save while it fails
+    const char *line;  // logged at level 0 ("" none)
+};
+
+sim::Fault eio_forever(int b) { return sim::read_fails_for(b, 0); }
+sim::Fault eio_twice(int b) { return sim::read_fails_for(b, 2); }
+sim::Fault eio_once(int b) { return sim::read_fails_for(b, 1); }
+sim::Fault timeout_twice(int b) { return sim::read_fails_for(b, 2, -110); }
+sim::Fault ecc_intact(int b) { return sim::read_uncorrectable_for(b, 0); }
+sim::Fault ecc_torn_twice(int b) { return sim::read_garbled_for(b, 2); }
+sim::Fault ecc_torn_once(int b) { return sim::read_garbled_for(b, 1); }
+
+class NewerBehind : public Unread, public ::testing::WithParamInterface<BehindCase> {};
+
+TEST_P(NewerBehind, NoSaveIsMadeOnAnOlderList)
+{
+    const auto &c = GetParam();
+    auto &nand = make_flash(c.blocks, kErase16K);
+    for (int b = 0; b < c.m; b++) {
+        acked_ += "h" + std::to_string(b) + "=" + std::to_string(b) + "\n";
+        plant_list(b, static_cast<std::uint8_t>(b));
+    }
+    start();
+    ASSERT_EQ(set("a=acked\n"), ok("a=acked\n"));
+    ASSERT_EQ(block_entries(c.m), lines_of(acked_)) << "the history puts the save in block " << c.m;
+    const std::string before = acked_;
+    nand.add_fault(c.fault(c.m));
+    nand.reset_counters();
+    sim::clear_log();
+    const long r = set("b=2\n");
+    if (c.refused) {
+        EXPECT_EQ(r, ENV_RING_REFUSED);
+        EXPECT_EQ(nand.counters().erase + nand.counters().write, 0);
+        EXPECT_EQ(acked_, before);
+    } else {
+        EXPECT_EQ(r, ok("b=2\n"));
+    }
+    if (*c.line) {
+        EXPECT_TRUE(log_has(c.line)) << sim::log_text();
+    }
+    nand.clear_faults();
+    EXPECT_EQ(read_text(), acked_);
+    EXPECT_EQ(set("c=3\n"), ok("c=3\n"));
+    EXPECT_EQ(read_text(), acked_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NewerBehind, ::testing::Values(
+    // The three blocks: block 1 loaded, block 2 unknown.
+    BehindCase{"ThreeBlocksEioForever", 3, 2, eio_forever, true,
+               "save_env: cannot save: block 2 could not be read and may hold a newer copy"},
+    BehindCase{"ThreeBlocksEioTwice", 3, 2, eio_twice, true,
+               "save_env: cannot save: block 2 could not be read and may hold a newer copy"},
+    BehindCase{"ThreeBlocksTimeoutTwice", 3, 2, timeout_twice, true,
+               "save_env: cannot save: block 2 could not be read and may hold a newer copy"},
+    BehindCase{"SecondBlockEioForever", 4, 1, eio_forever, true,
+               "save_env: cannot save: block 1 could not be read and may hold a newer copy"},
+    BehindCase{"LastOfEightEioTwice", 8, 7, eio_twice, true,
+               "save_env: cannot save: block 7 could not be read and may hold a newer copy"},
+    BehindCase{"MiddleOfEightEioForever", 8, 4, eio_forever, true,
+               "save_env: cannot save: block 4 could not be read and may hold a newer copy"},
+    // The save's re-read finds the newer copy: refused, the next open loads it.
+    BehindCase{"ThreeBlocksEioOnce", 3, 2, eio_once, true,
+               "save_env: block 2 is now the copy a load chooses, not the one loaded: nothing saved, open again"},
+    BehindCase{"ThreeBlocksTornBytesTwice", 3, 2, ecc_torn_twice, true,
+               "save_env: block 2 is now the copy a load chooses, not the one loaded: nothing saved, open again"},
+    BehindCase{"EightBlocksTornBytesOnce", 8, 5, ecc_torn_once, true,
+               "save_env: block 5 is now the copy a load chooses, not the one loaded: nothing saved, open again"},
+    // Uncorrectable, the copy intact: the load takes it.
+    BehindCase{"ThreeBlocksEccIntact", 3, 2, ecc_intact, false,
+               "read_env: blk 2 read failed err -74, but its CRC is OK: copy taken"},
+    BehindCase{"TwoBlocksEccIntact", 2, 1, ecc_intact, false,
+               "read_env: blk 1 read failed err -74, but its CRC is OK: copy taken"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A block the load's walk never reaches cannot hold the last acknowledged
+// copy, whatever it holds: block 2's older copy ends the chain at block 0,
+// so block 3 may stay unreadable for good and the saves go on (into block
+// 1, which the chain still stops after).  Even a copy in block 3 that would
+// go on with the chain, were block 2 not there, changes nothing.
+TEST_F(Unread, AnUnknownBlockTheWalkNeverReachesStopsNoSave)
+{
+    auto &nand = make_flash(4, kErase16K);
+    acked_ = "a=5\n";
+    plant_list(0, 5);
+    plant_copy(2, {"a=3"}, 3);
+    plant_copy(3, {"a=6"}, 6);
+    nand.add_fault(sim::read_fails_for(3, 0));
+    start();
+    EXPECT_EQ(read_text(), acked_);
+    EXPECT_EQ(set("b=1\n"), ok("b=1\n"));
+    EXPECT_EQ(read_text(), acked_);
+    nand.clear_faults();
+    EXPECT_EQ(read_text(), acked_);
+}
+
+// ---- an intact copy read with an uncorrectable error ---------------------
+
+// The newest copy's reads fail with -EBADMSG, the bytes handed out the whole
+// copy (an error in the spare area, a marginal page): the load takes it and
+// the save neither erases it nor writes an older list; the next save moves
+// the list on, and once the block reads cleanly nothing was lost.  k: reads
+// that fail so (0: every one).
+class IntactCopy : public Unread, public ::testing::WithParamInterface<long> {};
+
+TEST_P(IntactCopy, IsACopyAndIsNotErased)
+{
+    const long k = GetParam();
+    auto &nand = make_flash(2, kErase16K);
+    acked_ = "x=0\n";
+    plant_list(0, 0);
+    start();
+    ASSERT_EQ(set("a=acked\n"), ok("a=acked\n"));
+    ASSERT_EQ(block_entries(1), lines_of(acked_));
+    nand.add_fault(sim::read_uncorrectable_for(1, k));
+    set_level(1);
+    sim::clear_log();
+    EXPECT_EQ(read_text(), acked_);
+    EXPECT_TRUE(log_has("read_env: blk 1 read failed err -74, but its CRC is OK: copy taken"));
+    for (int i = 1; i <= 4; i++) {
+        const std::string line = "s" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+        EXPECT_EQ(set(line), ok(line));
+        EXPECT_EQ(read_text(), acked_) << "after " << line;
+    }
+    EXPECT_FALSE(log_has("save_env: erasing unreadable block 1"));
+    nand.clear_faults();
+    EXPECT_EQ(read_text(), acked_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, IntactCopy, ::testing::Values(1, 3, 5, 0),
+                         [](const auto &info) { return "k" + std::to_string(info.param); });
+
+// What a power cut leaves is different: a torn page's bytes fail the CRC,
+// so the block holds no copy anyone can read.  With it the only other
+// block, every save is still taken: the save erases the torn block and
+// writes there.  The torn copy is the one being written (a save that was
+// not acknowledged).
+TEST_F(Unread, ATornBlockOnTwoBlocksTakesEverySave)
+{
+    for (int torn : {0, 1}) {
+        SCOPED_TRACE("torn block " + std::to_string(torn));
+        auto &nand = make_flash(2, kErase16K);
+        acked_ = "x=0\n";
+        plant_list(1 - torn, 40);
+        auto cut = make_image({"x=0", "cut=1"}, 41);
+        std::fill(cut.begin() + ENV_IMAGE_SIZE / 2, cut.end(), 0xFF);  // the rest never programmed
+        put_raw(torn, cut);
+        nand.set_torn(torn);
+        start();
+        for (int i = 1; i <= 6; i++) {
+            const std::string line = "s" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+            EXPECT_EQ(set(line), ok(line));
+            EXPECT_EQ(read_text(), acked_) << "after " << line;
+        }
+        EXPECT_FALSE(nand.is_torn(torn));
+        stop();
+        acked_.clear();
+    }
+}
+
+// The read-back after a failed write meets the stored copy with an
+// uncorrectable error: it is a copy (the write stored it), and the next
+// save follows its sequence byte instead of erasing it and reusing 11.
+TEST_F(Unread, ACopyReadBackUncorrectableIsFollowed)
+{
+    auto &nand = make_flash(3, kErase16K);
+    acked_ = "a=1\n";
+    plant_list(0, 10);
+    start();
+    ASSERT_EQ(open_held(3, ENV_FMODE_WRITE), 0);
+    nand.add_fault([] { auto f = sim::write_fails_after_programming(1); f.once = true; return f; }());
+    nand.add_fault(sim::read_uncorrectable_for(1, 1));
+    ASSERT_EQ(set_env(rec().data, "b=2"), 0);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), -ENV_EIO);
+    EXPECT_EQ(env_mod.store.block_seq[1], 11);
+    ASSERT_EQ(set_env(rec().data, "c=3"), 0);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(block_seq_byte(2), 12);
+    release_held();
+    EXPECT_EQ(read_text(), "a=1\nb=2\nc=3\n");
+}
+
+// ---- a failed erase, then reads that fail --------------------------------
+
+// Four blocks with sequence bytes 4 5 2 3 (block 1 loaded).  The save goes
+// to block 2, whose erase fails and leaves its old copy; the read-backs of
+// block 2 fail.  The block is unknown then, not empty: the next save of the
+// open must not be placed as if it were (into block 3 after 5, where block
+// 2's old copy ends the chain before it once it reads again).  It reads
+// block 2 again and learns its copy, or, while it cannot, keeps its own
+// copy's walk off it (block 0 with 6).
+struct EraseCase {
+    const char *name;
+    sim::Fault (*reads)(int block);
+};
+
+sim::Fault ecc_intact_twice(int b) { return sim::read_uncorrectable_for(b, 2); }
+
+class FailedErase : public Unread, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(FailedErase, LeavesTheBlockUnknownNotEmpty)
+{
+    const auto &c = GetParam();
+    auto &nand = make_flash(4, kErase16K);
+    const std::uint8_t seq[] = {4, 5, 2, 3};
+    for (int b = 0; b < 4; b++)
+        plant_copy(b, {"k=" + std::to_string(seq[b])}, seq[b]);
+    acked_ = "k=5\n";
+    start();
+    ASSERT_EQ(read_text(), acked_);
+    ASSERT_EQ(open_held(3, ENV_FMODE_WRITE), 0);
+    nand.add_fault([] { auto f = sim::erase_fails_leaving_data(2); f.once = true; return f; }());
+    nand.add_fault(c.reads(2));  // the read-backs after the failed erase
+    ASSERT_EQ(set_env(rec().data, "a=1"), 0);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), -ENV_EIO);
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_TRUE(log_has("save_env: erase of block 2 failed, err -5"));
+    ASSERT_EQ(set_env(rec().data, "b=2"), 0);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    EXPECT_NE(rec().block, 3);
+    release_held();
+    nand.clear_faults();
+    EXPECT_EQ(block_entries(2), std::vector<std::string>{"k=2"});
+    // The record kept the first line, so the acknowledged list has both.
+    EXPECT_EQ(read_text(), "k=5\na=1\nb=2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedErase, ::testing::Values(
+    EraseCase{"TornBytesTwice", ecc_torn_twice},
+    EraseCase{"IntactBytesTwice", ecc_intact_twice},
+    EraseCase{"EioTwice", eio_twice},
+    EraseCase{"EioForever", eio_forever}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
