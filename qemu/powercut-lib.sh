@@ -76,13 +76,13 @@ print(' '.join(out))
 PY
 }
 
-# pc_kill_delay MAXDELAY: when a kill comes, in seconds after the boot's
-# first save began: half of the kills within its first 250 ms (the first
-# save, the one that meets what the last cut left), half anywhere in
-# MAXDELAY seconds.  Uses the caller's RANDOM.
+# pc_kill_delay MAXDELAY EARLY_MS: when a kill comes, in seconds after the
+# boot's first save began: half of the kills within its first EARLY_MS
+# milliseconds (the first save, the one that meets what the last cut
+# left), half anywhere in MAXDELAY seconds.  Uses the caller's RANDOM.
 pc_kill_delay() {
 	if [ $((RANDOM % 2)) = 0 ]; then
-		printf '0.%03d' $((RANDOM % 250))
+		printf '0.%03d%03d' $((RANDOM % $2)) $((RANDOM % 1000))
 	else
 		printf '%d.%03d' $((RANDOM % $1)) $((RANDOM % 1000))
 	fi
@@ -141,4 +141,46 @@ pc_gone() {
 	local t=0
 	while kill -0 "$QPID" 2>/dev/null && [ $t -lt $(($1 * 20)) ]; do sleep 0.05; t=$((t + 1)); done
 	! kill -0 "$QPID" 2>/dev/null
+}
+
+# pc_watched LOG PATTERN DELAY COMMAND...: runs COMMAND (QEMU) with its
+# output (the guest's console) written to LOG as it comes, and kills it
+# (SIGKILL) DELAY seconds after its output first holds PATTERN (no kill for
+# an empty PATTERN).  The console is read as QEMU writes it, so the kill
+# comes within a fraction of a millisecond of the delay: a kill can be
+# aimed into the first save of a boot, which on these flashes takes a few
+# milliseconds, far less than a poll of the log can see.  Run it in the
+# background; a SIGTERM to it kills COMMAND, and COMMAND dies with it.
+# Exits 137 when it made the kill, else 0 (1 when COMMAND failed).
+pc_watched() {
+	python3 -c '
+import ctypes, os, select, signal, subprocess, sys, time
+log, pattern, delay = sys.argv[1], sys.argv[2].encode(), float(sys.argv[3])
+libc = ctypes.CDLL(None, use_errno=True)
+def child():
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: no QEMU outlives this
+p = subprocess.Popen(sys.argv[4:], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                     stderr=subprocess.STDOUT, preexec_fn=child)
+signal.signal(signal.SIGTERM, lambda *a: (p.kill(), p.wait(), sys.exit(137)))
+out = open(log, "ab", buffering=0)
+seen, deadline, tail, killed = not pattern, None, b"", False
+fd = p.stdout.fileno()
+while True:
+    timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+    r, _, _ = select.select([fd], [], [], timeout)
+    if not r:
+        p.kill(); killed = True; break
+    data = os.read(fd, 65536)
+    if not data:
+        break
+    out.write(data)
+    if not seen:
+        tail = (tail + data)[-4096:]
+        if pattern in tail:
+            seen, deadline = True, time.monotonic() + delay
+for data in iter(lambda: os.read(fd, 65536), b""):
+    out.write(data)
+rc = p.wait()
+sys.exit(137 if killed else 1 if rc else 0)
+' "$@"
 }

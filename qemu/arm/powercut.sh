@@ -5,8 +5,9 @@
 # rest.  The guest (powercut-init) loads the environment, then saves for
 # ever, every save a fresh value (save n sets c(n mod 3)=n), until the host
 # kills QEMU (SIGKILL) at a random moment after the first save began (half
-# of the kills within its first 250 ms, so that the save that meets what
-# the last cut left is cut too); the boots take turns: minor 2 (one open
+# of the kills within its first 20 ms, so that the save that meets what
+# the last cut left is cut too: pc_watched reads the console as QEMU
+# writes it); the boots take turns: minor 2 (one open
 # per save), minor 3 (one open, one write per save), WriteEnvVar through
 # the test client module.  The host keeps the list of every acknowledged
 # save (qemu/powercut-lib.sh); the next boot's load, compared whole, must
@@ -20,7 +21,7 @@
 # the suite's initramfs tree (its /suite is reused, its /init replaced).
 # Optional: POWERCUT_SEED (random seed), POWERCUT_MAXDELAY (seconds after
 # the first save starts, default 3; half the kills come in its first
-# 250 ms), OUT (work folder), POWERCUT_JOBS
+# 20 ms), OUT (work folder), POWERCUT_JOBS
 # (independent chains of boots run side by side, each on its own flash
 # file, the cuts shared out among them; default 1).
 # Prints one PASS/FAIL line per boot, a NOTE with the figures, last a line
@@ -118,14 +119,15 @@ PY
 # seqN for a valid copy, erased, or torn).
 blocks() { pc_blocks "$FLASH" $((256 << 10)) $((256 << 10)) 4 16384 16384 0; }
 
-# boot LOG MODE: QEMU in the background on the flash file; sets QPID.
+# boot LOG MODE [DELAY]: QEMU in the background on the flash file, killed
+# DELAY seconds after the first save's announcement (pc_watched); sets
+# QPID.
 boot() {
-	QEMU_AUDIO_DRV=none qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
+	QEMU_AUDIO_DRV=none pc_watched "$1" "${3:+POWERCUT-SAVING }" "${3:-0}" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" \
 		-nodefaults -no-reboot -display none -monitor none -serial stdio \
 		-drive if=pflash,format=raw,file="$FLASH" \
 		-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$OUT/initramfs.cpio.gz" \
-		-append "console=ttyAMA0 loglevel=5 printk.time=0 printk.devkmsg=on panic=-1 oops=panic mtdparts=34000000.flash:256k(boot),1m(env),-(rest) powercut=$2" \
-		</dev/null >"$1" 2>&1 &
+		-append "console=ttyAMA0 loglevel=5 printk.time=0 printk.devkmsg=on panic=-1 oops=panic mtdparts=34000000.flash:256k(boot),1m(env),-(rest) powercut=$2" &
 	QPID=$!
 }
 
@@ -177,7 +179,11 @@ for i in $(seq 1 "$CUTS"); do
 	2) mode=bulk; n_bulk=$((n_bulk + 1)) ;;
 	0) mode=export; n_export=$((n_export + 1)) ;;
 	esac
-	boot "$log" $mode
+	# The kill's moment, from the first save's announcement: half of them
+	# within 20 ms (a save here takes a few), so that the save that meets
+	# the copy the last kill tore is cut too.
+	delay=$(pc_kill_delay "$MAXDELAY" 20)
+	boot "$log" $mode "$delay"
 	if ! pc_wait_for "$log" 'POWERCUT-SAVING ' 300; then
 		kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null
 		check_load "$log" $i
@@ -187,8 +193,7 @@ for i in $(seq 1 "$CUTS"); do
 		break
 	fi
 	check_load "$log" $i || { kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null; break; }
-	delay=$(pc_kill_delay "$MAXDELAY")
-	sleep "$delay"
+	pc_gone $((MAXDELAY + 30)) || echo "FAIL $TAG: boot $i: the kill after $delay s never came"
 	kill -9 $QPID 2>/dev/null
 	wait $QPID 2>/dev/null
 	aftercut=1

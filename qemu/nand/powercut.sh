@@ -21,8 +21,9 @@
 # minor 3 or WriteEnvVar in turn, every save a fresh value (save n sets
 # c(n mod 3)=n), until the cut.  A cut is either
 #   kill: SIGKILL of QEMU at a random moment after the boot's first save
-#         began (half of them within its first 250 ms), which leaves whole
-#         pages old, new or erased; or
+#         began (half of them within its first 20 ms; pc_watched reads the
+#         console as QEMU writes it), which leaves whole pages old, new or
+#         erased; or
 #   tear: nandsim_pc cuts the Nth erase (half of the tears, N random in
 #         1..NAND_TEAR_ERASES) or the Nth page program (N random in
 #         1..NAND_TEAR_PROGRAMS) from the boot's first save on, so any save
@@ -129,13 +130,13 @@ x86_64)
 	BACKING=cache_file=/dev/vda BACKING_DEV=/dev/vda
 	BLOCK_STRIDE=$((64 * 2112)) FLASH_SIZE=$((32 * 64 * 2112))
 	ECC=${NAND_ECC:-both}
-	qemu_boot() { # LOG FLASH CMDLINE: QEMU in the background; sets QPID
+	qemu_boot() { # LOG FLASH CMDLINE [DELAY]: QEMU in the background (killed DELAY s after the first save's announcement: pc_watched); sets QPID
 		: >"$1"
-		qemu-system-x86_64 -accel tcg -M pc -m 256M -smp 1 -nodefaults -no-reboot \
+		pc_watched "$1" "${4:+POWERCUT-SAVING }" "${4:-0}" qemu-system-x86_64 -accel tcg -M pc -m 256M -smp 1 -nodefaults -no-reboot \
 			-display none -monitor none -serial stdio -kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" \
 			-drive file="$2",format=raw,if=virtio,cache=unsafe \
 			-append "console=ttyS0 loglevel=5 printk.time=0 printk.devkmsg=on panic=-1 oops=panic $3" \
-			</dev/null >"$1" 2>&1 &
+			&
 		QPID=$!
 	}
 	;;
@@ -169,13 +170,13 @@ armv5)
 	# The kernel has software Hamming ECC only (no MTD_NAND_ECC_SW_BCH).
 	ECC=${NAND_ECC:-hamming}
 	[ "$ECC" = hamming ] || die "NAND_ECC=$ECC: the ARMv5 kernel has software Hamming ECC only"
-	qemu_boot() { # LOG FLASH CMDLINE: QEMU in the background; sets QPID
+	qemu_boot() { # LOG FLASH CMDLINE [DELAY]: QEMU in the background (killed DELAY s after the first save's announcement: pc_watched); sets QPID
 		: >"$1"
-		QEMU_AUDIO_DRV=none qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" -nodefaults -no-reboot \
+		QEMU_AUDIO_DRV=none pc_watched "$1" "${4:+POWERCUT-SAVING }" "${4:-0}" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" -nodefaults -no-reboot \
 			-display none -monitor none -serial stdio -drive if=pflash,format=raw,file="$2" \
 			-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$OUT/initramfs.cpio" \
 			-append "console=ttyAMA0 loglevel=5 printk.time=0 printk.devkmsg=on panic=-1 oops=panic mtdparts=34000000.flash:8m(nandback) $3" \
-			</dev/null >"$1" 2>&1 &
+			&
 		QPID=$!
 	}
 	;;
@@ -354,24 +355,27 @@ chain() {
 			fi
 			cut="$cut,$((RANDOM % 4)),$((RANDOM % 999 + 1)),$RANDOM"
 		fi
+		# A kill's moment, from the first save's announcement: half of
+		# them within 20 ms (a save takes a few), so that the save that
+		# meets what the last cut left is cut by kills too.
+		delay=
+		[ -n "$cut" ] || delay=$(pc_kill_delay "$MAXDELAY" 20)
 		log=$dir/chip-$chips-boot-$i.log
-		qemu_boot "$log" "$flash" "pcnand=cut pcmode=$mode pcnandsim=$args${cut:+ pccut=$cut}"
+		qemu_boot "$log" "$flash" "pcnand=cut pcmode=$mode pcnandsim=$args${cut:+ pccut=$cut}" "$delay"
 		line=
 		if [ -n "$cut" ]; then
 			pc_gone "$BOOT_WAIT" || { stop_qemu; echo "FAIL nand-$j: boot $i: the cut ($cut) never came"; c[errors]=$((c[errors] + 1)); break; }
 			wait $QPID 2>/dev/null
 			line=$(tr -d '\r' <"$log" | grep -oE 'nandsim: power cut in the [a-z]+ of [0-9]+' | tail -1)
 		else
-			if ! pc_wait_for "$log" 'POWERCUT-(SAVING|ERROR|DONE)' "$BOOT_WAIT"; then
+			if ! pc_gone $((BOOT_WAIT + MAXDELAY)); then
 				stop_qemu
-				echo "FAIL nand-$j: boot $i never began saving; last lines of $log:"
+				echo "FAIL nand-$j: boot $i: the kill $delay s after the first save began never came; last lines of $log:"
 				tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
 				c[errors]=$((c[errors] + 1)); break
 			fi
-			delay=$(pc_kill_delay "$MAXDELAY")
-			sleep "$delay"
-			kill -0 $QPID 2>/dev/null && line=kill
-			stop_qemu
+			wait $QPID 2>/dev/null
+			[ $? = 137 ] && line=kill
 		fi
 		ecc_line=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-ECC.*' | head -1)
 		# A block that read EBADMSG at the boot before as well, and was not
