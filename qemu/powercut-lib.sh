@@ -81,7 +81,7 @@ PY
 # milliseconds (the first save, the one that meets what the last cut
 # left), half anywhere in MAXDELAY seconds.  Uses the caller's RANDOM.
 pc_kill_delay() {
-	if [ $((RANDOM % 2)) = 0 ]; then
+	if [ $((RANDOM >> 14)) = 0 ]; then
 		printf '0.%03d%03d' $((RANDOM % $2)) $((RANDOM % 1000))
 	else
 		printf '%d.%03d' $((RANDOM % $1)) $((RANDOM % 1000))

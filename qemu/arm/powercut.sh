@@ -5,7 +5,7 @@
 # rest.  The guest (powercut-init) loads the environment, then saves for
 # ever, every save a fresh value (save n sets c(n mod 3)=n), until the host
 # kills QEMU (SIGKILL) at a random moment after the first save began (half
-# of the kills within its first 20 ms, so that the save that meets what
+# of the kills within its first 50 ms, so that the save that meets what
 # the last cut left is cut too: pc_watched reads the console as QEMU
 # writes it); the boots take turns: minor 2 (one open
 # per save), minor 3 (one open, one write per save), WriteEnvVar through
@@ -21,7 +21,7 @@
 # the suite's initramfs tree (its /suite is reused, its /init replaced).
 # Optional: POWERCUT_SEED (random seed), POWERCUT_MAXDELAY (seconds after
 # the first save starts, default 3; half the kills come in its first
-# 20 ms), OUT (work folder), POWERCUT_JOBS
+# 50 ms), OUT (work folder), POWERCUT_JOBS
 # (independent chains of boots run side by side, each on its own flash
 # file, the cuts shared out among them; default 1).
 # Prints one PASS/FAIL line per boot, a NOTE with the figures, last a line
@@ -180,9 +180,9 @@ for i in $(seq 1 "$CUTS"); do
 	0) mode=export; n_export=$((n_export + 1)) ;;
 	esac
 	# The kill's moment, from the first save's announcement: half of them
-	# within 20 ms (a save here takes a few), so that the save that meets
+	# within 50 ms (a save here takes 10 to 20), so that the save that meets
 	# the copy the last kill tore is cut too.
-	delay=$(pc_kill_delay "$MAXDELAY" 20)
+	delay=$(pc_kill_delay "$MAXDELAY" 50)
 	boot "$log" $mode "$delay"
 	if ! pc_wait_for "$log" 'POWERCUT-SAVING ' 300; then
 		kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null

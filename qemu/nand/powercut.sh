@@ -21,7 +21,7 @@
 # minor 3 or WriteEnvVar in turn, every save a fresh value (save n sets
 # c(n mod 3)=n), until the cut.  A cut is either
 #   kill: SIGKILL of QEMU at a random moment after the boot's first save
-#         began (half of them within its first 20 ms; pc_watched reads the
+#         began (half of them within its first 50 ms; pc_watched reads the
 #         console as QEMU writes it), which leaves whole pages old, new or
 #         erased; or
 #   tear: nandsim_pc cuts the Nth erase (half of the tears, N random in
@@ -348,7 +348,7 @@ chain() {
 		case $(((i + j) % 3)) in 0) mode=single ;; 1) mode=bulk ;; 2) mode=export ;; esac
 		# A tear cuts an erase as often as a page program.
 		if [ $((RANDOM % 1000)) -lt "$TEARS" ]; then
-			if [ $((RANDOM % 2)) = 0 ]; then
+			if [ $((RANDOM >> 14)) = 0 ]; then
 				cut="1,$((RANDOM % TEAR_ERASES + 1))"
 			else
 				cut="2,$((RANDOM % TEAR_PROGRAMS + 1))"
@@ -356,10 +356,10 @@ chain() {
 			cut="$cut,$((RANDOM % 4)),$((RANDOM % 999 + 1)),$RANDOM"
 		fi
 		# A kill's moment, from the first save's announcement: half of
-		# them within 20 ms (a save takes a few), so that the save that
+		# them within 50 ms (a save takes 10 to 20), so that the save that
 		# meets what the last cut left is cut by kills too.
 		delay=
-		[ -n "$cut" ] || delay=$(pc_kill_delay "$MAXDELAY" 20)
+		[ -n "$cut" ] || delay=$(pc_kill_delay "$MAXDELAY" 50)
 		log=$dir/chip-$chips-boot-$i.log
 		qemu_boot "$log" "$flash" "pcnand=cut pcmode=$mode pcnandsim=$args${cut:+ pccut=$cut}" "$delay"
 		line=
