@@ -181,9 +181,10 @@ int read_env(struct env_store *st, env_u8 **image, env_s32 *block);
  * newest stored copy's.  Stale copies in the way are erased first, nearest
  * first, as many as it takes.  The blocks the load could not
  * read are read again first (a block whose reads keep failing with
- * -EBADMSG is erased and counts as empty; one still failing so after the
- * erase takes no copy in this open, logged at level 0 "block %d cannot be
- * read even after its erase: left unused").  After a failed erase or write
+ * -EBADMSG, the bytes failing the CRC, is erased and counts as empty; one
+ * still failing so after the erase takes no copy in this open, logged at
+ * level 0 "block %d cannot be read even after its erase: left unused";
+ * an intact copy read with -EBADMSG is a copy).  After a failed erase or write
  * the block is read back, so that st->block_seq and st->ring keep saying
  * what the flash holds.  At debug_level 3 or more the block written is read
  * back and differences logged; whatever that finds, the save stands.
@@ -195,8 +196,10 @@ int read_env(struct env_store *st, env_u8 **image, env_s32 *block);
  * *block as on entry), or a short write (*block names the block).
  * ENV_RING_REFUSED (-EAGAIN): refused, no copy written, the reason logged
  * at level 0: a block cannot be read and may hold a newer copy ("cannot
- * save: block %d could not be read and may hold a newer copy", or "cannot
- * save: more than 16 blocks could not be read"), a stale copy in the way
+ * save: block %d could not be read and may hold a newer copy": the load's
+ * walk reaches it, so the copy loaded may not be the newest, or the copy
+ * cannot be made to win over it; or "cannot save: more than 16 blocks
+ * could not be read"), a stale copy in the way
  * cannot be erased ("cannot save: stale copy in block %d could not be
  * erased"), or a block read again changes the copy a load chooses, a newer
  * one than the one loaded usually ("block %d is now the copy a load

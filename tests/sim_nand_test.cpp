@@ -483,6 +483,21 @@ TEST_F(SimTest, ReadFailuresForKCallsCountLikeOtherRules) {
             EXPECT_EQ(n.read(2 * kEs, kPs, &retlen, buf.data()), w);
     }
     {
+        // Any operation: an erase that fails twice leaving the data, then
+        // erases.
+        sim::Nand n(kSize, kEs, kPs);
+        std::vector<std::uint8_t> zeros(kEs, 0);
+        n.poke(2 * kEs, zeros.data(), kEs);
+        sim::Fault f = sim::erase_fails_leaving_data(2);
+        f.times = 2;
+        n.add_fault(f);
+        EXPECT_EQ(n.erase(2 * kEs, kEs), -ENV_EIO);
+        EXPECT_EQ(n.erase(2 * kEs, kEs), -ENV_EIO);
+        EXPECT_TRUE(all_are(n.block_ptr(2), kEs, 0x00));
+        EXPECT_EQ(n.erase(2 * kEs, kEs), 0);
+        EXPECT_TRUE(all_are(n.block_ptr(2), kEs, 0xFF));
+    }
+    {
         sim::Nand n(kSize, kEs, kPs);
         n.add_fault(sim::read_fails_for(2, 1, -110));  // decides the first read
         n.add_fault(sim::read_fails_for(2, 1));        // fired on it too: over

@@ -3,6 +3,8 @@
 // it might.  Every save here sets a fresh name, and the list a load returns
 // is compared whole with the last acknowledged one: the list of the save
 // acknowledged before it plus its own line.
+#include <random>
+
 #include "envtest.h"
 
 using namespace envtest;
@@ -287,6 +289,124 @@ INSTANTIATE_TEST_SUITE_P(Table, FailedErase, ::testing::Values(
     EraseCase{"IntactBytesTwice", ecc_intact_twice},
     EraseCase{"EioTwice", eio_twice},
     EraseCase{"EioForever", eio_forever}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- faults that come and go, combined -------------------------------------
+
+// Many opens of one save each on small rings, each open under up to two
+// faults drawn from the widened model (reads failing with -EIO for 1-3
+// reads or the whole open, -EBADMSG with the copy intact for 1-4 reads or
+// the whole open, -EBADMSG with damaged bytes for 1-2 reads; erases failing
+// leaving the data or after erasing; writes failing after programming or
+// programming nothing), on any block, bad ones included.  After each save
+// the faults clear and a load must return the last acknowledged list whole
+// (or the failed save's, when it stored its copy); a refusal is allowed
+// only in an open where a read or an erase failed.  The one exception of
+// the guarantee is counted apart: on two good blocks, one found reading
+// uncorrectable even after its erase ("left unused") leaves the other the
+// only block to save to, and a failure part-way through rewriting it leaves
+// no copy, as with one good block.
+struct SoakCase {
+    const char *name;
+    int blocks;
+    std::vector<int> bad;
+};
+
+class Soak : public Unread, public ::testing::WithParamInterface<SoakCase> {};
+
+constexpr int kOpens = 1000;
+
+TEST_P(Soak, EveryLoadReturnsTheLastAcknowledgedList)
+{
+    const auto &c = GetParam();
+    auto &nand = make_flash(c.blocks, kErase16K);
+    acked_ = "n0=0\n";
+    plant_list(c.bad.empty() || c.bad[0] != 0 ? 0 : 1, 0);
+    for (int b : c.bad)
+        nand.set_bad(b);
+    start();
+    std::mt19937 rng(static_cast<unsigned>(c.blocks * 131 + static_cast<int>(c.bad.size())));
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    long refused = 0, failed = 0, stored_failed = 0, no_open = 0, no_copy_left = 0;
+    for (int i = 1; i <= kOpens; i++) {
+        bool reads_or_erases_fail = false;
+        const int nfaults = pick(3);
+        for (int k = 0; k < nfaults; k++) {
+            const int b = pick(c.blocks);
+            sim::Fault f;
+            switch (pick(9)) {
+            case 0: f = sim::read_fails_for(b, 1 + pick(3)); break;
+            case 1: f = sim::read_fails_for(b, 0, -110); break;
+            case 2: f = sim::read_uncorrectable_for(b, 1 + pick(4)); break;
+            case 3: f = sim::read_uncorrectable_for(b, 0); break;
+            case 4: f = sim::read_garbled_for(b, 1 + pick(2)); break;
+            case 5: f = sim::erase_fails_leaving_data(b); f.once = true; break;
+            case 6: f = sim::erase_fails_after_erasing(b); f.once = true; break;
+            case 7: f = sim::write_fails_after_programming(b); f.once = true; break;
+            default: f = sim::Fault{sim::Op::Write, b, 0, -ENV_EIO, true}; break;
+            }
+            reads_or_erases_fail = reads_or_erases_fail || f.op != sim::Op::Write;
+            nand.add_fault(f);
+        }
+        const std::string line = "n" + std::to_string(i) + "=" + std::to_string(i * 7) + "\n";
+        const std::string before = acked_;
+        int open_err = 0;
+        sim::clear_log();
+        const auto res = write_pieces(3, {line}, &open_err);
+        // The one exception of the guarantee: a block that reads
+        // uncorrectable even after its erase takes no copy, and with no
+        // other good block the save rewrites the newest copy's block, so
+        // that a failure part-way leaves no copy, as with one good block.
+        const int good = c.blocks - static_cast<int>(c.bad.size());
+        bool one_left = false;
+        for (const auto &l : log_lines())
+            one_left = one_left || (good == 2 && l.find("cannot be read even after its erase: left unused") != std::string::npos);
+        nand.clear_faults();
+        if (open_err) {
+            // The load could not read a copy (every copy's block failing):
+            // nothing saved, nothing changed.
+            ASSERT_TRUE(reads_or_erases_fail) << "open " << i << ": " << open_err;
+            no_open++;
+            ASSERT_EQ(read_text(), acked_) << "open " << i;
+            continue;
+        }
+        const long r = res.at(0);
+        if (r == ok(line))
+            acked_ += line;
+        int err = 0;
+        const std::string text = read_text(&err);
+        if (err == -ENV_EINVAL && one_left && res.at(0) != ok(line) && res.at(0) != ENV_RING_REFUSED) {
+            no_copy_left++;
+            acked_ = "n0=0\n";
+            plant_list(c.bad.empty() || c.bad[0] != 0 ? 0 : 1, 0);
+            continue;
+        }
+        ASSERT_EQ(err, 0) << "open " << i;
+        if (r == ok(line)) {
+            ASSERT_EQ(text, acked_) << "open " << i << ": the acknowledged list";
+            continue;
+        }
+        if (r == ENV_RING_REFUSED) {
+            refused++;
+            ASSERT_TRUE(reads_or_erases_fail) << "open " << i << ": refused on readable, erasable flash";
+        } else {
+            failed++;
+        }
+        if (text == before + line && r != ENV_RING_REFUSED) {
+            stored_failed++;
+            acked_ = text;  // a failed save that stored its copy: now the newest
+        } else {
+            ASSERT_EQ(text, before) << "open " << i << ": after a save that returned " << r;
+        }
+    }
+    std::printf("%s: %d opens, %ld failed to load, %ld saves refused, %ld failed (%ld stored all the same, %ld"
+                " leaving no copy with one usable block)\n",
+                c.name, kOpens, no_open, refused, failed, stored_failed, no_copy_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, Soak, ::testing::Values(
+    SoakCase{"TwoBlocks", 2, {}}, SoakCase{"ThreeBlocks", 3, {}}, SoakCase{"FourBlocksOneBad", 4, {2}},
+    SoakCase{"FiveBlocksFirstBad", 5, {0}}, SoakCase{"EightBlocks", 8, {}}, SoakCase{"NineBlocksTwoBad", 9, {3, 8}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
