@@ -2,14 +2,15 @@
  * pcsave - the saving loop of the power-cut boots, as one process so
  * that saves follow each other closely and a cut often lands inside one.
  *
- *   pcsave single FIRST    reopen /dev/env2 for each counter=N line
+ *   pcsave single FIRST    reopen /dev/env2 for each line
  *   pcsave bulk FIRST      one open of /dev/env3, one write per line
- *   pcsave export FIRST    WriteEnvVar("counter=N") through the test client
- *                          module (its cmd parameter), one call per save
- *   pcsave MODE FIRST FILE TEXT   also writes TEXT to FILE once the first
- *                          save has returned (arms a cut: qemu/nand)
+ *   pcsave export FIRST    WriteEnvVar through the test client module (its
+ *                          cmd parameter), one call per save
  *
- * Saves counter=FIRST, FIRST+1, ... for ever.  Around each save it writes
+ * Save N sets cK=N with K = N mod 3, for N = FIRST, FIRST+1, ... for ever:
+ * every save a fresh value, the names in turn, so that the list after each
+ * save is one no other save makes (qemu/powercut-lib.sh, pc_list, is the
+ * host's record of it).  Around each save it writes
  * "POWERCUT-SAVING N" and then "POWERCUT-SAVED N" (or "POWERCUT-FAILED N
  * errno") to /dev/kmsg: the kernel prints a record on the console before
  * the write returns, so the host's log shows exactly how far it got.
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #define CLIENT_CMD "/sys/module/env_client/parameters/cmd"
+
+#define NAMES 3
 
 static int kmsg = -1;
 
@@ -41,7 +44,7 @@ static void say(const char *what, long n, int err)
 static int export_save(long n)
 {
 	char cmd[48], res[64];
-	int len = snprintf(cmd, sizeof cmd, "writevar counter=%ld", n);
+	int len = snprintf(cmd, sizeof cmd, "writevar c%ld=%ld", n % NAMES, n);
 	int fd = open(CLIENT_CMD, O_RDWR);
 	if (fd < 0)
 		return errno;
@@ -59,26 +62,11 @@ static int export_save(long n)
 	return err;
 }
 
-/* Writes TEXT to *FILE once, then forgets FILE. */
-static void arm(const char **file, const char *text)
-{
-	if (!*file)
-		return;
-	int fd = open(*file, O_WRONLY);
-	size_t len = strlen(text);
-	if (fd < 0 || write(fd, text, len) != (ssize_t)len) {
-		say("ERROR arming", 0, errno);
-		_exit(3);
-	}
-	close(fd);
-	*file = NULL;
-}
-
 int main(int argc, char **argv)
 {
-	if ((argc != 3 && argc != 5) ||
+	if (argc != 3 ||
 	    (strcmp(argv[1], "single") && strcmp(argv[1], "bulk") && strcmp(argv[1], "export"))) {
-		fprintf(stderr, "usage: pcsave single|bulk|export FIRST [FILE TEXT]\n");
+		fprintf(stderr, "usage: pcsave single|bulk|export FIRST\n");
 		return 2;
 	}
 	int bulk = !strcmp(argv[1], "bulk");
@@ -95,11 +83,9 @@ int main(int argc, char **argv)
 			return 1;
 		}
 	}
-	const char *arm_file = argc == 5 ? argv[3] : NULL;
-	const char *arm_text = argc == 5 ? argv[4] : NULL;
 	for (;; n++) {
 		char text[32];
-		int len = snprintf(text, sizeof text, "counter=%ld\n", n);
+		int len = snprintf(text, sizeof text, "c%ld=%ld\n", n % NAMES, n);
 		say("SAVING", n, 0);
 		if (exported) {
 			int err = export_save(n);
@@ -108,7 +94,6 @@ int main(int argc, char **argv)
 				return 1;
 			}
 			say("SAVED", n, 0);
-			arm(&arm_file, arm_text);
 			continue;
 		}
 		if (!bulk) {
@@ -127,6 +112,5 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		say("SAVED", n, 0);
-		arm(&arm_file, arm_text);
 	}
 }

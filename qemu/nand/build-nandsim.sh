@@ -9,7 +9,9 @@
 # else from Debian's linux-source-6.1 (/usr/src/linux-source-6.1.tar.xz,
 # LINUX_SOURCE overrides), then nandsim-persistent.patch is applied to the
 # copy in OUTDIR.  Nothing of nandsim is kept in this tree but the patch.
-# Leaves OUTDIR/nandsim_pc.ko; the build log is OUTDIR/build.log.
+# faultmtd.ko (faultmtd.c, an MTD device whose reads and erases fail for a
+# while) is built beside it.  Leaves OUTDIR/nandsim_pc.ko and
+# OUTDIR/faultmtd.ko; the build log is OUTDIR/build.log.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 KDIR=$(cd "${1:?usage: build-nandsim.sh KDIR OUTDIR [make variables]}" && pwd)
@@ -35,18 +37,19 @@ else
 		echo "$stamp" >"$OUT/source"
 	fi
 fi
-rm -f "$OUT/nandsim_pc.c" "$OUT/nandsim_pc.ko"
+rm -f "$OUT/nandsim_pc.c" "$OUT/nandsim_pc.ko" "$OUT/faultmtd.ko"
+cp "$here/faultmtd.c" "$OUT/faultmtd.c"
 patch -s -o "$OUT/nandsim_pc.c" "$OUT/nandsim.c.orig" <"$here/nandsim-persistent.patch" ||
 	{ echo "build-nandsim: nandsim-persistent.patch does not apply to this nandsim.c" >&2; exit 1; }
-echo 'obj-m := nandsim_pc.o' >"$OUT/Kbuild"
+printf 'obj-m := nandsim_pc.o faultmtd.o\nCFLAGS_faultmtd.o := -Werror\n' >"$OUT/Kbuild"
 if ! make -C "$KDIR" M="$OUT" "$@" $([ -f "$KDIR/vmlinux" ] || echo CONFIG_DEBUG_INFO_BTF_MODULES=) modules >"$OUT/build.log" 2>&1; then
 	tail -n 30 "$OUT/build.log" >&2
-	echo "build-nandsim: nandsim_pc.ko failed to build (log: $OUT/build.log)" >&2
+	echo "build-nandsim: nandsim_pc.ko or faultmtd.ko failed to build (log: $OUT/build.log)" >&2
 	exit 1
 fi
 if grep -qiE 'warning|error' "$OUT/build.log"; then
 	cat "$OUT/build.log" >&2
-	echo "build-nandsim: nandsim_pc.ko built with warnings" >&2
+	echo "build-nandsim: nandsim_pc.ko or faultmtd.ko built with warnings" >&2
 	exit 1
 fi
 echo "$OUT/nandsim_pc.ko"

@@ -16,43 +16,65 @@
 # environment, its block 5 marked bad (badblocks=) at the first boot.
 #
 # Each chain of boots has its own chip file and ECC; it provisions the
-# partition (a first save through minor 3), then boots again and again:
-# each boot loads the environment (old or new, never anything else), saves
-# once (it must succeed: a partition left unsaveable is a failure), then
-# saves counter=N+1, N+2, ... through minor 2, minor 3 or WriteEnvVar in
-# turn until the cut.  A cut is either
-#   kill: SIGKILL of QEMU at a random moment within NAND_MAXDELAY s, which
-#         leaves whole pages old, new or erased; or
-#   tear: nandsim_pc cuts the Nth erase or page program from then on
-#         (N random in 1..NAND_TEAR_OPS, so any point of a save: before or
-#         inside its erase, any page of the 16 KiB copy) and leaves it as a
-#         cut chip does: not started, some of its bits done (a random
-#         share), its first part done, or (a program) the data without
-#         the OOB holding its ECC; then the machine resets itself.
+# partition (a first copy through mtdchar), then boots again and again:
+# each boot loads the environment, then saves for ever through minor 2,
+# minor 3 or WriteEnvVar in turn, every save a fresh value (save n sets
+# c(n mod 3)=n), until the cut.  A cut is either
+#   kill: SIGKILL of QEMU at a random moment after the boot's first save
+#         began (half of them within its first 50 ms; pc_watched reads the
+#         console as QEMU writes it), which leaves whole pages old, new or
+#         erased; or
+#   tear: nandsim_pc cuts the Nth erase (half of the tears, N random in
+#         1..NAND_TEAR_ERASES) or the Nth page program (N random in
+#         1..NAND_TEAR_PROGRAMS) from the boot's first save on, so any save
+#         of the first three, the first (which meets what the last cut
+#         left) as often as the others, and any point of it: its erase,
+#         any page of the 16 KiB copy; the operation is left as a cut chip
+#         leaves it: not started, some of its bits done (a random share),
+#         its first part done, or (a program) the data without the OOB
+#         holding its ECC; then the machine resets itself.
+# The host keeps the list of every acknowledged save
+# (qemu/powercut-lib.sh): the next boot's load, compared whole, must be the
+# list of the last save that returned or of the one in flight at the cut;
+# an earlier list is a lost save, anything else a wrong one.  Every save
+# must succeed until the cut: a boot's first save refused is a partition
+# the cut left unsaveable, a later one a refused save.  Before env.ko is
+# loaded, the board's envctl (built here, static) lists the partition: it
+# must give the module's listing; an envctl that did not run fails the run.
 # After every cut the chip file is read on the host (valid copy, erased or
 # torn per block), and the next boot reads every block through the ECC
 # first (corrected, or EBADMSG).
 #
+# A boot of its own, beside the chains, runs the failed-read cases
+# (readfail-guest): env.ko on faultmtd.c's device over a nandsim partition,
+# one block's reads failing with -EIO or -EBADMSG for a while, an erase
+# failing leaving the data.
+#
 # CUTS defaults to 12 (the short run of scripts/test-all.sh); the long run
 # is NAND_JOBS=4 qemu/nand/powercut.sh 1000.
 # Settings (environment): NAND_JOBS (chains side by side, default 2),
-# NAND_SEED, NAND_MAXDELAY (default 2), NAND_TEAR_OPS (default 27: three
-# saves of an erase and 8 pages), NAND_TEARS (per mille of cuts that are
-# tears, default 750), NAND_ECC (hamming, bch4 or both: chains alternate;
-# default both on x86_64), OUT.
+# NAND_SEED, NAND_MAXDELAY (default 2), NAND_TEAR_ERASES (default 3: the
+# erases of three saves), NAND_TEAR_PROGRAMS (default 24: their 8 pages
+# each), NAND_TEARS (per mille of cuts that are tears, default 750),
+# NAND_ECC (hamming, bch4 or both: chains alternate; default both on
+# x86_64), NAND_READFAIL (0 leaves the failed-read boot out), OUT.
 # Prints PASS/FAIL lines, NOTE lines with the figures, and last
-# "N passed, N failed"; exits non-zero when an environment was lost, a
-# partition became unsaveable or a boot went wrong.
+# "N passed, N failed"; exits non-zero when an acknowledged save was lost,
+# a load was wrong, a partition became unsaveable, a save was refused,
+# envctl listed otherwise or did not run, or a boot went wrong.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$here/../.." && pwd)
 . "$ROOT/qemu/suite-lib.sh"
+. "$ROOT/qemu/powercut-lib.sh"
 CUTS=${1:-${NAND_CUTS:-12}}
 NAND_ARCH=${NAND_ARCH:-x86_64}
 JOBS=${NAND_JOBS:-2}
 SEED=${NAND_SEED:-$(date +%s)}
 MAXDELAY=${NAND_MAXDELAY:-2}
-TEAR_OPS=${NAND_TEAR_OPS:-27}
+TEAR_ERASES=${NAND_TEAR_ERASES:-3}
+TEAR_PROGRAMS=${NAND_TEAR_PROGRAMS:-24}
+READFAIL=${NAND_READFAIL:-1}
 TEARS=${NAND_TEARS:-750}
 OUT=${OUT:-$ROOT/build/nand-$NAND_ARCH}
 BOOT_WAIT=${NAND_BOOT_WAIT:-180}
@@ -82,7 +104,15 @@ x86_64)
 	MAKE_ARCH=()
 	CC=gcc
 	BUSYBOX=/bin/busybox
-	ENVCTL=$ROOT/build/qemu-x86_64/envctl-build/tools/envctl
+	# envctl, the board's tool, static (as qemu/run-suite.sh builds it).
+	build_envctl() {
+		cmake -S "$ROOT" -B "$OUT/envctl-build" -DENV_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+			-DENV_SANITIZE= -DCMAKE_EXE_LINKER_FLAGS=-static &&
+			cmake --build "$OUT/envctl-build" --target envctl -j "${NAND_BUILD_JOBS:-4}" &&
+			file -L "$OUT/envctl-build/tools/envctl" | grep -q 'statically linked' &&
+			ENVCTL=$OUT/envctl-build/tools/envctl
+	}
+	command -v cmake >/dev/null || need+=(cmake)
 	KERNEL=$OUT/vmlinux-$KVER
 	bz=/boot/vmlinuz-$KVER
 	[ -f "$bz" ] || die "no $bz"
@@ -100,13 +130,13 @@ x86_64)
 	BACKING=cache_file=/dev/vda BACKING_DEV=/dev/vda
 	BLOCK_STRIDE=$((64 * 2112)) FLASH_SIZE=$((32 * 64 * 2112))
 	ECC=${NAND_ECC:-both}
-	qemu_boot() { # LOG FLASH CMDLINE: QEMU in the background; sets QPID
+	qemu_boot() { # LOG FLASH CMDLINE [DELAY]: QEMU in the background (killed DELAY s after the first save's announcement: pc_watched); sets QPID
 		: >"$1"
-		qemu-system-x86_64 -accel tcg -M pc -m 256M -smp 1 -nodefaults -no-reboot \
+		pc_watched "$1" "${4:+POWERCUT-SAVING }" "${4:-0}" qemu-system-x86_64 -accel tcg -M pc -m 256M -smp 1 -nodefaults -no-reboot \
 			-display none -monitor none -serial stdio -kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" \
 			-drive file="$2",format=raw,if=virtio,cache=unsafe \
 			-append "console=ttyS0 loglevel=5 printk.time=0 printk.devkmsg=on panic=-1 oops=panic $3" \
-			</dev/null >"$1" 2>&1 &
+			&
 		QPID=$!
 	}
 	;;
@@ -125,7 +155,7 @@ armv5)
 	MAKE_ARCH=(ARCH=arm CROSS_COMPILE=$ARM_CROSS)
 	CC=${ARM_CROSS}gcc
 	BUSYBOX=$ARM_CACHE/armel/busybox-static/bin/busybox
-	ENVCTL=$ROOT/build/qemu-armv5/envctl-build/envctl
+	build_envctl() { "$ROOT/qemu/arm/build-envctl.sh" "$OUT/envctl-build" && ENVCTL=$OUT/envctl-build/envctl; }
 	kmod_list() { # the module files of $1 and what it needs, deepest first
 		local f d
 		f=$(find "$MODDIR" -name "$1.ko" | head -1)
@@ -140,13 +170,13 @@ armv5)
 	# The kernel has software Hamming ECC only (no MTD_NAND_ECC_SW_BCH).
 	ECC=${NAND_ECC:-hamming}
 	[ "$ECC" = hamming ] || die "NAND_ECC=$ECC: the ARMv5 kernel has software Hamming ECC only"
-	qemu_boot() { # LOG FLASH CMDLINE: QEMU in the background; sets QPID
+	qemu_boot() { # LOG FLASH CMDLINE [DELAY]: QEMU in the background (killed DELAY s after the first save's announcement: pc_watched); sets QPID
 		: >"$1"
-		QEMU_AUDIO_DRV=none qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" -nodefaults -no-reboot \
+		QEMU_AUDIO_DRV=none pc_watched "$1" "${4:+POWERCUT-SAVING }" "${4:-0}" qemu-system-arm -accel tcg -M versatilepb -m "$ARM_QEMU_MEM" -nodefaults -no-reboot \
 			-display none -monitor none -serial stdio -drive if=pflash,format=raw,file="$2" \
 			-kernel "$KOUT/zImage" -dtb "$KOUT/versatile-pb.dtb" -initrd "$OUT/initramfs.cpio" \
 			-append "console=ttyAMA0 loglevel=5 printk.time=0 printk.devkmsg=on panic=-1 oops=panic mtdparts=34000000.flash:8m(nandback) $3" \
-			</dev/null >"$1" 2>&1 &
+			&
 		QPID=$!
 	}
 	;;
@@ -161,7 +191,9 @@ make -C "$ROOT/platform/linux" KDIR="$KDIR" BUILD="$OUT/kmod" "${MAKE_ARCH[@]}" 
 make -C "$ROOT/qemu/client" KDIR="$KDIR" BUILD="$OUT/client" ENV_SYMVERS="$OUT/kmod/Module.symvers" \
 	"${MAKE_ARCH[@]}" >"$OUT/build-client.log" 2>&1 && ! grep -qiE 'warning|error' "$OUT/build-client.log" ||
 	{ cat "$OUT/build-client.log"; die "the test client does not build cleanly"; }
-"$here/build-nandsim.sh" "$KDIR" "$OUT/nandsim" "${MAKE_ARCH[@]}" >/dev/null || die "nandsim_pc does not build"
+"$here/build-nandsim.sh" "$KDIR" "$OUT/nandsim" "${MAKE_ARCH[@]}" >/dev/null || die "nandsim_pc or faultmtd does not build"
+ENVCTL=
+build_envctl >"$OUT/build-envctl.log" 2>&1 || { tail -n 30 "$OUT/build-envctl.log"; die "envctl does not build: the cross-check cannot run"; }
 IR=$OUT/initramfs
 rm -rf "$IR"
 mkdir -p "$IR"/{bin,sbin,usr/bin,usr/sbin,dev,proc,sys,tmp,suite/bin,suite/ko,suite/kmod}
@@ -173,9 +205,10 @@ cp "$BUSYBOX" "$IR/bin/busybox"
 cp "$here/powercut-init" "$IR/init"
 chmod 755 "$IR/init"
 cp "$ROOT/platform/linux/env-mknodes" "$IR/suite/bin/"
-[ -x "$ENVCTL" ] && cp "$ENVCTL" "$IR/suite/bin/envctl"
+cp "$ENVCTL" "$IR/suite/bin/envctl" || die "no envctl for the board"
+cp "$here/readfail-guest" "$IR/suite/bin/"
 cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$IR/suite/ko/"
-cp "$OUT/nandsim/nandsim_pc.ko" "$IR/suite/kmod/"
+cp "$OUT/nandsim/nandsim_pc.ko" "$OUT/nandsim/faultmtd.ko" "$IR/suite/kmod/"
 : >"$IR/suite/kmod/backing.deps"
 for m in $BACKING_MODS; do
 	for ko in $(kmod_list "$m" | awk '!seen[$0]++'); do
@@ -191,60 +224,20 @@ echo "$BACKING_DEV" >"$IR/suite/backing-dev"
 # The environment: PAD makes the copy span 2 of its 8 pages, so that
 # corruption in either changes the listing.
 PAD=$(head -c 3000 /dev/zero | tr '\0' 'x')
-STATIC="board=nandsim
+PC_STATIC="board=nandsim
 bootcmd=nboot 0x800000 0 0x400000
 bootargs=console=ttyS0 root=/dev/mtdblock2
 pad=$PAD"
-{ printf '%s\n' "$STATIC"; echo counter=0; } >"$IR/suite/static.env"
+pc_list 0 >"$IR/suite/static.env"
 (cd "$IR" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$OUT/initramfs.cpio"
-
-# md5 of the listing that counter=N gives.
-listing_md5() { { printf '%s\n' "$STATIC"; echo "counter=$1"; } | md5sum | cut -d' ' -f1; }
 
 # Chip: 32 blocks of 64 pages of 2,112 bytes; mtd1 = blocks 4 to 15.
 PGSZOOB=2112 PGSEC=64 CHIP_BLOCKS=32 ENV_FIRST=4 ENV_BLOCKS=12 BAD=9
 NANDSIM_ARGS="id_bytes=0xec,0xa1,0x00,0x15;overridesize=5;parts=4,12"
 
 # blocks FLASH: what each block of the env partition holds, read raw on the
-# host: "bad" (marker), "erased", "seqN" (a copy whose CRC holds over the
-# raw data) or "torn" (neither).
-blocks() {
-	python3 - "$1" $PGSZOOB $BLOCK_STRIDE $ENV_FIRST $ENV_BLOCKS <<'PY'
-import sys, zlib
-f = open(sys.argv[1], 'rb').read()
-pg, stride, first, n = map(int, sys.argv[2:])
-out = []
-for b in range(first, first + n):
-    base = b * stride
-    if f[base + 2048] != 0xff:
-        out.append('bad'); continue
-    img = b''.join(f[base + p * pg:base + p * pg + 2048] for p in range(8))
-    if img == b'\xff' * 16384:
-        out.append('erased')
-    elif int.from_bytes(img[0:4], 'little') == zlib.crc32(img[5:]) & 0xffffffff:
-        out.append('seq%d' % img[4])
-    else:
-        out.append('torn')
-print(' '.join(out))
-PY
-}
-
-# wait_for LOG PATTERN SECONDS: until a line of LOG matches or QEMU is gone.
-wait_for() {
-	local t=0
-	while [ $t -lt $(($3 * 20)) ]; do
-		tr -d '\r' <"$1" | grep -qE "$2" && return 0
-		kill -0 $QPID 2>/dev/null || { tr -d '\r' <"$1" | grep -qE "$2"; return; }
-		sleep 0.05
-		t=$((t + 1))
-	done
-	return 1
-}
-gone() { # wait for QEMU to end by itself within $1 s
-	local t=0
-	while kill -0 $QPID 2>/dev/null && [ $t -lt $(($1 * 20)) ]; do sleep 0.05; t=$((t + 1)); done
-	! kill -0 $QPID 2>/dev/null
-}
+# host (bad, erased, seqN, torn: pc_blocks).
+blocks() { pc_blocks "$1" $((ENV_FIRST * BLOCK_STRIDE)) $BLOCK_STRIDE $ENV_BLOCKS 2048 $PGSZOOB 1; }
 stop_qemu() { kill -9 $QPID 2>/dev/null; wait $QPID 2>/dev/null; }
 
 # chain J N ECC: one chip, N cuts; ends with a line "NAND-SUM k=v ...".
@@ -254,46 +247,72 @@ chain() {
 	local j=$1 n=$2 ecc=$3 dir=$OUT/chain-$1
 	local flash=$dir/chip.img args=$NANDSIM_ARGS log i=0 boots=0 chips=0
 	local -A c=()
-	for k in cuts kills tears inflight old new lost errors unsaveable refused single bulk export \
-		torn_left erased_left ebadmsg_blocks ebadmsg_boots ebadmsg_again corrected_blocks envctl_diff; do c[$k]=0; done
+	for k in cuts kills tears inflight old new lost wrong errors unsaveable refused single bulk export \
+		torn_left erased_left ebadmsg_blocks ebadmsg_boots ebadmsg_again corrected_blocks \
+		envctl_ok envctl_same envctl_diff envctl_missing in1 in2 in3 in4plus between \
+		erase-before erase-bits erase-part erase-nooob program-before program-bits program-part program-nooob; do
+		c[$k]=0
+	done
 	RANDOM=$((SEED + j))
 	rm -rf "$dir"; mkdir -p "$dir"
 	[ "$ecc" = bch4 ] && args="$args;bch=4"
-	local old=0 new= aftercut=0 prev_ecc= cut_block=-1
-	# check_load LOG WHAT: the loaded environment is the old or the new one.
+	local old=0 new= aftercut=0 prev_ecc= cut_block=-1 ecc_line=
+	# check_load LOG WHAT [envctl]: the list loaded is, whole, the list of
+	# the last acknowledged save or of the one in flight (pc_classify); with
+	# envctl, the board's envctl listed the same before env.ko was loaded
+	# (a status other than 0 only where a block read EBADMSG, which it
+	# must report).
 	check_load() {
-		local line rc md5 cnt what=
+		local line
 		line=$(tr -d '\r' <"$1" | grep -oE 'POWERCUT-LOADED .*' | head -1)
 		if [ -z "$line" ]; then
 			echo "FAIL nand-$j: $2 loaded nothing; last lines of $1:"
 			tr -d '\r' <"$1" | tail -n 20 | sed 's/^/    | /'
-			c[lost]=$((c[lost] + 1)); return 1
+			c[wrong]=$((c[wrong] + 1)); return 1
 		fi
-		read -r _ rc _ md5 cnt <<<"$line"
-		rc=${rc#rc=} md5=${md5#md5=} cnt=${cnt#counter=}
-		if [ "$rc" = 0 ] && [ "$md5" = "$(listing_md5 "$old")" ]; then
-			what=old; [ $aftercut = 1 ] && c[old]=$((c[old] + 1))
-		elif [ "$rc" = 0 ] && [ -n "$new" ] && [ "$md5" = "$(listing_md5 "$new")" ]; then
-			what=new; c[new]=$((c[new] + 1))
-		fi
-		if [ -z "$what" ]; then
-			echo "FAIL nand-$j: $2 loaded neither the old (counter=$old) nor the new (counter=${new:-none}) environment: $line"
+		pc_classify "$line" "$old" "$new"
+		case $pc_what in
+		old) [ $aftercut = 1 ] && c[old]=$((c[old] + 1)) ;;
+		new) c[new]=$((c[new] + 1)) ;;
+		older*)
+			echo "FAIL nand-$j: $2 loaded the whole list of save ${pc_what#older }: $((old - ${pc_what#older })) acknowledged saves lost (the last acknowledged save $old, in flight ${new:-none})"
+			c[lost]=$((c[lost] + 1)) ;;
+		*)
+			echo "FAIL nand-$j: $2 loaded a list that no save made (the last acknowledged save $old, in flight ${new:-none}): $line"
+			c[wrong]=$((c[wrong] + 1)) ;;
+		esac
+		if [ "$pc_what" != old ] && [ "$pc_what" != new ]; then
 			tr -d '\r' <"$1" | grep -E 'POWERCUT|env|read_env|nand' | tail -n 20 | sed 's/^/    | /'
-			c[lost]=$((c[lost] + 1)); return 1
+			return 1
 		fi
-		echo "PASS nand-$j: $2 loads the $what environment (counter=$cnt; old $old, new ${new:-none})"
-		line=$(tr -d '\r' <"$1" | grep -oE 'POWERCUT-ENVCTL .*' | head -1)
-		if [ -n "$line" ] && [ "${line% }" != "POWERCUT-ENVCTL rc=0 md5=$md5" ]; then
-			echo "NOTE nand-$j: $2: envctl on the board lists something else: $line"
-			c[envctl_diff]=$((c[envctl_diff] + 1))
+		echo "PASS nand-$j: $2 loads the $pc_what list whole (save $pc_counter; acknowledged $old, in flight ${new:-none})"
+		if [ "${3:-}" = envctl ]; then
+			pc_envctl "$1" "$pc_loaded"
+			case $pc_envctl in
+			ok) c[envctl_ok]=$((c[envctl_ok] + 1)) ;;
+			same*)
+				if grep -q ebadmsg <<<"$ecc_line"; then
+					echo "NOTE nand-$j: $2: envctl lists the same, status ${pc_envctl#same } (a block read EBADMSG): $pc_envctl_line"
+					c[envctl_same]=$((c[envctl_same] + 1))
+				else
+					echo "FAIL nand-$j: $2: envctl lists the same but exits ${pc_envctl#same }, every block readable: $pc_envctl_line"
+					c[envctl_diff]=$((c[envctl_diff] + 1))
+				fi ;;
+			missing)
+				echo "FAIL nand-$j: $2: the envctl cross-check did not run"
+				c[envctl_missing]=$((c[envctl_missing] + 1)) ;;
+			*)
+				echo "FAIL nand-$j: $2: envctl on the board lists something else: $pc_envctl_line"
+				c[envctl_diff]=$((c[envctl_diff] + 1)) ;;
+			esac
 		fi
-		old=$cnt new=
+		old=$pc_counter new=
 	}
-	# provision: a fresh chip with a first copy (counter=0).
+	# provision: a fresh chip with a first copy (the list of save 0).
 	# The first one is made by a boot; the later ones are copies of it.
 	provision() {
 		chips=$((chips + 1))
-		old=0 new= aftercut=0 prev_ecc= cut_block=-1
+		old=0 new= aftercut=0 prev_ecc= cut_block=-1 ecc_line=
 		if [ -f "$dir/fresh.img" ]; then
 			cp "$dir/fresh.img" "$flash"
 			echo "NOTE nand-$j: chip $chips, a copy of chip 1 as provisioned"
@@ -302,7 +321,7 @@ chain() {
 		head -c $FLASH_SIZE /dev/zero | tr '\0' '\377' >"$flash"
 		log=$dir/chip-$chips-boot-0.log
 		qemu_boot "$log" "$flash" "pcnand=provision pcnandsim=$args;badblocks=$BAD"
-		wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
+		pc_wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
 		if tr -d '\r' <"$log" | grep -q POWERCUT-ERROR || ! check_load "$log" "the first boot of chip $chips"; then
 			echo "FAIL nand-$j: the first boot did not provision the partition"
 			tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
@@ -323,20 +342,40 @@ chain() {
 	}
 	provision || { echo "NAND-SUM errors=1"; return; }
 	while [ "${c[cuts]}" -lt "$n" ]; do
-		local mode cut= what line ecc_line delay saved saving first e left
+		local mode cut= what line delay saved saving e left at failed done_saves
 		i=$((i + 1)) boots=$((boots + 1))
 		[ $boots -le $((n * 3)) ] || { echo "FAIL nand-$j: $boots boots for $n cuts, giving up"; c[errors]=$((c[errors] + 1)); break; }
 		case $(((i + j) % 3)) in 0) mode=single ;; 1) mode=bulk ;; 2) mode=export ;; esac
+		# A tear cuts an erase as often as a page program.
 		if [ $((RANDOM % 1000)) -lt "$TEARS" ]; then
-			cut="$((RANDOM % TEAR_OPS + 1)),$((RANDOM % 4)),$((RANDOM % 999 + 1)),$RANDOM"
+			if [ $((RANDOM >> 14)) = 0 ]; then
+				cut="1,$((RANDOM % TEAR_ERASES + 1))"
+			else
+				cut="2,$((RANDOM % TEAR_PROGRAMS + 1))"
+			fi
+			cut="$cut,$((RANDOM % 4)),$((RANDOM % 999 + 1)),$RANDOM"
 		fi
+		# A kill's moment, from the first save's announcement: half of
+		# them within 50 ms (a save takes 10 to 20), so that the save that
+		# meets what the last cut left is cut by kills too.
+		delay=
+		[ -n "$cut" ] || delay=$(pc_kill_delay "$MAXDELAY" 50)
 		log=$dir/chip-$chips-boot-$i.log
-		qemu_boot "$log" "$flash" "pcnand=cut pcmode=$mode pcnandsim=$args${cut:+ pccut=$cut}"
-		if ! wait_for "$log" 'POWERCUT-(SAVED|FAILED|ERROR|DONE)' "$BOOT_WAIT"; then
-			stop_qemu
-			echo "FAIL nand-$j: boot $i never saved; last lines of $log:"
-			tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
-			c[errors]=$((c[errors] + 1)); break
+		qemu_boot "$log" "$flash" "pcnand=cut pcmode=$mode pcnandsim=$args${cut:+ pccut=$cut}" "$delay"
+		line=
+		if [ -n "$cut" ]; then
+			pc_gone "$BOOT_WAIT" || { stop_qemu; echo "FAIL nand-$j: boot $i: the cut ($cut) never came"; c[errors]=$((c[errors] + 1)); break; }
+			wait $QPID 2>/dev/null
+			line=$(tr -d '\r' <"$log" | grep -oE 'nandsim: power cut in the [a-z]+ of [0-9]+' | tail -1)
+		else
+			if ! pc_gone $((BOOT_WAIT + MAXDELAY)); then
+				stop_qemu
+				echo "FAIL nand-$j: boot $i: the kill $delay s after the first save began never came; last lines of $log:"
+				tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
+				c[errors]=$((c[errors] + 1)); break
+			fi
+			wait $QPID 2>/dev/null
+			[ $? = 137 ] && line=kill
 		fi
 		ecc_line=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-ECC.*' | head -1)
 		# A block that read EBADMSG at the boot before as well, and was not
@@ -352,57 +391,50 @@ chain() {
 		c[ebadmsg_blocks]=$((c[ebadmsg_blocks] + e))
 		[ "$e" -gt 0 ] && c[ebadmsg_boots]=$((c[ebadmsg_boots] + 1))
 		c[corrected_blocks]=$((c[corrected_blocks] + $(grep -o corrected <<<"$ecc_line" | wc -l)))
-		if ! check_load "$log" "boot $i"; then
-			stop_qemu; provision || break; continue
-		fi
-		first=$(tr -d '\r' <"$log" | grep -m1 -oE 'POWERCUT-(SAVED|FAILED|ERROR|DONE).*')
-		if [ "${first%% *}" != POWERCUT-SAVED ]; then
-			stop_qemu
-			echo "FAIL nand-$j: boot $i: the first save failed, the partition is unsaveable: $first"
-			echo "    ECC read of the blocks: ${ecc_line#POWERCUT-ECC }; on the chip: $(blocks "$flash")"
-			tr -d '\r' <"$log" | grep -E '^(read_env|save_env|write_env|env)|nand' | grep -v 'CRC MISMATCH calc: [0-9A-F]* device: FFFFFFFF' |
-				tail -n 12 | sed 's/^/    | /'
-			c[unsaveable]=$((c[unsaveable] + 1))
+		if ! check_load "$log" "boot $i" envctl; then
 			provision || break; continue
 		fi
 		c[$mode]=$((c[$mode] + 1))
-		if [ -n "$cut" ]; then
-			gone "$BOOT_WAIT" || { stop_qemu; echo "FAIL nand-$j: boot $i: the cut ($cut) never came"; c[errors]=$((c[errors] + 1)); break; }
-			wait $QPID 2>/dev/null
-			line=$(tr -d '\r' <"$log" | grep -oE 'nandsim: power cut in the [a-z]+ of [0-9]+' | tail -1)
-		else
-			delay=$(printf '%d.%03d' $((RANDOM % MAXDELAY)) $((RANDOM % 1000)))
-			sleep "$delay"
-			kill -0 $QPID 2>/dev/null && line=kill || line=
-			stop_qemu
-		fi
 		saved=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-SAVED [0-9]+' | tail -1 | cut -d' ' -f2)
 		saving=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-SAVING [0-9]+' | tail -1 | cut -d' ' -f2)
+		done_saves=$(tr -d '\r' <"$log" | grep -c 'POWERCUT-SAVED ')
 		[ -n "$saved" ] && old=$saved
 		if [ -n "$saving" ] && [ "$saving" != "$saved" ]; then new=$saving; fi
-		if tr -d '\r' <"$log" | grep -qE 'POWERCUT-(FAILED|ERROR)'; then
-			# A save refused (or failed) on this chip before the cut.
-			echo "FAIL nand-$j: boot $i: a later save failed: $(tr -d '\r' <"$log" | grep -m1 -oE 'POWERCUT-(FAILED|ERROR).*')"
+		failed=$(tr -d '\r' <"$log" | grep -m1 -oE 'POWERCUT-(FAILED|ERROR).*')
+		if [ -n "$failed" ]; then
+			# The save failed: on flash that reads and erases, a refusal.
+			# The save in flight is neither acknowledged nor cut.
+			new=
 			echo "    ECC read of the blocks at the boot: ${ecc_line#POWERCUT-ECC }; on the chip now: $(blocks "$flash")"
-			tr -d '\r' <"$log" | grep -E '^(save_env|write_env)' | tail -n 4 | sed 's/^/    | /'
-			c[refused]=$((c[refused] + 1))
+			tr -d '\r' <"$log" | grep -E '^(read_env|save_env|write_env|env)|nand' |
+				grep -v 'CRC MISMATCH calc: [0-9A-F]* device: FFFFFFFF' | tail -n 12 | sed 's/^/    | /'
+			if [ "${failed%% *}" = POWERCUT-FAILED ] && [ "$done_saves" = 0 ]; then
+				echo "FAIL nand-$j: boot $i: the first save failed, the partition is unsaveable: $failed"
+				c[unsaveable]=$((c[unsaveable] + 1))
+				provision || break; continue
+			fi
+			echo "FAIL nand-$j: boot $i: save $((done_saves + 1)) of the boot failed: $failed"
+			if [ "${failed%% *}" = POWERCUT-FAILED ]; then c[refused]=$((c[refused] + 1)); else c[errors]=$((c[errors] + 1)); fi
 		fi
 		if [ -z "$line" ]; then
-			echo "NOTE nand-$j: boot $i ($mode) ended before its cut ($cut); saved up to counter=${saved:-none}"
+			echo "NOTE nand-$j: boot $i ($mode) ended before its cut ($cut); saved up to ${saved:-none}"
 			aftercut=0
 			continue
 		fi
 		c[cuts]=$((c[cuts] + 1))
 		aftercut=1
 		[ -n "$new" ] && c[inflight]=$((c[inflight] + 1))
+		at=$(pc_save_at "$log")
+		k=$(pc_save_bucket "$at")
+		c[$k]=$((c[$k] + 1))
 		if [ "$line" = kill ]; then
 			c[kills]=$((c[kills] + 1))
 			what="kill after $delay s"
 		else
 			c[tears]=$((c[tears] + 1))
 			set -- $line
-			local op=$6 row=$8 kind=${cut#*,}; kind=${kind%%,*}
-			local k="$op-$(case $kind in 0) echo before ;; 1) echo bits ;; 2) echo part ;; 3) echo nooob ;; esac)"
+			local op=$6 row=$8 kind=${cut#*,*,}; kind=${kind%%,*}
+			k="$op-$(case $kind in 0) echo before ;; 1) echo bits ;; 2) echo part ;; 3) echo nooob ;; esac)"
 			c[$k]=$((${c[$k]:-0} + 1))
 			[ "$op" = program ] && { local pg=$((row % PGSEC)); c[page$pg]=$((${c[page$pg]:-0} + 1)); }
 			cut_block=$(( ($([ "$op" = erase ] && echo "$row" || echo $((row / PGSEC)))) - ENV_FIRST ))
@@ -411,12 +443,13 @@ chain() {
 		reports "$log" "boot $i"
 		left=$(blocks "$flash")
 		case " $left " in *" torn "*) c[torn_left]=$((c[torn_left] + 1)) ;; *" erased "*) c[erased_left]=$((c[erased_left] + 1)) ;; esac
-		echo "NOTE nand-$j: cut ${c[cuts]} ($mode, $what): saved up to counter=${saved:-none}, in flight ${new:-none}; blocks: $left"
+		echo "NOTE nand-$j: cut ${c[cuts]} ($mode, $what, $at of the boot): acknowledged up to ${saved:-none}, in flight ${new:-none}; blocks: $left"
 	done
 	log=$dir/chip-$chips-boot-final.log
 	qemu_boot "$log" "$flash" "pcnand=check pcnandsim=$args"
-	wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
-	check_load "$log" "the last boot" || true
+	pc_wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
+	ecc_line=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-ECC.*' | head -1)
+	check_load "$log" "the last boot" envctl || true
 	reports "$log" "the last boot"
 	c[chips]=$chips
 	local out=
@@ -424,8 +457,26 @@ chain() {
 	echo "NAND-SUM$out"
 }
 
+# readfail: the boot of the failed-read cases (readfail-guest), its PASS and
+# FAIL lines; one that did not finish is a failure.
+readfail() {
+	local log=$OUT/readfail-boot.log
+	head -c $FLASH_SIZE /dev/zero | tr '\0' '\377' >"$OUT/readfail.img"
+	qemu_boot "$log" "$OUT/readfail.img" "pcnand=readfail pcnandsim=$NANDSIM_ARGS"
+	pc_wait_for "$log" 'READFAIL-END|POWERCUT-DONE' $((BOOT_WAIT * 3)); stop_qemu
+	tr -d '\r' <"$log" | grep -oE '(PASS|FAIL|NOTE) readfail: .*'
+	if ! tr -d '\r' <"$log" | grep -q READFAIL-END; then
+		echo "FAIL readfail: the boot did not finish; last lines of $log:"
+		tr -d '\r' <"$log" | tail -n 20 | sed 's/^/    | /'
+	fi
+	reports_rf=$(tr -d '\r' <"$log" | grep -E 'BUG:|WARNING:|Oops|KASAN:|possible circular|possible recursive|Call Trace' | head -n 5)
+	[ -z "$reports_rf" ] || { echo "FAIL readfail: the kernel reported:"; printf '%s\n' "$reports_rf" | sed 's/^/    | /'; }
+}
+
 say "$CUTS cuts in $JOBS chains (seed $SEED)"
 start=$(date +%s)
+rm -f "$OUT/readfail.log"
+[ "$READFAIL" = 0 ] || readfail >"$OUT/readfail.log" 2>&1 &
 for j in $(seq 1 "$JOBS"); do
 	n=$((CUTS / JOBS + (j <= CUTS % JOBS ? 1 : 0)))
 	[ $n -gt 0 ] || continue
@@ -435,6 +486,12 @@ done
 wait
 declare -A sum=()
 passed=0 failed=0
+if [ -f "$OUT/readfail.log" ]; then
+	grep -E '^(PASS|FAIL|NOTE|    )' "$OUT/readfail.log"
+	rf_pass=$(grep -c '^PASS' "$OUT/readfail.log")
+	rf_fail=$(grep -c '^FAIL' "$OUT/readfail.log")
+	passed=$((passed + rf_pass)) failed=$((failed + rf_fail))
+fi
 for log in "$OUT"/chain-*.log; do
 	[ -f "$log" ] || continue
 	grep -E '^(PASS|FAIL|NOTE|    )' "$log"
@@ -453,9 +510,15 @@ for p in $(seq 0 63); do [ -n "${sum[page$p]:-}" ] && pages="$pages $p:${sum[pag
 echo "NOTE nand-powercut: $(s cuts) cuts in $(($(date +%s) - start)) s ($JOBS chains, seeds $((SEED + 1)) to $((SEED + JOBS)), $NAND_ARCH $KVER, ECC $ECC)"
 echo "NOTE nand-powercut: $(s single) boots saving through minor 2, $(s bulk) through minor 3, $(s export) through WriteEnvVar"
 echo "NOTE nand-powercut: $(s kills) kills; $(s tears) tears: erase not started $(s erase-before), erase some bits $(s erase-bits), erase first pages $(s erase-part), erase kind 3 (some bits) $(s erase-nooob); program not started $(s program-before), some bits $(s program-bits), first bytes $(s program-part), data without OOB $(s program-nooob); programs cut per page of the block:$pages"
+echo "NOTE nand-powercut: the cut met the boot's save 1 $(s in1) times, save 2 $(s in2), save 3 $(s in3), a later one $(s in4plus), none (between saves) $(s between)"
 echo "NOTE nand-powercut: a save in flight at $(s inflight); left on the chip: a torn copy after $(s torn_left) cuts, an erased block and no torn one after $(s erased_left); read back by the next boot: $(s ebadmsg_blocks) blocks EBADMSG (in $(s ebadmsg_boots) boots; $(s ebadmsg_again) of them EBADMSG at the boot before too, not erased in between), $(s corrected_blocks) corrected"
-echo "NOTE nand-powercut: loaded after a cut: old $(s old), new $(s new), lost or wrong $(s lost); partitions unsaveable at a boot's first save $(s unsaveable), boots with a later save refused $(s refused) ($(s chips) chips); other errors $(s errors); envctl listing differently $(s envctl_diff)"
-echo "FIGURES nand-powercut: $(s cuts) cuts (NAND nandsim_pc, 12 x 128 KiB, 2 KiB pages, $ECC ECC, $NAND_ARCH 6.1; $(s tears) tears): old $(s old), new $(s new), lost $(s lost), unsaveable $(s unsaveable), saves refused $(s refused)"
-[ "$(s lost)" -eq 0 ] && [ "$(s unsaveable)" -eq 0 ] && [ "$(s refused)" -eq 0 ] && [ "$(s errors)" -eq 0 ] || failed=$((failed + 1))
+echo "NOTE nand-powercut: loaded after a cut, the whole list: of the last acknowledged save $(s old), of the save in flight $(s new), of an earlier save (acknowledged saves lost) $(s lost), of no save (wrong) $(s wrong); partitions unsaveable at a boot's first save $(s unsaveable), boots with a later save refused $(s refused) ($(s chips) chips); other errors $(s errors)"
+echo "NOTE nand-powercut: envctl on the board: the module's listing $(s envctl_ok), the same with a status for an EBADMSG block $(s envctl_same), another listing or status $(s envctl_diff), did not run $(s envctl_missing)"
+[ -f "$OUT/readfail.log" ] && echo "NOTE nand-powercut: the failed-read boot: ${rf_pass:-0} passed, ${rf_fail:-0} failed" ||
+	echo "NOTE nand-powercut: the failed-read boot left out (NAND_READFAIL=0)"
+echo "FIGURES nand-powercut: $(s cuts) cuts (NAND nandsim_pc, 12 x 128 KiB, 2 KiB pages, $ECC ECC, $NAND_ARCH 6.1; $(s tears) tears, $(s erase-before)+$(s erase-bits)+$(s erase-part)+$(s erase-nooob) in an erase; $(s in1) in a boot's first save; whole list compared): old $(s old), new $(s new), lost $(s lost), wrong $(s wrong), unsaveable $(s unsaveable), saves refused $(s refused), envctl differing $(s envctl_diff), envctl not run $(s envctl_missing)"
+for k in lost wrong unsaveable refused errors envctl_diff envctl_missing; do
+	[ "$(s $k)" -eq 0 ] || { failed=$((failed + 1)); break; }
+done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
