@@ -170,24 +170,22 @@ nand_down
 # ---- NAND: the newest copy's ECC fails ----
 # The first page's ECC bytes (2 KiB pages: bytes 40 to 63 of its 64-byte
 # OOB) programmed to zero: its data reads back unchanged, but as an
-# uncorrectable ECC error, so a load passes the block over.
+# uncorrectable ECC error.  The bytes pass the copy's CRC, so the copy is
+# intact and is taken: passing it over would lose a=1, the last save.
 nand_up
 run $E create --from /tmp/first.env >/dev/null
 run $E set a=1 >/dev/null
 envt oobclear /dev/mtd1 $((ES + 40)) 24
-check "nand, ECC failure: scan shows block 1 unreadable and block 0 chosen" "0 valid 0x00 <- load
-1 unreadable (-74)" "$(rows | head -n 2)"
-check "  envctl print reads block 0" "$(lines stage=factory)" "$(envctl --device /dev/mtd1 print; echo _)"
+check "nand, ECC failure, the bytes intact: scan shows block 1 valid and chosen" "0 valid 0x00
+1 valid 0x01 <- load" "$(rows | head -n 2)"
+check "  envctl print reads block 1" "$(lines stage=factory a=1)" "$(envctl --device /dev/mtd1 print; echo _)"
 env_load >/dev/null
-check "  as the module does" "$(lines stage=factory)" "$(listing)"
+check "  as the module does" "$(lines stage=factory a=1)" "$(listing)"
 env_unload >/dev/null
-# Block 1 reads as an uncorrectable ECC error every time: no load can take
-# a copy from it (the board's bootloader passes it over too), so a save
-# erases it and writes the next copy there instead of refusing for good.
-check "  a set erases the block that stays uncorrectable and saves there" "status 0" "$(run $E --debug-level 1 set b=2)"
-check_match "  saying so" "erasing unreadable block 1" "$(cat /tmp/err)"
-check "  block 1 is the one a load takes" "1 valid 0x01 <- load" "$(rows | grep '^1 ')"
-check "  with the copy the load began from" "$(lines stage=factory b=2)" "$(envctl --device /dev/mtd1 print; echo _)"
+# The save goes on from that copy to the next block, as after a clean read.
+check "  a set saves" "status 0" "$(run $E set b=2)"
+check "  block 2 is the one a load takes" "2 valid 0x02 <- load" "$(rows | grep '^2 ')"
+check "  with the whole list the load began from" "$(lines stage=factory a=1 b=2)" "$(envctl --device /dev/mtd1 print; echo _)"
 nand_down
 
 # ---- RAM (no bad-block support) ----
