@@ -125,8 +125,8 @@ if [ -f "$dkms_deb" ]; then
 		[ -f "$ko" ] || ko=$ko.xz
 		check "dkms built env.ko for $kver" \
 			'[ -f "$ko" ] && /sbin/modinfo -F vermagic "$ko" | grep -q "^$kver "' "$log"
-		check "  modinfo describes both parameters" \
-			'[ "$(/sbin/modinfo -F parm "$ko" | sed "s/:.*(/ (/" | sort | tr "\n" " ")" = "debug_level (int) mtd (charp) " ] &&
+		check "  modinfo describes the three parameters" \
+			'[ "$(/sbin/modinfo -F parm "$ko" | sed "s/:.*(/ (/" | sort | tr "\n" " ")" = "cells (charp) debug_level (int) mtd (charp) " ] &&
 			 /sbin/modinfo -F parm "$ko" | grep -q "^debug_level:log verbosity: -1 silent, 0 errors (default), 1 progress, 2 detail, 3 also reads every save back (int)$"'
 	done
 	check "DKMS's system tree is unchanged" '[ "$before" = "$(ls -laR /var/lib/dkms 2>/dev/null | md5sum)" ]'
