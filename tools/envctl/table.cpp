@@ -41,9 +41,9 @@ constexpr Command commands[] = {
 };
 
 constexpr OptionEntry options[] = {
-    {"--image", "FILE", nullptr, 2, {"raw flash image, block i at offset i x erase size"},
-     "--image needs a file name"},
-    {"--erase-size", "SIZE", nullptr, 4,
+    {kOptImage, kText, "--image", "FILE", nullptr, 2, {"raw flash image, block i at offset i x erase size"},
+     "--image needs a file name", nullptr, &Options::image},
+    {kOptEraseSize, kEraseSize, "--erase-size", "SIZE", nullptr, 4,
      {"erase block size of the image (suffixes K, M); if not",
       "given, the coarsest grid (in 4K steps) dividing the size",
       "that every valid copy starts a block of (128K, or less",
@@ -52,38 +52,40 @@ constexpr OptionEntry options[] = {
       "the copies fit more than one size; if given, a copy off",
       "its blocks, or (writing) copies only on a coarser grid",
       "with erased blocks between, refuses the command (2)"},
-     "--erase-size needs a size such as 16K or 128K"},
-    {"--bad-blocks", "LIST", nullptr, 4,
+     "--erase-size needs a size such as 16K or 128K", &Options::erase_size_set, nullptr},
+    {kOptBadBlocks, kBlockList, "--bad-blocks", "LIST", nullptr, 4,
      {"blocks the image reports bad, e.g. 3,5 (not stored in the",
       "file: give the same list on every call)"},
-     "--bad-blocks needs block numbers separated by commas, e.g. 3,5"},
-    {"--device", "PATH", nullptr, 2, {"an MTD character device, e.g. /dev/mtd1 (NAND or NOR)"},
-     "--device needs a device path"},
-    {"--force-device", nullptr, nullptr, 4,
+     "--bad-blocks needs block numbers separated by commas, e.g. 3,5", nullptr, nullptr},
+    {kOptDevice, kText, "--device", "PATH", nullptr, 2, {"an MTD character device, e.g. /dev/mtd1 (NAND or NOR)"},
+     "--device needs a device path", &Options::device_set, &Options::device},
+    {kOptForceDevice, kFlag, "--force-device", nullptr, nullptr, 4,
      {"write the partition although a loaded env module holds it",
       "(without it such a change is refused, status 7: only when",
       "nothing uses the module's nodes)"},
-     nullptr},
-    {"--module", nullptr, nullptr, 2,
+     nullptr, &Options::force_device, nullptr},
+    {kOptModule, kFlag, "--module", nullptr, nullptr, 2,
      {"through the loaded env module's nodes: /dev/env to read, one",
       "write of /dev/env-bulk per change (print, get, set, delete,",
       "import; scan and create need --device); a node that is no",
       "character device of major 67 is refused (status 3)"},
-     nullptr},
-    {"--debug-level", "N", nullptr, 2,
+     nullptr, &Options::module, nullptr},
+    {kOptDebugLevel, kLevel, "--debug-level", "N", nullptr, 2,
      {"the module's debug_level; its log goes to standard error",
       "(without it the module's log is not shown; 3 also reads",
       "every save back).  1 also says the erase size found for",
       "an image, and a set or delete that leaves the list as it",
       "is (nothing is written then)"},
-     "--debug-level needs a whole number"},
-    {"--size", "SIZE", "create", 0,
+     "--debug-level needs a whole number", &Options::debug_set, nullptr},
+    {kOptSize, kImageSize, "--size", "SIZE", "create", 0,
      {"size of a new image (default 1M, or the size of the image", "--force replaces; suffixes K, M)"},
-     "--size needs a size such as 1M or 512K"},
-    {"--from", "FILE", "create", 0, {"the lines of the first copy (- : standard input)"},
-     "--from needs a file name, or - for standard input"},
-    {"--force", nullptr, "create", 0, {"replace an existing image or environment"}, nullptr},
-    {"--json", nullptr, "scan", 0, {"the table as one JSON object"}, nullptr},
+     "--size needs a size such as 1M or 512K", &Options::size_set, nullptr},
+    {kOptFrom, kText, "--from", "FILE", "create", 0, {"the lines of the first copy (- : standard input)"},
+     "--from needs a file name, or - for standard input", &Options::from_set, &Options::from},
+    {kOptForce, kFlag, "--force", nullptr, "create", 0, {"replace an existing image or environment"}, nullptr,
+     &Options::force, nullptr},
+    {kOptJson, kFlag, "--json", nullptr, "scan", 0, {"the table as one JSON object"}, nullptr, &Options::json,
+     nullptr},
 };
 
 // The one text of each exit status: the help, the manual page and
@@ -149,6 +151,21 @@ constexpr Lines kFileText = {{
 // References to the arrays above: bound at compile time, no constructor.
 static_assert(sizeof commands / sizeof commands[0] == kCommandCount, "kCommandCount");
 static_assert(sizeof options / sizeof options[0] == kOptionCount, "kOptionCount");
+
+// The parser relies on these: a row's id is its place in the table; a flag,
+// and only a flag, has no value name and no usage text; a kText value, and
+// only it, has a field to go to.
+constexpr bool options_consistent() {
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        const OptionEntry &e = options[i];
+        const bool flag = e.kind == kFlag;
+        if (e.id != static_cast<OptionId>(i) || flag != !e.value || flag != !e.need ||
+            (e.kind == kText) != (e.dest != nullptr))
+            return false;
+    }
+    return true;
+}
+static_assert(options_consistent(), "option table: ids in order, kinds matching their fields");
 static_assert(sizeof exit_texts / sizeof exit_texts[0] == kExitTextCount, "kExitTextCount");
 const Command (&kCommands)[kCommandCount] = commands;
 const OptionEntry (&kOptions)[kOptionCount] = options;
