@@ -23,6 +23,8 @@
 #   BOOT_TIMEOUT=240      seconds per boot
 #   OUT=build/qemu-$TARGET  work directory
 #   ENV_KERNEL_CACHE=/var/cache/env-kernels   see qemu/kernels.sh
+#   ENV_SHELL=1           one boot on this terminal, a shell in the guest
+#                         after the scenario named (or alone); no checks
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -411,6 +413,16 @@ if [ "$ARCH" = x86_64 ]; then
 fi
 
 # ---- boots --------------------------------------------------------------
+# ENV_SHELL=1: the guest's envshell=1 (qemu/guest/init), on this terminal:
+# the scenario's state left for a look from inside; exit resets the guest.
+if [ "${ENV_SHELL:-}" = 1 ]; then
+	[ $# -le 1 ] || die "ENV_SHELL=1 boots one scenario at most"
+	say "booting ${1:-no scenario} with a shell in the guest (exit, or Ctrl-A X, ends it)"
+	# shellcheck disable=SC2086
+	exec "$QEMU" -accel tcg $QEMU_MACHINE -nodefaults -no-reboot -display none -serial mon:stdio \
+		-kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" \
+		-append "console=$CONSOLE loglevel=1 printk.time=0 panic=-1 ${1:+envtest=$1 }envshell=1"
+fi
 if [ $# -gt 0 ]; then
 	scenarios=("$@")
 elif [ "$T_SET" = short ] && [ "${ENV_FULL_MATRIX:-}" != 1 ]; then
