@@ -248,6 +248,46 @@ T
 	check "DT:   is serial#" "serial#=SN0099" "$(grep '^serial#=' /dev/env1)"
 	check "DT: a write into the hole is refused" "status 1 Invalid argument" "$(printf '\002\000\000\000\000\002' | nv_write 16390)"
 	check "DT: unload" "rmmod = 0" "$(env_unload)"
+	# A tree the module cannot follow: it loads without nvmem and says
+	# which node and why; each case puts the node back after it.
+	while IFS='|' read -r change why undo; do
+		check "DT: $change" "${change%% *}=0" "$(client $change)"
+		klog_mark
+		check "DT:   the module still loads" "insmod = 0" "$(env_load)"
+		check "DT:   without the nvmem device" "none" "$([ -e $NV ] || echo none)"
+		node=ethaddr@4000
+		case $change in *" serial "*) node=serial@4040 ;; esac
+		klog_check "DT:   and says why" <<EOT
+env_nvmem: device tree: "$node": $why; loaded without nvmem
+EOT
+		check "DT:   it unloads" "rmmod = 0" "$(env_unload)"
+		check "DT:   the node put back" "${undo%% *}=0" "$(client $undo)"
+	done <<'T'
+dtset ethaddr env,kind str:ip|the kind is mac or text|dtset ethaddr env,kind str:mac
+dtdel ethaddr env,kind|no env,kind|dtset ethaddr env,kind str:mac
+dtdel serial env,variable|no env,variable|dtset serial env,variable str:serial#
+dtset serial env,variable str:a=b|a name without '=', '/' or ':' is needed|dtset serial env,variable str:serial#
+dtset serial env,variable str:ethaddr|named twice|dtset serial env,variable str:serial#
+dtset ethaddr reg u32:16384,7|a mac slot has 6 bytes|dtset ethaddr reg u32:16384,6
+dtset serial reg u32:16448,6|a text slot has 64 bytes|dtset serial reg u32:16448,64
+dtset ethaddr reg u32:16378,6|a slot lies within 0x4000..0x4400|dtset ethaddr reg u32:16384,6
+dtset serial reg u32:17345,64|a slot lies within 0x4000..0x4400|dtset serial reg u32:16448,64
+dtset serial reg u32:16389,64|overlaps another slot|dtset serial reg u32:16448,64
+dtset ethaddr bits u32:0,8|a slot has no bits|dtdel ethaddr bits
+T
+	# The edges that are taken: a slot right after another, one that ends
+	# the window.
+	while IFS='|' read -r change size undo; do
+		check "DT: $change is taken" "${change%% *}=0" "$(client $change)"
+		check "DT:   the module loads" "insmod = 0" "$(env_load)"
+		check "DT:   the device ends after its last slot" "$size" "$(cat $NV | wc -c)"
+		check "DT:   of_get_mac_address() gives ethaddr" "of=02:00:00:00:00:07" "$(client of)"
+		check "DT:   it unloads" "rmmod = 0" "$(env_unload)"
+		check "DT:   the node put back" "${undo%% *}=0" "$(client $undo)"
+	done <<'T'
+dtset serial reg u32:16390,64|16454|dtset serial reg u32:16448,64
+dtset serial reg u32:17344,64|17408|dtset serial reg u32:16448,64
+T
 	# cells= given: its cells alone, and the device takes no node.
 	klog_mark
 	check "DT: cells= given, the module loads" "insmod = 0" "$(env_load debug_level=1 cells=ethaddr:mac)"
@@ -256,6 +296,8 @@ T
 	check "DT:   the layout is cells='s" "16390" "$(cat $NV | wc -c)"
 	check "DT:   the node's phandle reaches no device" "of=err=-517" "$(client of)"
 	check "DT:   the lookup's cell is cells='s" "cell=02:00:00:00:00:07 $(driver_sees 02:00:00:00:00:07)" "$(client read)"
+	# (What the squatter's part below expects.)
+	echo ethaddr=52:54:00:12:34:57 >/dev/env2
 	check "DT: unload" "rmmod = 0" "$(env_unload)"
 	check "DT: the consumer unloads" "rmmod = 0" "$(envt rmmod env_nvmem_client)"
 fi
