@@ -235,9 +235,16 @@ if [ -d $DT ]; then
 	done <<'T'
 ethaddr=zz:54:00:12:34:56|-22
 ethaddr=52:54:00:12:34|-22
+ethaddr=01:00:5e:00:00:01|-22
 ethaddr=|-61
 T
 	echo ethaddr=52:54:00:12:34:56 >/dev/env2
+	rm -f /tmp/go /tmp/holder
+	envt io /dev/env1 r hold:/tmp/go >/tmp/holder &
+	while ! grep -q holding /tmp/holder 2>/dev/null; do sleep 0.05; done
+	check "DT: while a node is open of_get_mac_address() gets -EBUSY" "of=err=-16" "$(client of)"
+	touch /tmp/go
+	wait
 	check "DT: a write through the node's cell" "ofwrite=6" "$(client ofwrite 02:00:00:00:00:07)"
 	check "DT:   saved as one set: the whole list" "$(printf 'serial#=SN0042\nboard=x\nethaddr=02:00:00:00:00:07')" "$(cat /dev/env1)"
 	check "DT: unload" "rmmod = 0" "$(env_unload)"
