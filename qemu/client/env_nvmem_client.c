@@ -181,6 +181,8 @@ static void client_write_of(const char *arg, char *out, size_t room)
 	nvmem_cell_put(cell);
 }
 
+/* of_add_property() has no stub without CONFIG_OF before 6.1. */
+#if IS_ENABLED(CONFIG_OF)
 static struct property *client_prop(const char *name, const char *val)
 {
 	struct property *p = kzalloc(sizeof(*p), GFP_KERNEL);
@@ -244,6 +246,12 @@ out:
 	of_node_put(np);
 	snprintf(out, room, "dt%s=%d", del ? "del" : "set", err);
 }
+#else
+static void client_dt_set(const char *arg, char *out, size_t room)
+{
+	snprintf(out, room, "dt%.3s=-", arg);
+}
+#endif
 
 static int client_cmd_set(const char *val, const struct kernel_param *kp)
 {
