@@ -82,10 +82,10 @@ struct env_nvmem_cell {
 
 /* Everything registration takes; one instance, from register to unregister. */
 struct env_nvmem {
-	struct device *parent;		/* root device: no of_node, no bus */
+	struct device *parent;		/* root device, no bus; no of_node but on 5.10 */
 	struct device_node *np;		/* the provider's node, or NULL */
 	struct nvmem_device *nvmem;
-	struct env_nvmem_cell *cell;	/* ncells entries: the node's first */
+	struct env_nvmem_cell *cell;	/* ncells entries */
 	struct nvmem_cell_info *info;	/* those of cells= for the core */
 	int ncells;
 	int ninfo;
