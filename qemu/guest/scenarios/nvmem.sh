@@ -298,7 +298,12 @@ T
 	# cells= given: its cells alone, and the device takes no node.
 	klog_mark
 	check "DT: cells= given, the module loads" "insmod = 0" "$(env_load debug_level=1 cells=ethaddr:mac)"
-	check "DT:   and says the tree's cells are not used" "env_nvmem: device tree: \"environment\" not used: cells= given" "$(klog | grep '^env_nvmem:')"
+	klog_check "DT:   and says the tree's cells are not used" <<T
+env_init: got mtd1 $MTDNAME size 0x180000 erase 0x20000
+env_init: environment uses 12 blocks
+env_init: The major device number is 67.
+env_nvmem: device tree: "environment" not used: cells= given
+T
 	setdbg 0
 	check "DT:   the layout is cells='s" "16390" "$(cat $NV | wc -c)"
 	check "DT:   the node's phandle reaches no device" "of=err=-517" "$(client of)"
