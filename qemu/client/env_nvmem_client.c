@@ -23,7 +23,7 @@
  *			of_get_mac_address() on that node finds; "of=-" without
  *			such a node, "of=err=<n>" for an error
  *	ofwrite <mac>	"ofwrite=<n>": nvmem_cell_write() of the node's cell
- *	dtset <child> <prop> str:<text> | u32:<a>,<b>
+ *	dtset <child> <prop> str:<text> | u32:<a>[,<b>]
  *			"dtset=<n>": replaces a property of a child node of the
  *			env module's provider node, so that a test can show it
  *			a faulty tree (of_remove_property(), of_add_property():
@@ -187,7 +187,8 @@ static struct property *client_prop(const char *name, const char *val)
 {
 	struct property *p = kzalloc(sizeof(*p), GFP_KERNEL);
 	__be32 *cells;
-	u32 a, b;
+	u32 a, b = 0;
+	int n;
 
 	if (!p)
 		return NULL;
@@ -195,13 +196,13 @@ static struct property *client_prop(const char *name, const char *val)
 	if (!strncmp(val, "str:", 4)) {
 		p->length = strlen(val + 4) + 1;
 		p->value = kstrdup(val + 4, GFP_KERNEL);
-	} else if (sscanf(val, "u32:%u,%u", &a, &b) == 2) {
+	} else if ((n = sscanf(val, "u32:%u,%u", &a, &b)) >= 1) {
 		cells = kmalloc(2 * sizeof(*cells), GFP_KERNEL);
 		if (cells) {
 			cells[0] = cpu_to_be32(a);
 			cells[1] = cpu_to_be32(b);
 		}
-		p->length = 2 * sizeof(*cells);
+		p->length = n * sizeof(*cells);
 		p->value = cells;
 	}
 	if (!p->name || !p->value) {
@@ -301,7 +302,7 @@ static const struct kernel_param_ops client_cmd_ops = {
 	.get = client_cmd_get,
 };
 module_param_cb(cmd, &client_cmd_ops, NULL, 0600);
-MODULE_PARM_DESC(cmd, "read, write aa:bb:cc:dd:ee:ff, of, ofwrite aa:bb:cc:dd:ee:ff, dtset CHILD PROP str:TEXT|u32:A,B, dtdel CHILD PROP");
+MODULE_PARM_DESC(cmd, "read, write aa:bb:cc:dd:ee:ff, of, ofwrite aa:bb:cc:dd:ee:ff, dtset CHILD PROP str:TEXT|u32:A[,B], dtdel CHILD PROP");
 
 /*
  * squat=1: an nvmem device of the env module's name, registered first, so

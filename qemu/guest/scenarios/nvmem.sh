@@ -275,6 +275,7 @@ dtdel ethaddr env,kind|no env,kind|dtset ethaddr env,kind str:mac
 dtdel serial env,variable|no env,variable|dtset serial env,variable str:serial#
 dtset serial env,variable str:a=b|a name without '=', '/' or ':' is needed|dtset serial env,variable str:serial#
 dtset serial env,variable str:ethaddr|named twice|dtset serial env,variable str:serial#
+dtset ethaddr reg u32:16384|reg is not <offset bytes>|dtset ethaddr reg u32:16384,6
 dtset ethaddr reg u32:16384,7|a mac slot has 6 bytes|dtset ethaddr reg u32:16384,6
 dtset serial reg u32:16448,6|a text slot has 64 bytes|dtset serial reg u32:16448,64
 dtset ethaddr reg u32:16378,6|a slot lies within 0x4000..0x4400|dtset ethaddr reg u32:16384,6
@@ -307,6 +308,12 @@ T
 	setdbg 0
 	check "DT:   the layout is cells='s" "16390" "$(cat $NV | wc -c)"
 	check "DT:   the node's phandle reaches no device" "of=err=-517" "$(client of)"
+	check "DT: unload" "rmmod = 0" "$(env_unload)"
+	check "DT: cells= given empty: the data area alone" "insmod = 0" "$(env_load cells=)"
+	check "DT:   the device ends after the padding" "16384" "$(cat $NV | wc -c)"
+	check "DT:   the node's phandle reaches no device" "of=err=-517" "$(client of)"
+	check "DT: unload" "rmmod = 0" "$(env_unload)"
+	check "DT: cells= given" "insmod = 0" "$(env_load cells=ethaddr:mac)"
 	check "DT:   the lookup's cell is cells='s" "cell=02:00:00:00:00:07 $(driver_sees 02:00:00:00:00:07)" "$(client read)"
 	# (What the squatter's part below expects.)
 	echo ethaddr=52:54:00:12:34:57 >/dev/env2
