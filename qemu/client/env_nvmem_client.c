@@ -241,6 +241,11 @@ static void client_dt_set(const char *arg, char *out, size_t room)
 	err = old ? of_remove_property(child, old) : del ? -ENOENT : 0;
 	if (p && !err)
 		err = of_add_property(child, p);
+	if (p && err) {
+		kfree(p->name);
+		kfree(p->value);
+		kfree(p);
+	}
 put:
 	of_node_put(child);
 out:
