@@ -60,6 +60,7 @@ host_deps() {
 		[ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' || need+=(busybox-static)
 		command -v flash_erase >/dev/null || [ -x /usr/sbin/flash_erase ] || need+=(mtd-utils) ;;
 	arm64) command -v qemu-system-aarch64 >/dev/null || need+=(qemu-system-arm)
+		command -v dtc >/dev/null || need+=(device-tree-compiler)
 		need+=($(missing_packages gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross linux-source-6.1 linux-kbuild-6.1)) ;;
 	arm) command -v qemu-system-arm >/dev/null || need+=(qemu-system-arm)
 		need+=($(missing_packages gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libc6-dev-armhf-cross linux-kbuild-6.1)) ;;
@@ -412,6 +413,21 @@ if [ "$ARCH" = x86_64 ]; then
 	fi
 fi
 
+# ---- device tree ----------------------------------------------------------
+# arm64 virt boots QEMU's own tree with the env module's nvmem provider and
+# a consumer node added (qemu/client/env-nvmem.dtsi): the nvmem scenario's
+# device tree cells.  The dump takes the boot's machine options.
+DTB_ARGS=()
+if [ "$ARCH" = arm64 ]; then
+	# shellcheck disable=SC2086
+	"$QEMU" -accel tcg $QEMU_MACHINE -machine dumpdtb="$OUT/virt.dtb" -nodefaults -display none >"$OUT/dtb.log" 2>&1 ||
+		die "QEMU did not dump its device tree (see $OUT/dtb.log)"
+	{ dtc -q -I dtb -O dts "$OUT/virt.dtb" && cat "$ROOT/qemu/client/env-nvmem.dtsi"; } >"$OUT/virt-env.dts" &&
+		dtc -q -I dts -O dtb -o "$OUT/virt-env.dtb" "$OUT/virt-env.dts" 2>>"$OUT/dtb.log" ||
+		die "the device tree did not compile (see $OUT/dtb.log)"
+	DTB_ARGS=(-dtb "$OUT/virt-env.dtb")
+fi
+
 # ---- boots --------------------------------------------------------------
 # ENV_SHELL=1: the guest's envshell=1 (qemu/guest/init), on this terminal:
 # the scenario's state left for a look from inside; exit resets the guest.
@@ -442,7 +458,7 @@ boot() {
 	# shellcheck disable=SC2086
 	timeout "$BOOT_TIMEOUT" "$QEMU" -accel tcg $QEMU_MACHINE -nodefaults -no-reboot \
 		-display none -monitor none -serial stdio \
-		-kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" \
+		-kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" "${DTB_ARGS[@]}" \
 		-append "console=$CONSOLE loglevel=1 printk.time=0 panic=-1 oops=panic envtest=$name" \
 		</dev/null >"$LOGS/$name.log" 2>&1 || true
 }
