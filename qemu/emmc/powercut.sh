@@ -44,6 +44,7 @@ BLOCKS=12
 say() { echo "== $*" >&2; }
 die() { echo "FAIL emmc-powercut: $*"; echo "0 passed, 1 failed"; exit 1; }
 mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
 
 # ---- the kernel, the compilers and QEMU -------------------------------------
 KDIR=$(ls -d /usr/src/linux-headers-6.1.0-*-amd64 2>/dev/null | sort -V | tail -n 1)
