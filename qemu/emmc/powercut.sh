@@ -240,7 +240,11 @@ chain() {
 	qemu_boot "$log" "$disk" "pcemmc=check pces=$es"
 	pc_wait_for "$log" 'POWERCUT-DONE' "$BOOT_WAIT"; stop_qemu
 	line=$(tr -d '\r' <"$log" | grep -oE 'POWERCUT-LOADED .*' | head -1)
-	[ -n "$line" ] && check "$line" "the last boot's load" "" || { [ -n "$line" ] || echo "FAIL emmc-$j: the last boot loaded nothing"; c[wrong]=$((c[wrong] + 1)); }
+	if [ -z "$line" ]; then
+		echo "FAIL emmc-$j: the last boot loaded nothing"; c[wrong]=$((c[wrong] + 1))
+	else
+		check "$line" "the last boot's load" "" || true
+	fi
 	local out=
 	for k in "${!c[@]}"; do out="$out $k=${c[$k]}"; done
 	echo "EMMC-SUM$out"
