@@ -26,10 +26,11 @@ suite_scenarios() {
 # medium cannot show (nandsim's bad blocks, bit flips and ECC), whose
 # layout is nandsim's (mtd1 and its neighbours by number), or that test
 # other flash of their own (mtdram) and so tell nothing about the medium.
+# A scenario named after a medium (block2mtd) runs on that medium alone.
 suite_medium_skips() {
 	case $1 in
-	nandsim) ;;
 	block2mtd-*) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
+	*) echo block2mtd ;;
 	esac
 }
 
@@ -39,7 +40,7 @@ suite_set() {
 	local s skip keep=()
 	case $1 in
 	full) suite_scenarios ;;
-	short) scenarios=(start read write exports log nvmem) ;;
+	short) scenarios=(start read write exports log nvmem block2mtd) ;;
 	*) IFS=, read -ra scenarios <<<"$1" ;;
 	esac
 	skip=" $(suite_medium_skips "$2") "
