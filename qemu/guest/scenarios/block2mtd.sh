@@ -48,8 +48,9 @@ kmod_load block2mtd "block2mtd=$B2M_DEV" >/dev/null 2>&1 || fail "block2mtd with
 mtd_info
 klog_mark
 check "block2mtd's default erase size ($ES bytes): refused with EINVAL" "insmod = -EINVAL" "$(env_load)"
+MTDNUM=${MTDN#mtd}
 klog_check "  logged" <<T
-env_init: ${MTDN} erase size $(printf '0x%x' $ES) is smaller than the 0x4000-byte environment
+env_init: mtd$MTDNUM erase size 0x$(printf '%x' $ES) is smaller than the 0x4000-byte environment
 T
 check "  the device was given back" "rmmod = 0" "$(envt rmmod block2mtd)"
 klog_sane "no kernel warnings"
