@@ -12,25 +12,36 @@ suite_root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # suite_scenarios: every scenario of qemu/guest/scenarios, by name, into the
 # array scenarios; "timing" (a measurement, no check of its own speed) only
-# where a runner adds it (suite_timing).
+# where a runner adds it (suite_timing), a medium's own scenario only on its
+# rows (suite_set).
 suite_scenarios() {
-	local f
+	local f n
 	scenarios=()
 	for f in "$suite_root"/guest/scenarios/*.sh; do
-		[ "$(basename "$f" .sh)" = timing ] || scenarios+=("$(basename "$f" .sh)")
+		n=$(basename "$f" .sh)
+		case " timing $suite_media_own " in *" $n "*) continue ;; esac
+		scenarios+=("$n")
 	done
 }
 
-# suite_medium_skips MEDIUM: the scenarios a row on MEDIUM (the last
-# column of qemu/targets.txt) leaves out of its set: those whose faults the
-# medium cannot show (nandsim's bad blocks, bit flips and ECC), whose
-# layout is nandsim's (mtd1 and its neighbours by number), or that test
-# other flash of their own (mtdram) and so tell nothing about the medium.
-# A scenario named after a medium (block2mtd) runs on that medium alone.
+# suite_medium_own MEDIUM: the scenarios of MEDIUM (the last column of
+# qemu/targets.txt) alone, which its rows add to any set; suite_media_own
+# lists those of every medium.
+suite_media_own="block2mtd"
+suite_medium_own() {
+	case $1 in
+	block2mtd-*) echo block2mtd ;;
+	esac
+}
+
+# suite_medium_skips MEDIUM: the scenarios a row on MEDIUM leaves out of its
+# set: those whose faults the medium cannot show (nandsim's bad blocks, bit
+# flips and ECC), whose layout is nandsim's (mtd1 and its neighbours by
+# number), or that test other flash of their own (mtdram) and so tell
+# nothing about the medium.
 suite_medium_skips() {
 	case $1 in
 	block2mtd-*) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
-	*) echo block2mtd ;;
 	esac
 }
 
@@ -40,9 +51,11 @@ suite_set() {
 	local s skip keep=()
 	case $1 in
 	full) suite_scenarios ;;
-	short) scenarios=(start read write exports log nvmem block2mtd) ;;
+	short) scenarios=(start read write exports log nvmem) ;;
 	*) IFS=, read -ra scenarios <<<"$1" ;;
 	esac
+	# shellcheck disable=SC2207 # names without blanks
+	scenarios+=($(suite_medium_own "$2"))
 	skip=" $(suite_medium_skips "$2") "
 	for s in "${scenarios[@]}"; do
 		case $skip in *" $s "*) ;; *) keep+=("$s") ;; esac
