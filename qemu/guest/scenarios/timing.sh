@@ -84,7 +84,7 @@ trace_look() {
 	# :mod: filter that matches nothing is kept for a later module, not
 	# refused); with none hooked an empty filter would trace every kernel
 	# function.
-	hooked= missing=
+	hooked='' missing=''
 	for f in $TRACED; do
 		if grep -q "^$f \[env\]" $T/available_filter_functions; then
 			echo "$f:mod:env" >>$T/set_ftrace_filter && hooked=1
