@@ -291,10 +291,16 @@ SIM=$OUT/mtdsim
 sim=()
 in_image nandsim || { in_image nand || sim+=(nand); sim+=(nandsim); }
 in_image mtdram || sim+=(mtdram)
+# The medium's modules (qemu/targets.txt, last column): block2mtd where the
+# image lacks it (Debian's arm64 kernels) from the same source.
+medium_mods=()
+case $T_MEDIUM in block2mtd-*) medium_mods=(virtio_blk block2mtd) ;; esac
+case " ${medium_mods[*]} " in *" block2mtd "*) in_image block2mtd || sim+=(block2mtd) ;; esac
 if [ ${#sim[@]} -gt 0 ]; then
 	[ "$T_FLASH" = source ] || die "$KVER has no ${sim[*]} (flash source \"$T_FLASH\")"
 	say "building ${sim[*]} from the kernel's source"
-	flash_build "$(flash_source "$SRC_NAME" "$SRC_VERSION" "$SRC_DEB")" "$SIM" "${sim[@]}" -- -j"$JOBS" -C "$KDIR" "${MAKE_ARCH[@]}"
+	FLASH_SRC_NAME=$SRC_NAME FLASH_SRC_VERSION=$SRC_VERSION FLASH_SRC_DEB=$SRC_DEB \
+		flash_build "$(flash_source "$SRC_NAME" "$SRC_VERSION" "$SRC_DEB")" "$SIM" "${sim[@]}" -- -j"$JOBS" -C "$KDIR" "${MAKE_ARCH[@]}"
 fi
 mod_deps() { # the module files of $1 and of what it needs, deepest first
 	local d
@@ -306,7 +312,7 @@ mod_deps() { # the module files of $1 and of what it needs, deepest first
 		in_image "$1"
 	fi
 }
-for m in mtd nandsim mtdram; do
+for m in mtd nandsim mtdram "${medium_mods[@]}"; do
 	deps=$(mod_deps $m) || die "no module $m for $KVER under $MODROOT"
 	: >"$IR/suite/kmod/$m.deps"
 	for ko in $deps; do
@@ -413,28 +419,41 @@ fi
 # ---- boots --------------------------------------------------------------
 if [ $# -gt 0 ]; then
 	scenarios=("$@")
-elif [ "$T_SET" = short ] && [ "${ENV_FULL_MATRIX:-}" != 1 ]; then
-	scenarios=(start read write exports log nvmem)
+elif [ "${ENV_FULL_MATRIX:-}" = 1 ]; then
+	suite_set full "$T_MEDIUM"
 else
-	suite_scenarios
+	suite_set "$T_SET" "$T_MEDIUM"
 fi
 # The module's time beside the flash's: on Debian 12's own kernel in the
-# test command, on every kernel with ENV_FULL_MATRIX=1 (or when named).
-if [ $# -eq 0 ] && { [ "$TARGET" = x86_64-6.1 ] || [ "${ENV_FULL_MATRIX:-}" = 1 ]; }; then
+# test command, on every nandsim kernel with ENV_FULL_MATRIX=1 (or when
+# named).
+if [ $# -eq 0 ] && [ "$T_MEDIUM" = nandsim ] && { [ "$TARGET" = x86_64-6.1 ] || [ "${ENV_FULL_MATRIX:-}" = 1 ]; }; then
 	scenarios+=(timing)
 fi
 suite_logs
 
+# medium_drive NAME: the QEMU options of the medium's disk for the boot
+# NAME, the disk made afresh (see medium_disk).
+medium_drive() {
+	case $T_MEDIUM in
+	block2mtd-*)
+		medium_disk "$OUT/disks/$1.img"
+		echo "-drive file=$OUT/disks/$1.img,if=virtio,format=raw,cache=writethrough" ;;
+	esac
+}
+
 boot() {
 	local name=$1
-	# shellcheck disable=SC2086
+	# shellcheck disable=SC2086,SC2046
 	timeout "$BOOT_TIMEOUT" "$QEMU" -accel tcg $QEMU_MACHINE -nodefaults -no-reboot \
-		-display none -monitor none -serial stdio \
+		-display none -monitor none -serial stdio $(medium_drive "$name") \
 		-kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" \
-		-append "console=$CONSOLE loglevel=1 printk.time=0 panic=-1 oops=panic envtest=$name" \
+		-append "console=$CONSOLE loglevel=1 printk.time=0 panic=-1 oops=panic envmedium=$T_MEDIUM envtest=$name" \
 		</dev/null >"$LOGS/$name.log" 2>&1 || true
 }
 
+rm -rf "$OUT/disks"
+mkdir -p "$OUT/disks"
 say "booting ${#scenarios[@]} scenarios, $JOBS at a time"
 suite_boots boot "${scenarios[@]}"
 

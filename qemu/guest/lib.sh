@@ -69,11 +69,15 @@ kmod_load() {
 
 kmod_unload() { rmmod "$1"; }
 
-# env_load [PARAMETERS]: insmod env.ko; devtmpfs makes the nodes, and
+# env_load [PARAMETERS]: insmod env.ko (with the medium's mtd= where
+# PARAMETERS name no device); devtmpfs makes the nodes, and
 # env-mknodes -n after a successful load makes any that are missing, as
 # the modprobe hook does on a board.
 env_load() {
-	r=$(envt insmod /suite/ko/env.ko "$*")
+	case " $* " in
+	*" mtd="*) r=$(envt insmod /suite/ko/env.ko "$*") ;;
+	*) r=$(envt insmod /suite/ko/env.ko "$*${MTDARG:+ $MTDARG}") ;;
+	esac
 	echo "$r"
 	if [ "$r" = "insmod = 0" ]; then
 		env-mknodes -n || echo "env-mknodes failed"
@@ -83,15 +87,74 @@ env_unload() { envt rmmod env; }
 
 # ---- flash --------------------------------------------------------------
 
-# nand_up [extra nandsim parameters]: 32 blocks of 128 KiB, 2 KiB pages;
-# mtd0 = 4 blocks, mtd1 = 12 blocks (the environment), mtd2 = the rest.
-# badblocks= counts in blocks of the whole chip: mtd1 block n is n + 4.
+# The medium the row keeps the environment on (envmedium= on the kernel
+# command line, qemu/targets.txt's last column): nand_up makes its MTD
+# device and sets what the scenarios use:
+#   MTDN    the device's name in /dev and /sys/class/mtd (mtd1 on nandsim)
+#   MTDDRV  the module that makes it (nandsim, block2mtd)
+#   MTDARG  the mtd= parameter env_load adds where a scenario names none
+#           (empty where the module's default, device 1, is the one)
+#   ES, MTDSIZE, MTDTYPE, MTDNAME, NBLOCKS   its geometry (mtd_info)
+MEDIUM=nandsim
+for arg in $(cat /proc/cmdline); do
+	case $arg in envmedium=*) MEDIUM=${arg#envmedium=} ;; esac
+done
+MTDN=mtd1
+MTDDRV=nandsim
+MTDARG=
+
+# nand_up [extra nandsim parameters]: the medium's MTD device.
+#
+# nandsim: 32 blocks of 128 KiB, 2 KiB pages; mtd0 = 4 blocks, mtd1 = 12
+# blocks (the environment), mtd2 = the rest.  badblocks= counts in blocks
+# of the whole chip: mtd1 block n is n + 4.
+#
+# block2mtd-DISK-SIZEk: block2mtd over /dev/DISK (a virtio disk the host
+# made, or a partition of it, written through) with an erase size of SIZE
+# KiB; its device is the only MTD device (mtd0), named by mtd= (and in
+# /etc/modprobe.d, as a board names it).  nandsim's parameters mean
+# nothing there.
 NAND_ARGS="id_bytes=0xec,0xa1,0x00,0x15 overridesize=5 parts=4,12"
 nand_up() {
-	kmod_load nandsim $NAND_ARGS "$@" >/dev/null 2>&1 || { echo "nandsim failed to load"; return 1; }
+	case $MEDIUM in
+	nandsim)
+		kmod_load nandsim $NAND_ARGS "$@" >/dev/null 2>&1 || { echo "nandsim failed to load"; return 1; } ;;
+	block2mtd-*)
+		b2m_up || return 1 ;;
+	*)
+		echo "no medium $MEDIUM"; return 1 ;;
+	esac
 	mtd_info
 }
-nand_down() { rmmod nandsim; }
+nand_down() {
+	case $MEDIUM in
+	nandsim) rmmod nandsim ;;
+	block2mtd-*) rmmod block2mtd ;;
+	esac
+}
+
+# b2m_up: block2mtd over the disk the medium's name gives (see nand_up).
+b2m_up() {
+	b2m=${MEDIUM#block2mtd-}
+	B2M_DEV=/dev/${b2m%-*}
+	b2m=${b2m##*-}
+	B2M_ES=${b2m%k}
+	kmod_load virtio_blk >/dev/null 2>&1 || { echo "virtio_blk failed to load"; return 1; }
+	n=0
+	while [ ! -b $B2M_DEV ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
+	[ -b $B2M_DEV ] || { echo "no $B2M_DEV"; return 1; }
+	kmod_load block2mtd "block2mtd=$B2M_DEV,${B2M_ES}KiB" >/dev/null 2>&1 || { echo "block2mtd failed to load"; return 1; }
+	MTDN=
+	for d in /sys/class/mtd/mtd*; do
+		case $d in *ro) continue ;; esac
+		case $(cat $d/name) in *$B2M_DEV) MTDN=${d##*/} ;; esac
+	done
+	[ -n "$MTDN" ] || { echo "block2mtd made no device for $B2M_DEV"; return 1; }
+	MTDDRV=block2mtd
+	MTDARG="mtd=\"$(cat /sys/class/mtd/$MTDN/name)\""
+	mkdir -p /etc/modprobe.d
+	echo "options env $MTDARG" >/etc/modprobe.d/env-medium.conf
+}
 
 # mtdram_up TOTAL_KIB ERASE_KIB: needs an mtd0 first, so a whole nandsim
 # chip takes that place.
@@ -103,19 +166,19 @@ mtdram_up() {
 mtdram_down() { rmmod mtdram; rmmod nandsim; }
 
 mtd_info() {
-	ES=$(cat /sys/class/mtd/mtd1/erasesize)
-	MTDSIZE=$(cat /sys/class/mtd/mtd1/size)
-	MTDTYPE=$(cat /sys/class/mtd/mtd1/type)
-	MTDNAME=$(cat /sys/class/mtd/mtd1/name)
+	ES=$(cat /sys/class/mtd/$MTDN/erasesize)
+	MTDSIZE=$(cat /sys/class/mtd/$MTDN/size)
+	MTDTYPE=$(cat /sys/class/mtd/$MTDN/type)
+	MTDNAME=$(cat /sys/class/mtd/$MTDN/name)
 	NBLOCKS=$((MTDSIZE / ES))
 }
 
 have_mtd_utils() { [ -e /suite/mtd-utils ]; }
 
-# erase_all: every block of mtd1 erased (bad ones are left alone).
+# erase_all: every block of the medium's device erased (bad ones are left alone).
 erase_all() {
 	if have_mtd_utils; then
-		flash_erase -q /dev/mtd1 0 0 2>/dev/null || true
+		flash_erase -q /dev/$MTDN 0 0 2>/dev/null || true
 	else
 		b=0
 		while [ $b -lt $NBLOCKS ]; do erase_block $b; b=$((b + 1)); done
@@ -124,9 +187,9 @@ erase_all() {
 
 erase_block() {
 	if have_mtd_utils; then
-		flash_erase -q /dev/mtd1 $(($1 * ES)) 1 2>/dev/null || true
+		flash_erase -q /dev/$MTDN $(($1 * ES)) 1 2>/dev/null || true
 	else
-		envt erase /dev/mtd1 $(($1 * ES)) $ES
+		envt erase /dev/$MTDN $(($1 * ES)) $ES
 	fi
 }
 
@@ -142,18 +205,18 @@ put_image() {
 put_file() {
 	erase_block $1
 	if have_mtd_utils && [ "$MTDTYPE" = nand ]; then
-		nandwrite -q -p -s $(($1 * ES)) /dev/mtd1 $2
+		nandwrite -q -p -s $(($1 * ES)) /dev/$MTDN $2
 	else
-		dd if=$2 of=/dev/mtd1 bs=16384 seek=$(($1 * ES / 16384)) conv=notrunc 2>/dev/null
+		dd if=$2 of=/dev/$MTDN bs=16384 seek=$(($1 * ES / 16384)) conv=notrunc 2>/dev/null
 	fi
 }
 
 # get_block BLOCK FILE: the first 16 KiB of BLOCK into FILE.
 get_block() {
 	if have_mtd_utils && [ "$MTDTYPE" = nand ]; then
-		nanddump -q --bb=dumpbad -s $(($1 * ES)) -l 16384 -f $2 /dev/mtd1
+		nanddump -q --bb=dumpbad -s $(($1 * ES)) -l 16384 -f $2 /dev/$MTDN
 	else
-		dd if=/dev/mtd1 of=$2 bs=16384 skip=$(($1 * ES / 16384)) count=1 2>/dev/null
+		dd if=/dev/$MTDN of=$2 bs=16384 skip=$(($1 * ES / 16384)) count=1 2>/dev/null
 	fi
 }
 
@@ -236,7 +299,7 @@ have_envctl() { [ -x /suite/bin/envctl ]; }
 env_create() {
 	printf '%s\n' "$@" >/tmp/create.env
 	if have_envctl; then
-		envctl --device /dev/mtd1 --force-device create --force --from /tmp/create.env
+		envctl --device /dev/$MTDN --force-device create --force --from /tmp/create.env
 	else
 		erase_all
 		put_image 0 0 "$@"
