@@ -30,6 +30,7 @@ suite_medium_skips() {
 	case $1 in
 	nandsim) ;;
 	block2mtd-*) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
+	gluebi) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
 	esac
 }
 

@@ -1,6 +1,7 @@
 // Erase sizes that are not powers of two: a UBI volume's logical blocks
-// (126,976 bytes on 2 KiB-page NAND, through gluebi) and every multiple of
-// 4 KiB from 16 KiB to 512 KiB.  The module finds block i at i x erase size
+// through gluebi on 2 KiB-page NAND with 128 KiB blocks (126,976 bytes, or
+// 129,024 where the volume header shares the first page in sub-pages) and
+// every multiple of 4 KiB from 16 KiB to 512 KiB.  The module finds block i at i x erase size
 // only: every call it makes must land on a block start of the device, a
 // copy a boot loader wrote at i x erase size must load, a save must write
 // its copy at the start of its block and nowhere else, and the remainder
@@ -21,10 +22,10 @@ using namespace envtest;
 
 namespace {
 
-// 126,976 first: the one that matters most, and the first to fail.
+// UBI's first: the ones that matter most, and the first to fail.
 std::vector<std::uint32_t> erase_sizes()
 {
-    std::vector<std::uint32_t> v = {126976};
+    std::vector<std::uint32_t> v = {126976, 129024};
     for (std::uint32_t es = 16u << 10; es <= 512u << 10; es += 4u << 10)
         if (es != 126976)
             v.push_back(es);
