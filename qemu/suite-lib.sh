@@ -26,11 +26,17 @@ suite_scenarios() {
 # medium cannot show (nandsim's bad blocks, bit flips and ECC), whose
 # layout is nandsim's (mtd1 and its neighbours by number), or that test
 # other flash of their own (mtdram) and so tell nothing about the medium.
+# The scenarios of one medium (ubi: the UBI volume's; small: the
+# partitions of one and two blocks on large-block NAND) are left out of
+# every other medium's set.
 suite_medium_skips() {
+	case $1 in gluebi) ;; *) echo ubi ;; esac
+	case $1 in nand4k|nand512k) ;; *) echo small ;; esac
 	case $1 in
-	nandsim) ;;
+	nandsim|nand4k|nand512k) ;;
 	block2mtd-*) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
 	gluebi) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
+	mtdram64k) echo bitflips board devnodes envctl faults flash partition timing ;;
 	esac
 }
 

@@ -131,8 +131,8 @@ MTDARG=
 # gluebi's MTD device of it (mtd2) is named by mtd=.  nandsim's parameters go to the chip: UBI keeps its
 # bad blocks out of the volume.
 case $MEDIUM in
-nand4k) NAND_ARGS="id_bytes=0xec,0xdc,0x00,0x26 overridesize=5 parts=4,12" ;;
-nand512k) NAND_ARGS="id_bytes=0xec,0xdc,0x00,0x36 overridesize=5 parts=4,12" ;;
+nand4k) NAND_ARGS="id_bytes=0xec,0xa1,0x00,0x26 overridesize=5 parts=4,12" ;;
+nand512k) NAND_ARGS="id_bytes=0xec,0xa1,0x00,0x36 overridesize=5 parts=4,12" ;;
 *) NAND_ARGS="id_bytes=0xec,0xa1,0x00,0x15 overridesize=5 parts=4,12" ;;
 esac
 UBI_VOLUME=u-boot-env
