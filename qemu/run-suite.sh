@@ -12,7 +12,8 @@
 #   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh         # TARGET=x86_64-6.12-rt
 #
 # Without SCENARIO arguments a target runs its set from the table: every
-# scenario but timing ("full"), or "short" (start read write exports log nvmem:
+# scenario but timing ("full"), or "short" (start read write exports log nvmem, and the
+# scenario of its medium: block2mtd, ubi or small;
 # the load, reads, both writes, the busy rule, the log at every level, the nvmem cells);
 # x86_64-6.1 boots timing too (the module's time beside the flash's);
 # ENV_FULL_MATRIX=1 runs every scenario on every target.
@@ -314,7 +315,7 @@ medium_mods=()
 # gluebi, which no Debian kernel builds, always from the source, beside
 # the image's UBI.
 case $T_MEDIUM in
-block2mtd-*) medium_mods=(virtio_blk block2mtd) ;;
+block2mtd-*) medium_mods=(virtio_pci virtio_blk block2mtd) ;;
 gluebi) medium_mods=(gluebi); sim+=(gluebi); kernel_source ;;
 esac
 case " ${medium_mods[*]} " in *" block2mtd "*) in_image block2mtd || sim+=(block2mtd) ;; esac
@@ -335,7 +336,12 @@ mod_deps() { # the module files of $1 and of what it needs, deepest first
 	fi
 }
 for m in mtd nandsim mtdram "${medium_mods[@]}"; do
-	deps=$(mod_deps $m) || die "no module $m for $KVER under $MODROOT"
+	# The disk's bus drivers are built into some kernels whose packages
+	# do not list what is built in (sid's): none found is none needed.
+	case $m in
+	virtio_pci|virtio_blk) deps=$(mod_deps $m) || deps= ;;
+	*) deps=$(mod_deps $m) || die "no module $m for $KVER under $MODROOT" ;;
+	esac
 	: >"$IR/suite/kmod/$m.deps"
 	for ko in $deps; do
 		# 6.12 ships its modules xz-compressed, 7.x too; the guest's

@@ -26,12 +26,13 @@ suite_scenarios() {
 # medium cannot show (nandsim's bad blocks, bit flips and ECC), whose
 # layout is nandsim's (mtd1 and its neighbours by number), or that test
 # other flash of their own (mtdram) and so tell nothing about the medium.
-# The scenarios of one medium (ubi: the UBI volume's; small: the
-# partitions of one and two blocks on large-block NAND) are left out of
-# every other medium's set.
+# A scenario named after a medium (block2mtd) runs on that medium alone;
+# so do ubi (the UBI volume's, on gluebi) and small (the partitions of one
+# and two blocks, on the large-block NAND chips).
 suite_medium_skips() {
 	case $1 in gluebi) ;; *) echo ubi ;; esac
 	case $1 in nand4k|nand512k) ;; *) echo small ;; esac
+	case $1 in block2mtd-*) ;; *) echo block2mtd ;; esac
 	case $1 in
 	nandsim|nand4k|nand512k) ;;
 	block2mtd-*) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
@@ -46,7 +47,7 @@ suite_set() {
 	local s skip keep=()
 	case $1 in
 	full) suite_scenarios ;;
-	short) scenarios=(start read write exports log nvmem) ;;
+	short) scenarios=(start read write exports log nvmem block2mtd ubi small) ;;
 	*) IFS=, read -ra scenarios <<<"$1" ;;
 	esac
 	skip=" $(suite_medium_skips "$2") "

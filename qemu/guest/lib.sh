@@ -188,7 +188,7 @@ b2m_up() {
 	B2M_DEV=/dev/${b2m%-*}
 	b2m=${b2m##*-}
 	B2M_ES=${b2m%k}
-	kmod_load virtio_blk >/dev/null 2>&1 || { echo "virtio_blk failed to load"; return 1; }
+	{ kmod_load virtio_pci && kmod_load virtio_blk; } >/dev/null 2>&1 || { echo "virtio_blk failed to load"; return 1; }
 	n=0
 	while [ ! -b $B2M_DEV ] && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
 	[ -b $B2M_DEV ] || { echo "no $B2M_DEV"; return 1; }

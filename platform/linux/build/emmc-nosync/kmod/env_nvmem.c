@@ -1,0 +1,1 @@
+/work/wt/m1/platform/linux/env_nvmem.c
