@@ -30,14 +30,15 @@ suite_scenarios() {
 # so do ubi (the UBI volume's, on gluebi) and small (the partitions of one
 # and two blocks, on the large-block NAND chips).
 suite_medium_skips() {
-	case $1 in gluebi) ;; *) echo ubi ;; esac
-	case $1 in nand4k|nand512k) ;; *) echo small ;; esac
-	case $1 in block2mtd-*) ;; *) echo block2mtd ;; esac
+	local own=
+	case $1 in gluebi) ;; *) own="$own ubi" ;; esac
+	case $1 in nand4k|nand512k) ;; *) own="$own small" ;; esac
+	case $1 in block2mtd-*) ;; *) own="$own block2mtd" ;; esac
 	case $1 in
-	nandsim|nand4k|nand512k) ;;
-	block2mtd-*) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
-	gluebi) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
-	mtdram64k) echo bitflips board devnodes envctl faults flash partition timing ;;
+	nandsim|nand4k|nand512k) echo $own ;;
+	block2mtd-*|gluebi) echo $own start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
+	mtdram64k) echo $own bitflips board devnodes envctl faults flash partition timing ;;
+	*) echo $own ;;
 	esac
 }
 
