@@ -211,7 +211,8 @@ if [ -n "${POWERCUT_ONLY:-}" ]; then
 elif [ $# -gt 0 ]; then
 	scenarios=("$@")
 else
-	suite_scenarios
+	# Its flash is nandsim's: the scenarios of the other media stay out.
+	suite_set full nandsim
 	scenarios+=(timing)
 fi
 suite_logs
