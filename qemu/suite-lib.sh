@@ -12,33 +12,39 @@ suite_root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # suite_scenarios: every scenario of qemu/guest/scenarios, by name, into the
 # array scenarios; "timing" (a measurement, no check of its own speed) only
-# where a runner adds it (suite_timing).
+# where a runner adds it (suite_timing), a medium's own scenario only on its
+# rows (suite_set).
 suite_scenarios() {
-	local f
+	local f n
 	scenarios=()
 	for f in "$suite_root"/guest/scenarios/*.sh; do
-		[ "$(basename "$f" .sh)" = timing ] || scenarios+=("$(basename "$f" .sh)")
+		n=$(basename "$f" .sh)
+		case " timing $suite_media_own " in *" $n "*) continue ;; esac
+		scenarios+=("$n")
 	done
 }
 
-# suite_medium_skips MEDIUM: the scenarios a row on MEDIUM (the last
-# column of qemu/targets.txt) leaves out of its set: those whose faults the
-# medium cannot show (nandsim's bad blocks, bit flips and ECC), whose
-# layout is nandsim's (mtd1 and its neighbours by number), or that test
-# other flash of their own (mtdram) and so tell nothing about the medium.
-# A scenario named after a medium (block2mtd) runs on that medium alone;
-# so do ubi (the UBI volume's, on gluebi) and small (the partitions of one
-# and two blocks, on the large-block NAND chips).
-suite_medium_skips() {
-	local own=
-	case $1 in gluebi) ;; *) own="$own ubi" ;; esac
-	case $1 in nand4k|nand512k) ;; *) own="$own small" ;; esac
-	case $1 in block2mtd-*) ;; *) own="$own block2mtd" ;; esac
+# suite_medium_own MEDIUM: the scenarios of MEDIUM (the last column of
+# qemu/targets.txt) alone, which its rows add to any set; suite_media_own
+# lists those of every medium.
+suite_media_own="block2mtd ubi small"
+suite_medium_own() {
 	case $1 in
-	nandsim|nand4k|nand512k) echo $own ;;
-	block2mtd-*|gluebi) echo $own start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
-	mtdram64k) echo $own bitflips board devnodes envctl faults flash partition timing ;;
-	*) echo $own ;;
+	block2mtd-*) echo block2mtd ;;
+	gluebi) echo ubi ;;
+	nand4k|nand512k) echo small ;;
+	esac
+}
+
+# suite_medium_skips MEDIUM: the scenarios a row on MEDIUM leaves out of its
+# set: those whose faults the medium cannot show (nandsim's bad blocks, bit
+# flips and ECC), whose layout is nandsim's (mtd1 and its neighbours by
+# number), or that test other flash of their own (mtdram) and so tell
+# nothing about the medium.
+suite_medium_skips() {
+	case $1 in
+	block2mtd-*|gluebi) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
+	mtdram64k) echo bitflips board devnodes envctl faults flash partition timing ;;
 	esac
 }
 
@@ -48,9 +54,11 @@ suite_set() {
 	local s skip keep=()
 	case $1 in
 	full) suite_scenarios ;;
-	short) scenarios=(start read write exports log nvmem block2mtd ubi small) ;;
+	short) scenarios=(start read write exports log nvmem) ;;
 	*) IFS=, read -ra scenarios <<<"$1" ;;
 	esac
+	# shellcheck disable=SC2207 # names without blanks
+	scenarios+=($(suite_medium_own "$2"))
 	skip=" $(suite_medium_skips "$2") "
 	for s in "${scenarios[@]}"; do
 		case $skip in *" $s "*) ;; *) keep+=("$s") ;; esac

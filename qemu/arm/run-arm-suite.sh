@@ -211,8 +211,7 @@ if [ -n "${POWERCUT_ONLY:-}" ]; then
 elif [ $# -gt 0 ]; then
 	scenarios=("$@")
 else
-	# Its flash is nandsim's: the scenarios of the other media stay out.
-	suite_set full nandsim
+	suite_scenarios
 	scenarios+=(timing)
 fi
 suite_logs

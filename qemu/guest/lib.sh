@@ -341,10 +341,10 @@ klog_sane() {
 
 have_envctl() { [ -x /suite/bin/envctl ]; }
 
-# env_create ENTRY...: mtd1 as a board is provisioned: a first copy
-# (sequence 0) holding ENTRY... in the first good block, every other good
-# block erased; made by envctl create, also while env.ko is loaded and
-# holds mtd1 (--force-device: the scenarios provision between uses, with
+# env_create ENTRY...: the medium's device as a board is provisioned: a
+# first copy (sequence 0) holding ENTRY... in the first good block, every
+# other good block erased; made by envctl create, also while env.ko is
+# loaded and holds it (--force-device: the scenarios provision between uses, with
 # no node open).  Without envctl the peer tools do the same on a partition
 # without bad blocks.
 env_create() {

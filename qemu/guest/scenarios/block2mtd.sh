@@ -40,6 +40,14 @@ check "envctl --device lists the module's list" "$(printf 'a=1\nb=2\nc=3\nd=4\ne
 env_unload >/dev/null
 check "a reload loads the last save" "$(printf 'insmod = 0\na=1\nb=2\nc=3\nd=4\ne=5\n_')" "$(env_load; listing)"
 env_unload >/dev/null
+# envctl's save on the MTD node: mtdchar syncs the device at the close,
+# before envctl exits.
+w0=$(writes_done)
+envctl --device /dev/$MTDN set f=6
+w1=$(writes_done)
+check "envctl --device set returns after the disk completed its writes" "yes" "$([ "$w1" -gt "$w0" ] && echo yes || echo "no: $w0 then $w1")"
+check "  and the module loads its list" "$(printf 'insmod = 0\na=1\nb=2\nc=3\nd=4\ne=5\nf=6\n_')" "$(env_load; listing)"
+env_unload >/dev/null
 
 # Without an erase size block2mtd takes the page size (4 KiB), too small
 # for one copy: refused at load, the device given back.

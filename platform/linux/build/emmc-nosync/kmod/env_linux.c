@@ -1,1 +1,0 @@
-/work/wt/m1/platform/linux/env_linux.c
