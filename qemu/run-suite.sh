@@ -396,6 +396,7 @@ if [ -n "$MTD_UTILS" ]; then
 		done
 	fi
 fi
+[ "$T_MEDIUM" != gluebi ] || [ -n "$MTD_UTILS" ] || die "the gluebi medium needs UBI's tools from mtd-utils (MTD_UTILS)"
 # Whether the module carries BTF (the guest then checks the kernel took it).
 if readelf -S "$OUT/kmod/env.ko" 2>/dev/null | grep -q ' \.BTF '; then
 	touch "$IR/suite/ko/env.btf"
