@@ -424,8 +424,9 @@ flash_source_file() {
 # flash_build SRC OUT MODULE... -- MAKE-ARGS...: the simulators the image
 # lacks as external modules in OUT, built by the caller's kmake.  nandsim comes with the raw NAND core
 # (nand.ko, software Hamming ECC included) where the kernel has neither;
-# block2mtd from FLASH_SRC_NAME, FLASH_SRC_VERSION, FLASH_SRC_DEB (those of
-# flash_source), unpacked by flash_source_file.
+# block2mtd and gluebi (with UBI's ubi-media.h) from FLASH_SRC_NAME,
+# FLASH_SRC_VERSION, FLASH_SRC_DEB (those of flash_source), unpacked by
+# flash_source_file.
 flash_build() {
 	local src=$1 out=$2 m objs=() mods=()
 	shift 2
@@ -443,6 +444,11 @@ flash_build() {
 			block2mtd) cp "$(flash_source_file "$FLASH_SRC_NAME" "$FLASH_SRC_VERSION" "$FLASH_SRC_DEB" \
 					drivers/mtd/devices/block2mtd.c)/drivers/mtd/devices/block2mtd.c" "$out/"
 				echo 'obj-m += block2mtd.o' ;;
+			gluebi) for f in gluebi.c ubi-media.h; do
+					cp "$(flash_source_file "$FLASH_SRC_NAME" "$FLASH_SRC_VERSION" "$FLASH_SRC_DEB" \
+						drivers/mtd/ubi/$f)/drivers/mtd/ubi/$f" "$out/"
+				done
+				echo 'obj-m += gluebi.o' ;;
 			nandsim) cp "$src/drivers/mtd/nand/raw/nandsim.c" "$out/"
 				echo 'obj-m += nandsim.o' ;;
 			nand) cp "$src"/drivers/mtd/nand/raw/nand_*.c "$src/drivers/mtd/nand/raw/internals.h" \

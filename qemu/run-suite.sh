@@ -12,7 +12,8 @@
 #   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh         # TARGET=x86_64-6.12-rt
 #
 # Without SCENARIO arguments a target runs its set from the table: every
-# scenario but timing ("full"), or "short" (start read write exports log nvmem, block2mtd on its medium:
+# scenario but timing ("full"), or "short" (start read write exports log nvmem, and the
+# scenario of its medium: block2mtd, ubi or small;
 # the load, reads, both writes, the busy rule, the log at every level, the nvmem cells);
 # x86_64-6.1 boots timing too (the module's time beside the flash's);
 # ENV_FULL_MATRIX=1 runs every scenario on every target.
@@ -291,16 +292,38 @@ cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "
 # its armhf kernel no mtdram).
 in_image() { modprobe -d "$MODROOT" -S "$KVER" --show-depends "$1" >/dev/null 2>&1; }
 SIM=$OUT/mtdsim
+# kernel_source: SRC_NAME, SRC_VERSION and SRC_DEB of the kernel's own
+# source package where the row's kernel set none (another release's amd64
+# kernel: its chroot downloads it once, beside the images).
+kernel_source() {
+	local ch
+	[ -z "$SRC_NAME" ] && [ -n "$CHROOT" ] || return 0
+	ch=$(chroot_dir "$CHROOT")
+	SRC_NAME=linux-source-$(echo "$KVER" | cut -d. -f1,2)
+	mkdir -p "$ch/var/cache/env-debs"
+	SRC_DEB=$(ls "$ch/var/cache/env-debs/${SRC_NAME}_"*.deb 2>/dev/null | head -n 1)
+	if [ -z "$SRC_DEB" ]; then
+		chroot_run "$CHROOT" sh -c "cd /var/cache/env-debs && apt-get -q download $SRC_NAME" \
+			>>"$KCACHE/logs/headers-$CHROOT.log" 2>&1 || die "cannot download $SRC_NAME in the $CHROOT chroot"
+		SRC_DEB=$(ls "$ch/var/cache/env-debs/${SRC_NAME}_"*.deb | head -n 1)
+	fi
+	SRC_VERSION=$(dpkg-deb -f "$SRC_DEB" Version)
+}
 sim=()
 in_image nandsim || { in_image nand || sim+=(nand); sim+=(nandsim); }
 in_image mtdram || sim+=(mtdram)
 # The medium's modules (qemu/targets.txt, last column): block2mtd where the
 # image lacks it (Debian's arm64 kernels) from the same source.
 medium_mods=()
-case $T_MEDIUM in block2mtd-*) medium_mods=(virtio_pci virtio_blk block2mtd) ;; esac
+# gluebi, which no Debian kernel builds, always from the source, beside
+# the image's UBI.
+case $T_MEDIUM in
+block2mtd-*) medium_mods=(virtio_pci virtio_blk block2mtd) ;;
+gluebi) medium_mods=(gluebi); sim+=(gluebi); kernel_source ;;
+esac
 case " ${medium_mods[*]} " in *" block2mtd "*) in_image block2mtd || sim+=(block2mtd) ;; esac
 if [ ${#sim[@]} -gt 0 ]; then
-	[ "$T_FLASH" = source ] || die "$KVER has no ${sim[*]} (flash source \"$T_FLASH\")"
+	[ "$T_FLASH" = source ] || [ "${sim[*]}" = gluebi ] || die "$KVER has no ${sim[*]} (flash source \"$T_FLASH\")"
 	say "building ${sim[*]} from the kernel's source"
 	FLASH_SRC_NAME=$SRC_NAME FLASH_SRC_VERSION=$SRC_VERSION FLASH_SRC_DEB=$SRC_DEB \
 		flash_build "$(flash_source "$SRC_NAME" "$SRC_VERSION" "$SRC_DEB")" "$SIM" "${sim[@]}" -- -j"$JOBS" -C "$KDIR" "${MAKE_ARCH[@]}"
@@ -368,7 +391,15 @@ if [ -n "$MTD_UTILS" ]; then
 		guest_elf "$MTD_UTILS/$t" "/usr/sbin/$t"
 	done
 	touch "$IR/suite/mtd-utils"
+	# UBI's tools where the medium is a UBI volume.
+	if [ "$T_MEDIUM" = gluebi ]; then
+		for t in ubiattach ubidetach ubimkvol; do
+			[ -x "$MTD_UTILS/$t" ] || die "no $MTD_UTILS/$t"
+			guest_elf "$MTD_UTILS/$t" "/usr/sbin/$t"
+		done
+	fi
 fi
+[ "$T_MEDIUM" != gluebi ] || [ -n "$MTD_UTILS" ] || die "the gluebi medium needs UBI's tools from mtd-utils (MTD_UTILS)"
 # Whether the module carries BTF (the guest then checks the kernel took it).
 if readelf -S "$OUT/kmod/env.ko" 2>/dev/null | grep -q ' \.BTF '; then
 	touch "$IR/suite/ko/env.btf"

@@ -27,10 +27,12 @@ suite_scenarios() {
 # suite_medium_own MEDIUM: the scenarios of MEDIUM (the last column of
 # qemu/targets.txt) alone, which its rows add to any set; suite_media_own
 # lists those of every medium.
-suite_media_own="block2mtd"
+suite_media_own="block2mtd ubi small"
 suite_medium_own() {
 	case $1 in
 	block2mtd-*) echo block2mtd ;;
+	gluebi) echo ubi ;;
+	nand4k|nand512k) echo small ;;
 	esac
 }
 
@@ -41,7 +43,8 @@ suite_medium_own() {
 # nothing about the medium.
 suite_medium_skips() {
 	case $1 in
-	block2mtd-*) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
+	block2mtd-*|gluebi) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
+	mtdram64k) echo bitflips board devnodes envctl faults flash partition timing ;;
 	esac
 }
 

@@ -114,11 +114,38 @@ MTDARG=
 # KiB; its device is the only MTD device (mtd0), named by mtd= (and in
 # /etc/modprobe.d, as a board names it).  nandsim's parameters mean
 # nothing there.
-NAND_ARGS="id_bytes=0xec,0xa1,0x00,0x15 overridesize=5 parts=4,12"
+#
+# nand4k, nand512k: nandsim's layout on a chip of 4 KiB pages and 256 KiB
+# blocks, or 4 KiB pages and 512 KiB blocks (the fourth ID byte gives the
+# page, spare and block sizes); mtd1 is 12 blocks again.
+#
+# mtdram64k: mtdram of 12 blocks of 64 KiB (an SPI NOR's sectors) as mtd1,
+# behind a whole nandsim chip as mtd0; nandsim's parameters go to that
+# chip.
+#
+# gluebi: a UBI volume through gluebi.  The nandsim chip of 2 KiB pages
+# and 32 blocks of 128 KiB is mtd0 (4 blocks) and mtd1 (28 blocks, attached
+# to UBI with ubiattach, its volume headers in the second page, -O 2048,
+# as on a NAND without sub-pages); ubimkvol makes the volume "u-boot-env"
+# of 12 logical blocks of 126,976 bytes (two pages less than a block), and
+# gluebi's MTD device of it (mtd2) is named by mtd=.  nandsim's parameters go to the chip: UBI keeps its
+# bad blocks out of the volume.
+case $MEDIUM in
+nand4k) NAND_ARGS="id_bytes=0xec,0xa1,0x00,0x26 overridesize=5 parts=4,12" ;;
+nand512k) NAND_ARGS="id_bytes=0xec,0xa1,0x00,0x36 overridesize=5 parts=4,12" ;;
+*) NAND_ARGS="id_bytes=0xec,0xa1,0x00,0x15 overridesize=5 parts=4,12" ;;
+esac
+UBI_VOLUME=u-boot-env
 nand_up() {
 	case $MEDIUM in
-	nandsim)
+	nandsim|nand4k|nand512k)
 		kmod_load nandsim $NAND_ARGS "$@" >/dev/null 2>&1 || { echo "nandsim failed to load"; return 1; } ;;
+	mtdram64k)
+		kmod_load nandsim id_bytes=0xec,0xa1,0x00,0x15 overridesize=2 "$@" >/dev/null 2>&1 || { echo "nandsim failed to load"; return 1; }
+		kmod_load mtdram total_size=768 erase_size=64 >/dev/null 2>&1 || { echo "mtdram failed to load"; return 1; }
+		MTDDRV=mtdram ;;
+	gluebi)
+		ubi_up "$@" || return 1 ;;
 	block2mtd-*)
 		b2m_up || return 1 ;;
 	*)
@@ -128,9 +155,31 @@ nand_up() {
 }
 nand_down() {
 	case $MEDIUM in
-	nandsim) rmmod nandsim ;;
+	nandsim|nand4k|nand512k) rmmod nandsim ;;
+	mtdram64k) rmmod mtdram; rmmod nandsim ;;
+	gluebi) ubidetach -m 1 >/dev/null; rmmod gluebi; rmmod ubi; rmmod nandsim ;;
 	block2mtd-*) rmmod block2mtd ;;
 	esac
+}
+
+# ubi_up [nandsim parameters]: the gluebi medium (see nand_up).  UBI keeps
+# what it wrote across a detach and attach (and gluebi's device with it),
+# as long as nandsim stays loaded; a fresh nandsim is a fresh chip.
+ubi_up() {
+	kmod_load nandsim id_bytes=0xec,0xa1,0x00,0x15 overridesize=5 parts=4 "$@" >/dev/null 2>&1 || { echo "nandsim failed to load"; return 1; }
+	kmod_load gluebi >/dev/null 2>&1 || { echo "ubi or gluebi failed to load"; return 1; }
+	ubiattach -m 1 -d 0 -O 2048 >/dev/null || { echo "ubiattach failed"; return 1; }
+	[ -e /sys/class/ubi/ubi0_0 ] || ubimkvol /dev/ubi0 -N $UBI_VOLUME -S 12 >/dev/null || { echo "ubimkvol failed"; return 1; }
+	MTDN=
+	for d in /sys/class/mtd/mtd*; do
+		case $d in *ro) continue ;; esac
+		[ "$(cat $d/name)" = $UBI_VOLUME ] && MTDN=${d##*/}
+	done
+	[ -n "$MTDN" ] || { echo "gluebi made no device for the volume"; return 1; }
+	MTDDRV=gluebi
+	MTDARG=mtd=$UBI_VOLUME
+	mkdir -p /etc/modprobe.d
+	echo "options env $MTDARG" >/etc/modprobe.d/env-medium.conf
 }
 
 # b2m_up: block2mtd over the disk the medium's name gives (see nand_up).
@@ -202,12 +251,14 @@ put_image() {
 }
 
 # put_file BLOCK FILE: erase BLOCK and write FILE (16 KiB) at its start.
+# dd goes in 2 KiB steps: every medium's erase size is a multiple of 2 KiB,
+# not always of 16 KiB (a UBI volume's 126,976 or 129,024 bytes).
 put_file() {
 	erase_block $1
 	if have_mtd_utils && [ "$MTDTYPE" = nand ]; then
 		nandwrite -q -p -s $(($1 * ES)) /dev/$MTDN $2
 	else
-		dd if=$2 of=/dev/$MTDN bs=16384 seek=$(($1 * ES / 16384)) conv=notrunc 2>/dev/null
+		dd if=$2 of=/dev/$MTDN bs=2048 seek=$(($1 * ES / 2048)) conv=notrunc 2>/dev/null
 	fi
 }
 
@@ -216,7 +267,7 @@ get_block() {
 	if have_mtd_utils && [ "$MTDTYPE" = nand ]; then
 		nanddump -q --bb=dumpbad -s $(($1 * ES)) -l 16384 -f $2 /dev/$MTDN
 	else
-		dd if=/dev/$MTDN of=$2 bs=16384 skip=$(($1 * ES / 16384)) count=1 2>/dev/null
+		dd if=/dev/$MTDN of=$2 bs=2048 skip=$(($1 * ES / 2048)) count=8 2>/dev/null
 	fi
 }
 
