@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "env.h"
+#include "env_image.h"
 #include "hooks.h"
+#include "../store/store.h"  // crc32(), the module's own
 
 namespace host {
 
@@ -76,7 +77,7 @@ int lock_and_verify(int fd, const std::string &path, bool exclusive, const struc
 }
 
 ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesize, bool writable,
-                                  std::unique_ptr<ImageFile> *out, std::string *err, bool by_slot) {
+                                  std::unique_ptr<ImageFile> *out, std::string *err) {
     // A file replaced between our open and our lock (create --force) is
     // opened again; a path replaced over and over gives up in the end.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -118,17 +119,15 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             return Result::Unusable;
         }
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        if (by_slot && size > 0 && size % kSlot == 0)
-            erasesize = kSlot;
-        if (size == 0 || size % erasesize != 0) {
+        if (erasesize != 0 && (size == 0 || size % erasesize != 0)) {
             *err = path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
                    std::to_string(erasesize) + "-byte erase blocks";
             return Result::Unusable;
         }
         f->size_ = size;
         f->holes_ = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
-        f->erasesize_ = erasesize;
-        f->bad_.assign(static_cast<std::size_t>(size / erasesize), false);
+        if (erasesize != 0)
+            f->set_erasesize(erasesize);
         *out = std::move(f);
         return Result::Ok;
     }

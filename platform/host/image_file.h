@@ -26,13 +26,13 @@ public:
     // regular file, never blocking in open() (a FIFO is refused, not waited
     // on).  The descriptor is locked (exclusive when writable, else shared)
     // and the path checked to still name the locked file; a file replaced
-    // in between is opened again.  With `by_slot`, an image whose size is
-    // a whole number of slots (kSlot) is opened in blocks of a slot, for
-    // set_erasesize() to set once its copies are looked at (see
-    // erasesize() for the size taken).  On failure *err holds the cause,
-    // led by the path where the message names the file itself.
+    // in between is opened again.  `erasesize` 0: decided by the caller
+    // once the image is open (from its copies, scan_slots()), and set with
+    // set_erasesize() before any other use; else the size must be a whole
+    // number of such blocks.  On failure *err holds the cause, led by the
+    // path where the message names the file itself.
     static Result open(const std::string &path, std::uint32_t erasesize, bool writable,
-                       std::unique_ptr<ImageFile> *out, std::string *err, bool by_slot = false);
+                       std::unique_ptr<ImageFile> *out, std::string *err);
     // Takes `fd` (open read-write, already locked by the caller) as a new
     // image of `size` bytes, every block erased.  On failure *err holds
     // the cause, a failed write of the file (a flash failure).

@@ -263,16 +263,20 @@ int publish(const Options &o, const std::string &path, NewFile *nf) {
 
 int create_image(const Options &given) {
     // --force without --size keeps the size of the image it replaces, in
-    // blocks of the size given, else of the largest power of two up to the
-    // default that divides it.
+    // blocks of the size given, else of the default for that size
+    // (decide_erase_size(): the largest power of two up to the default
+    // that divides it).
     Options o = given;
     struct stat old_st;
     if (o.force && !o.size_set && ::stat(o.image.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode) &&
         old_st.st_size > 0) {
         o.size = static_cast<std::uint64_t>(old_st.st_size);
-        if (!o.erase_size_set)
-            while (o.erase_size > ENV_IMAGE_SIZE && o.size % o.erase_size != 0)
-                o.erase_size /= 2;
+        EraseSizeAsk ask;
+        ask.given = o.erase_size_set ? o.erase_size : 0;
+        ask.size = o.size;
+        const EraseSize d = decide_erase_size(ask);
+        // No default fits: the size check below refuses it in 16K blocks.
+        o.erase_size = d.status == kOk ? d.bytes : ENV_IMAGE_SIZE;
     }
     const std::uint64_t size = o.size;
     if (size % o.erase_size != 0 || size < o.erase_size)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "env.h"
+#include "erase_size.h"
 #include "hooks.h"
 #include "host.h"
 #include "image_file.h"
@@ -153,9 +154,10 @@ std::string flash_cause(const char *what, int err);
 // there is one, else status 8 with flash_cause().
 int flash_failure(const Options &o, const char *what, int err);
 
-// The erase size of the open image (found from its copies when `find`,
-// else checked against them; `writable`: for a command that writes).
-int image_geometry(const Options &o, ImageFile *img, bool find, bool writable);
+// Sets the erase size of the open image: the given one checked against its
+// copies, or the one its copies show (decide_erase_size(); `writable`: for
+// a command that writes).
+int image_geometry(const Options &o, ImageFile *img, bool writable);
 
 // The blocks the module's last load could not read (they may hold a newer
 // copy than the one it took), as "block 2" or "blocks 2, 5"; "" when it

@@ -1,0 +1,235 @@
+// The erase size: the one place that decides it.
+#include "erase_size.h"
+
+#include <algorithm>
+
+#include "env_image.h"
+#include "options.h"
+#include "status.h"
+
+namespace envctl {
+
+std::string size_text(std::uint64_t v) {
+    if (v % (1024 * 1024) == 0)
+        return std::to_string(v / (1024 * 1024)) + "M";
+    if (v % 1024 == 0)
+        return std::to_string(v / 1024) + "K";
+    return std::to_string(v);
+}
+
+namespace {
+
+using Slot = host::ImageFile::Slot;
+
+std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
+    while (b) {
+        std::uint64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+constexpr std::uint64_t kSlot = host::ImageFile::kSlot;
+constexpr std::uint64_t kMinBlock = ENV_IMAGE_SIZE / kSlot;  // the smallest erase block, in slots
+
+// What the slots of an image say about its erase size, in slots of 4 KiB.
+struct SlotGeometry {
+    const std::vector<Slot> &slots;
+    const std::vector<long> &bad;  // bad blocks (of the size looked at)
+
+    std::uint64_t n() const { return slots.size(); }
+    bool valid(std::uint64_t i) const { return slots[static_cast<std::size_t>(i)] == Slot::Valid; }
+
+    // Copies anywhere but offset 0: without them the image says nothing of
+    // its erase size (a first copy looks the same in every geometry).
+    bool evidence() const {
+        for (std::uint64_t i = 1; i < n(); ++i)
+            if (valid(i))
+                return true;
+        return false;
+    }
+    // The coarsest grid that every copy in the slots `on` keeps (and the
+    // image's size): e slots, with e 0 meaning every copy.
+    std::uint64_t grid(std::uint64_t e) const {
+        std::uint64_t g = n();
+        for (std::uint64_t i = 0; i < n(); ++i)
+            if (valid(i) && (e == 0 || i % e == 0))
+                g = gcd(g, i);
+        return g;
+    }
+    std::uint64_t copies_on(std::uint64_t e) const {
+        std::uint64_t c = 0;
+        for (std::uint64_t i = 0; i < n(); i += e)
+            c += valid(i);
+        return c;
+    }
+    // The first copy that does not start a block of e slots (0: none).
+    std::uint64_t off_grid(std::uint64_t e) const {
+        for (std::uint64_t i = 0; i < n(); ++i)
+            if (valid(i) && i % e != 0)
+                return i;
+        return 0;
+    }
+    // In blocks of e slots: an erased block (not a bad one) between two
+    // blocks holding copies.  The module saves block after block, so a
+    // ring it wrote in that geometry has none (a wrong, finer geometry
+    // shows the erased tails of the real blocks).
+    bool gapped(std::uint64_t e) const {
+        std::uint64_t first = n(), last = 0;
+        for (std::uint64_t i = 0; i < n(); i += e)
+            if (valid(i)) {
+                first = std::min(first, i);
+                last = i;
+            }
+        for (std::uint64_t i = first + e; i < last; i += e) {
+            const long block = static_cast<long>(i / e);
+            if (slots[static_cast<std::size_t>(i)] == Slot::Erased &&
+                std::find(bad.begin(), bad.end(), block) == bad.end())
+                return true;
+        }
+        return false;
+    }
+    // The erase sizes the copies leave open: the grid of every copy, and
+    // where that one shows gaps, each coarser size whose blocks hold a
+    // ring of at least two copies without gaps, the copies off its grid
+    // lying in tails it never reads (an old write in a smaller geometry).
+    // Empty when no size fits (copies closer than 16 KiB to each other's
+    // grid); the grid of every copy first when it is one.  Any whole
+    // number of slots is a candidate, a power of two or not.
+    std::vector<std::uint64_t> open_sizes(bool complete) const {
+        const std::uint64_t g = grid(0);
+        std::vector<std::uint64_t> open;
+        if (g >= kMinBlock)
+            open.push_back(g);
+        if (!complete || (g >= kMinBlock && !gapped(g)))
+            return open;
+        for (std::uint64_t e = std::max(g + 1, kMinBlock); e <= n(); ++e)
+            if (n() % e == 0 && copies_on(e) >= 2 && grid(e) == e && !gapped(e))
+                open.push_back(e);
+        return open;
+    }
+};
+
+std::string bytes_of(std::uint64_t slots) { return size_text(slots * kSlot); }
+
+std::string sizes_text(const std::vector<std::uint64_t> &slots) {
+    std::string s;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        s += (i ? (i + 1 == slots.size() ? " and " : ", ") : "") + bytes_of(slots[i]);
+    return s;
+}
+
+EraseSize refuse(int status, const std::string &why) {
+    EraseSize d;
+    d.status = status;
+    d.error = why;
+    return d;
+}
+
+// The default: kDefaultEraseSize, or the largest power of two below it
+// (16K at least) that divides the size.
+EraseSize by_default(std::uint64_t size) {
+    std::uint32_t es = kDefaultEraseSize;
+    while (es > ENV_IMAGE_SIZE && size % es != 0)
+        es /= 2;
+    if (size == 0 || size % es != 0)
+        return refuse(kUnusable, "flash image size " + std::to_string(size) +
+                                     " is not a whole number of erase blocks of 16K or more (--erase-size SIZE)");
+    EraseSize d;
+    d.bytes = es;
+    return d;
+}
+
+// --erase-size given: checked against the copies.
+EraseSize check_given(const EraseSizeAsk &a, const SlotGeometry &geo, const std::vector<std::uint64_t> &open) {
+    EraseSize d;
+    d.bytes = a.given;
+    if (a.given % kSlot != 0)
+        return d;  // no slot grid to compare with
+    const std::uint64_t g = open[0];
+    const std::uint64_t es = a.given / kSlot;
+    const bool is_open = std::find(open.begin(), open.end(), es) != open.end();
+    if (const std::uint64_t at = is_open ? 0 : geo.off_grid(es))
+        return refuse(kUsage, "a valid copy at offset " + std::to_string(at * kSlot) + " does not start a " +
+                                  size_text(a.given) + " erase block: the copies fit erase size " + sizes_text(open) +
+                                  " (--erase-size " + bytes_of(g) + ")");
+    if (is_open && geo.off_grid(es))
+        d.notes.push_back({0, "erase size " + size_text(a.given) + ": the copies off its grid (from offset " +
+                                  std::to_string(geo.off_grid(es) * kSlot) + ") are never read"});
+    if (!is_open && geo.gapped(es)) {
+        const std::string why = "every copy starts a " + bytes_of(g) + " block and the blocks of " +
+                                size_text(a.given) + " between them are erased: the image's erase size looks like " +
+                                bytes_of(g);
+        if (a.writable)
+            return refuse(kUsage, why + " (--erase-size " + bytes_of(g) + ")");
+        d.notes.push_back({0, why});
+    }
+    return d;
+}
+
+}  // namespace
+
+EraseSize decide_erase_size(const EraseSizeAsk &a) {
+    if (a.device) {
+        EraseSize d;
+        d.bytes = a.device;
+        return d;
+    }
+    if (!a.given && (a.size == 0 || a.size % kSlot != 0))
+        return refuse(kUnusable, "flash image size " + std::to_string(a.size) + " is not a whole number of " +
+                                     std::to_string(kDefaultEraseSize) + "-byte erase blocks");
+    if (!a.slots) {
+        if (a.given) {
+            EraseSize d;
+            d.bytes = a.given;
+            return d;
+        }
+        return by_default(a.size);
+    }
+    const std::vector<Slot> &slots = *a.slots;
+    bool complete = true;
+    for (Slot s : slots)
+        complete = complete && s != Slot::Unread;
+    const std::vector<long> none;
+    SlotGeometry geo{slots, a.given && a.bad ? *a.bad : none};
+    const bool evidence = !slots.empty() && geo.evidence();
+    const std::vector<std::uint64_t> open = evidence ? geo.open_sizes(complete) : std::vector<std::uint64_t>();
+    if (!evidence || open.empty()) {
+        if (evidence && a.writable)
+            return refuse(kUsage, "the valid copies (one at offset " + std::to_string(geo.off_grid(kMinBlock) * kSlot) +
+                                      ") start blocks of no erase size of 16K or more: say which with --erase-size");
+        if (a.given) {
+            EraseSize d;
+            d.bytes = a.given;
+            return d;
+        }
+        EraseSize d = by_default(a.size);
+        // A first copy alone looks the same in every geometry: a load takes
+        // it under any; where the next save goes depends on the size, which
+        // only --erase-size can tell then.
+        if (d.status == kOk)
+            d.notes.push_back({evidence ? 0 : 1, "erase size " + size_text(d.bytes) + ", the default (" +
+                                                     (evidence ? "the copies start blocks of no size"
+                                                               : "no copy past the first 16K tells") +
+                                                     "; --erase-size for another)"});
+        return d;
+    }
+    if (a.given)
+        return check_given(a, geo, open);
+    const std::uint64_t g = open[0];
+    EraseSize d;
+    if (open.size() > 1) {
+        if (a.writable)
+            return refuse(kUsage, "the copies fit erase size " + sizes_text(open) +
+                                      " (a copy in a block's tail): say which with --erase-size");
+        d.notes.push_back({0, "erase size " + bytes_of(g) + " taken; the copies also fit " +
+                                  sizes_text(std::vector<std::uint64_t>(open.begin() + 1, open.end())) +
+                                  " (--erase-size chooses)"});
+    }
+    d.bytes = static_cast<std::uint32_t>(g * kSlot);
+    d.notes.push_back({1, "erase size " + bytes_of(g) + ", from the copies on the image"});
+    return d;
+}
+
+}  // namespace envctl
