@@ -173,11 +173,12 @@ bool all_ff(const std::uint8_t *p, std::size_t n) {
 
 }  // namespace
 
-int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
+int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *between, bool stop_on_fine_ring) {
     slots->clear();
-    if (size_ % kSlot != 0 || size_ < ENV_IMAGE_SIZE)
+    between->clear();
+    if (size_ % kSector != 0 || size_ < ENV_IMAGE_SIZE)
         return 0;
-    const std::uint64_t n = size_ / kSlot;
+    const std::uint64_t n = size_ / kSlot;  // a last piece short of a slot starts no copy
     constexpr std::uint64_t per_copy = ENV_IMAGE_SIZE / kSlot;
     // Read in pieces of kChunk slots (and the three after, for the windows
     // that start near a piece's end) into one buffer: a call a piece, not
@@ -192,7 +193,8 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
         chunk_.reset(new std::uint8_t[(kChunk + per_copy - 1) * kSlot]);
     std::uint8_t *buf = chunk_.get();
     bool ff[kChunk + per_copy - 1];
-    std::uint64_t skip_to = 0;  // windows inside a valid copy hold none
+    std::uint64_t skip_to = 0;    // windows inside a valid copy hold none
+    std::uint64_t inside_to = 0;  // the end of the last copy found between slots
     for (std::uint64_t base = 0; base < n;) {
         // Holes read as zeros: skip to the file's next data, keeping the
         // windows that reach into it.
@@ -228,16 +230,43 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
             std::uint8_t *w = buf + u * kSlot;
             slot = erased ? Slot::Erased
                           : crc32(0, env_image_data(w), ENV_DATA_SIZE) == env_image_crc(w) ? Slot::Valid : Slot::Other;
+            // A slot with data in it that starts no copy and lies in none:
+            // a copy may start at one of its sectors (an erase size that
+            // is no multiple of a slot).
+            if (slot == Slot::Other && !ff[u] && (i + 1) * kSlot > inside_to &&
+                (r = find_between(w, i * kSlot, between, &inside_to)))
+                return r;
             if (slot != Slot::Valid)
                 continue;
             skip_to = i + per_copy;
             // Copies at 0 and 16K: a 16K ring.  Nothing finer fits, and no
             // coarser geometry can have left the second one in the tail of
             // block 0, which it erased whole before writing the first.
-            if (stop_on_fine_ring && i == per_copy && (*slots)[0] == Slot::Valid)
+            if (stop_on_fine_ring && i == per_copy && (*slots)[0] == Slot::Valid && between->empty())
                 return 0;
         }
         base = end;
+    }
+    return 0;
+}
+
+int ImageFile::find_between(const std::uint8_t *slot, std::uint64_t at, std::vector<std::uint64_t> *between,
+                            std::uint64_t *inside_to) {
+    // The module writes a copy at a block start after erasing the block,
+    // so erased bytes lie before it (the tail of the block before): only
+    // a sector that follows an erased byte and holds data is looked at.
+    for (std::uint64_t k = 1; k < kSlot / kSector; ++k) {
+        const std::uint64_t ofs = at + k * kSector;
+        if (ofs < *inside_to || ofs + ENV_IMAGE_SIZE > size_ || slot[k * kSector - 1] != 0xFF ||
+            all_ff(slot + k * kSector, kSector))
+            continue;
+        std::uint8_t *w = scratch();
+        if (int r = pread_full(fd_, w, ENV_IMAGE_SIZE, ofs))
+            return r;
+        if (crc32(0, env_image_data(w), ENV_DATA_SIZE) != env_image_crc(w))
+            continue;
+        between->push_back(ofs);
+        *inside_to = ofs + ENV_IMAGE_SIZE;
     }
     return 0;
 }

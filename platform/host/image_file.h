@@ -58,10 +58,17 @@ public:
     // `stop_on_fine_ring` the look ends at valid copies at 0 and 16 KiB,
     // a 16 KiB ring (the rest stay Unread).
     static constexpr std::uint32_t kSlot = 4096;
+    // Copies may also start at a sector (512 bytes) inside a slot, as on
+    // a flash whose erase size is no multiple of a slot (126K: UBI's
+    // logical block on NAND with sub-pages).
+    static constexpr std::uint32_t kSector = 512;
     enum class Slot : std::uint8_t { Unread, Erased, Valid, Other };
-    // Fills *slots (size / kSlot entries; none when the size is no whole
-    // number of slots).  0, or a negative errno when the file cannot be read.
-    int scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring);
+    // Fills *slots (size / kSlot entries, a last piece short of a slot
+    // left out; none when the size is no whole number of sectors) and
+    // *between: the offsets of valid copies that start at a sector inside
+    // a slot, after an erased byte (as the module leaves them), in order.
+    // 0, or a negative errno when the file cannot be read.
+    int scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *between, bool stop_on_fine_ring);
     // Takes `erasesize` (which divides the size) as the image's block size.
     void set_erasesize(std::uint32_t erasesize);
 
@@ -90,6 +97,9 @@ private:
     int reserve(std::uint64_t ofs, std::uint64_t len, const char *op);
     int fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op);
     int erase_block(std::uint64_t base);
+    // scan_slots(): the copies starting at a sector of the slot at `at`.
+    int find_between(const std::uint8_t *slot, std::uint64_t at, std::vector<std::uint64_t> *between,
+                     std::uint64_t *inside_to);
     // A buffer of one slot (16 KiB) for looking at the file, made on first use.
     std::uint8_t *scratch();
 

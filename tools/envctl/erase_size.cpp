@@ -31,63 +31,72 @@ std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr std::uint64_t kSlot = host::ImageFile::kSlot;
-constexpr std::uint64_t kMinBlock = ENV_IMAGE_SIZE / kSlot;  // the smallest erase block, in slots
+constexpr std::uint64_t kSector = host::ImageFile::kSector;
+constexpr std::uint64_t kMinBlock = ENV_IMAGE_SIZE;  // the smallest erase block
 
-// What the slots of an image say about its erase size, in slots of 4 KiB.
-struct SlotGeometry {
+// What the copies on an image say about its erase size, in bytes: where
+// they start (at slots, and at sectors between them) and which slots are
+// erased.
+struct CopyGeometry {
+    std::uint64_t size;
+    std::vector<std::uint64_t> at;  // the valid copies' offsets, in order
     const std::vector<Slot> &slots;
     const std::vector<long> &bad;  // bad blocks (of the size looked at)
 
-    std::uint64_t n() const { return slots.size(); }
-    bool valid(std::uint64_t i) const { return slots[static_cast<std::size_t>(i)] == Slot::Valid; }
-
+    CopyGeometry(std::uint64_t image_size, const std::vector<Slot> &s, const std::vector<std::uint64_t> &between,
+                 const std::vector<long> &b)
+        : size(image_size), slots(s), bad(b) {
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if (s[i] == Slot::Valid)
+                at.push_back(i * kSlot);
+        at.insert(at.end(), between.begin(), between.end());
+        std::sort(at.begin(), at.end());
+    }
+    // The 16 KiB at `ofs` erased: the windows of the slots it covers.
+    bool erased(std::uint64_t ofs) const {
+        const std::size_t i = static_cast<std::size_t>(ofs / kSlot);
+        auto window = [&](std::size_t k) { return k < slots.size() && slots[k] == Slot::Erased; };
+        return window(i) && (ofs % kSlot == 0 || window(i + 1));
+    }
     // Copies anywhere but offset 0: without them the image says nothing of
     // its erase size (a first copy looks the same in every geometry).
-    bool evidence() const {
-        for (std::uint64_t i = 1; i < n(); ++i)
-            if (valid(i))
-                return true;
-        return false;
-    }
-    // The coarsest grid that every copy in the slots `on` keeps (and the
-    // image's size): e slots, with e 0 meaning every copy.
+    bool evidence() const { return !at.empty() && at.back() > 0; }
+    // The coarsest grid that every copy on a grid of e bytes keeps (and
+    // the image's size), in bytes; e 0: every copy.
     std::uint64_t grid(std::uint64_t e) const {
-        std::uint64_t g = n();
-        for (std::uint64_t i = 0; i < n(); ++i)
-            if (valid(i) && (e == 0 || i % e == 0))
-                g = gcd(g, i);
+        std::uint64_t g = size;
+        for (std::uint64_t c : at)
+            if (e == 0 || c % e == 0)
+                g = gcd(g, c);
         return g;
     }
     std::uint64_t copies_on(std::uint64_t e) const {
-        std::uint64_t c = 0;
-        for (std::uint64_t i = 0; i < n(); i += e)
-            c += valid(i);
-        return c;
+        std::uint64_t n = 0;
+        for (std::uint64_t c : at)
+            n += c % e == 0;
+        return n;
     }
-    // The first copy that does not start a block of e slots (0: none).
+    // The first copy that does not start a block of e bytes (0: none).
     std::uint64_t off_grid(std::uint64_t e) const {
-        for (std::uint64_t i = 0; i < n(); ++i)
-            if (valid(i) && i % e != 0)
-                return i;
+        for (std::uint64_t c : at)
+            if (c % e != 0)
+                return c;
         return 0;
     }
-    // In blocks of e slots: an erased block (not a bad one) between two
+    // In blocks of e bytes: an erased block (not a bad one) between two
     // blocks holding copies.  The module saves block after block, so a
     // ring it wrote in that geometry has none (a wrong, finer geometry
     // shows the erased tails of the real blocks).
     bool gapped(std::uint64_t e) const {
-        std::uint64_t first = n(), last = 0;
-        for (std::uint64_t i = 0; i < n(); i += e)
-            if (valid(i)) {
-                first = std::min(first, i);
-                last = i;
+        std::uint64_t first = size, last = 0;
+        for (std::uint64_t c : at)
+            if (c % e == 0) {
+                first = std::min(first, c);
+                last = c;
             }
-        for (std::uint64_t i = first + e; i < last; i += e) {
-            const long block = static_cast<long>(i / e);
-            if (slots[static_cast<std::size_t>(i)] == Slot::Erased &&
-                std::find(bad.begin(), bad.end(), block) == bad.end())
+        for (std::uint64_t b = first + e; b < last; b += e)
+            if (erased(b) && std::find(bad.begin(), bad.end(), static_cast<long>(b / e)) == bad.end())
                 return true;
-        }
         return false;
     }
     // The erase sizes the copies leave open: the grid of every copy, and
@@ -96,7 +105,7 @@ struct SlotGeometry {
     // lying in tails it never reads (an old write in a smaller geometry).
     // Empty when no size fits (copies closer than 16 KiB to each other's
     // grid); the grid of every copy first when it is one.  Any whole
-    // number of slots is a candidate, a power of two or not.
+    // number of sectors is a candidate, a power of two or not.
     std::vector<std::uint64_t> open_sizes(bool complete) const {
         const std::uint64_t g = grid(0);
         std::vector<std::uint64_t> open;
@@ -104,14 +113,16 @@ struct SlotGeometry {
             open.push_back(g);
         if (!complete || (g >= kMinBlock && !gapped(g)))
             return open;
-        for (std::uint64_t e = std::max(g + 1, kMinBlock); e <= n(); ++e)
-            if (n() % e == 0 && copies_on(e) >= 2 && grid(e) == e && !gapped(e))
+        // g divides every copy's offset and the size, so every size a
+        // copy's grid gives is a multiple of it.
+        for (std::uint64_t e = 2 * g; e <= size; e += g)
+            if (e >= kMinBlock && size % e == 0 && copies_on(e) >= 2 && grid(e) == e && !gapped(e))
                 open.push_back(e);
         return open;
     }
 };
 
-std::string bytes_of(std::uint64_t slots) { return size_text(slots * kSlot); }
+std::string bytes_of(std::uint64_t bytes) { return size_text(bytes); }
 
 std::string sizes_text(const std::vector<std::uint64_t> &slots) {
     std::string s;
@@ -142,21 +153,19 @@ EraseSize by_default(std::uint64_t size) {
 }
 
 // --erase-size given: checked against the copies.
-EraseSize check_given(const EraseSizeAsk &a, const SlotGeometry &geo, const std::vector<std::uint64_t> &open) {
+EraseSize check_given(const EraseSizeAsk &a, const CopyGeometry &geo, const std::vector<std::uint64_t> &open) {
     EraseSize d;
     d.bytes = a.given;
-    if (a.given % kSlot != 0)
-        return d;  // no slot grid to compare with
     const std::uint64_t g = open[0];
-    const std::uint64_t es = a.given / kSlot;
+    const std::uint64_t es = a.given;
     const bool is_open = std::find(open.begin(), open.end(), es) != open.end();
     if (const std::uint64_t at = is_open ? 0 : geo.off_grid(es))
-        return refuse(kUsage, "a valid copy at offset " + std::to_string(at * kSlot) + " does not start a " +
+        return refuse(kUsage, "a valid copy at offset " + std::to_string(at) + " does not start a " +
                                   size_text(a.given) + " erase block: the copies fit erase size " + sizes_text(open) +
                                   " (--erase-size " + bytes_of(g) + ")");
     if (is_open && geo.off_grid(es))
         d.notes.push_back({0, "erase size " + size_text(a.given) + ": the copies off its grid (from offset " +
-                                  std::to_string(geo.off_grid(es) * kSlot) + ") are never read"});
+                                  std::to_string(geo.off_grid(es)) + ") are never read"});
     if (!is_open && geo.gapped(es)) {
         const std::string why = "every copy starts a " + bytes_of(g) + " block and the blocks of " +
                                 size_text(a.given) + " between them are erased: the image's erase size looks like " +
@@ -176,7 +185,7 @@ EraseSize decide_erase_size(const EraseSizeAsk &a) {
         d.bytes = a.device;
         return d;
     }
-    if (!a.given && (a.size == 0 || a.size % kSlot != 0))
+    if (!a.given && (a.size == 0 || a.size % kSector != 0))
         return refuse(kUnusable, "flash image size " + std::to_string(a.size) + " is not a whole number of " +
                                      std::to_string(kDefaultEraseSize) + "-byte erase blocks");
     if (!a.slots) {
@@ -192,12 +201,13 @@ EraseSize decide_erase_size(const EraseSizeAsk &a) {
     for (Slot s : slots)
         complete = complete && s != Slot::Unread;
     const std::vector<long> none;
-    SlotGeometry geo{slots, a.given && a.bad ? *a.bad : none};
+    CopyGeometry geo(a.size, slots, a.between ? *a.between : std::vector<std::uint64_t>(),
+                     a.given && a.bad ? *a.bad : none);
     const bool evidence = !slots.empty() && geo.evidence();
     const std::vector<std::uint64_t> open = evidence ? geo.open_sizes(complete) : std::vector<std::uint64_t>();
     if (!evidence || open.empty()) {
         if (evidence && a.writable)
-            return refuse(kUsage, "the valid copies (one at offset " + std::to_string(geo.off_grid(kMinBlock) * kSlot) +
+            return refuse(kUsage, "the valid copies (one at offset " + std::to_string(geo.off_grid(kMinBlock)) +
                                       ") start blocks of no erase size of 16K or more: say which with --erase-size");
         if (a.given) {
             EraseSize d;
@@ -227,7 +237,7 @@ EraseSize decide_erase_size(const EraseSizeAsk &a) {
                                   sizes_text(std::vector<std::uint64_t>(open.begin() + 1, open.end())) +
                                   " (--erase-size chooses)"});
     }
-    d.bytes = static_cast<std::uint32_t>(g * kSlot);
+    d.bytes = static_cast<std::uint32_t>(g);
     d.notes.push_back({1, "erase size " + bytes_of(g) + ", from the copies on the image"});
     return d;
 }

@@ -21,6 +21,8 @@ struct EraseSizeAsk {
     // The image's slots (host::ImageFile::scan_slots); null when they were
     // not looked at (create: a new image has no copies).
     const std::vector<host::ImageFile::Slot> *slots = nullptr;
+    // The copies that start at a sector between slots (scan_slots()).
+    const std::vector<std::uint64_t> *between = nullptr;
 };
 
 // A line the run says on standard error, at debug level `level` or above.
@@ -51,8 +53,9 @@ struct EraseSize {
 //    size open, a command that writes is refused naming them, one that
 //    reads takes the finest and says so;
 //  - not given, no slots: the default as above.
-// The search finds multiples of the 4 KiB slot only; any other size of 16K
-// or more must be given.  Pure: reads nothing, prints nothing.
+// The search finds any whole number of sectors (512 bytes) of 16K or
+// more, a power of two or not; a size of no whole number of sectors can
+// only be given.  Pure: reads nothing, prints nothing.
 EraseSize decide_erase_size(const EraseSizeAsk &ask);
 
 // 16K, 124K, 1M or the number of bytes.

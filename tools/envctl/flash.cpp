@@ -299,8 +299,9 @@ int write_error(const Options &o, long err) {
 // reported.
 int image_geometry(const Options &o, ImageFile *img, bool writable) {
     std::vector<ImageFile::Slot> slots;
+    std::vector<std::uint64_t> between;
     // A look that ends early can leave only the finest size open.
-    int e = img->scan_slots(&slots, true);
+    int e = img->scan_slots(&slots, &between, true);
     if (e)
         return report(kFlash, o.image, with_errno("flash failure: cannot read the image", -e));
     EraseSizeAsk ask;
@@ -309,6 +310,7 @@ int image_geometry(const Options &o, ImageFile *img, bool writable) {
     ask.writable = writable;
     ask.bad = &o.bad_blocks;
     ask.slots = &slots;
+    ask.between = &between;
     const EraseSize d = decide_erase_size(ask);
     for (const EraseSizeNote &n : d.notes)
         if (o.debug >= n.level)
