@@ -176,7 +176,7 @@ bool all_ff(const std::uint8_t *p, std::size_t n) {
 int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *between, bool stop_on_fine_ring) {
     slots->clear();
     between->clear();
-    if (size_ % kSector != 0 || size_ < ENV_IMAGE_SIZE)
+    if (size_ < ENV_IMAGE_SIZE)
         return 0;
     const std::uint64_t n = size_ / kSlot;  // a last piece short of a slot starts no copy
     constexpr std::uint64_t per_copy = ENV_IMAGE_SIZE / kSlot;
@@ -254,19 +254,35 @@ int ImageFile::find_between(const std::uint8_t *slot, std::uint64_t at, std::vec
                             std::uint64_t *inside_to) {
     // The module writes a copy at a block start after erasing the block,
     // so erased bytes lie before it (the tail of the block before): only
-    // a sector that follows an erased byte and holds data is looked at.
-    for (std::uint64_t k = 1; k < kSlot / kSector; ++k) {
-        const std::uint64_t ofs = at + k * kSector;
-        if (ofs < *inside_to || ofs + ENV_IMAGE_SIZE > size_ || slot[k * kSector - 1] != 0xFF ||
-            all_ff(slot + k * kSector, kSector))
+    // where data follows an erased byte is a copy looked for, starting
+    // there or up to five bytes before (its CRC and sequence byte may be
+    // 0xFF themselves), as far as the erased run reaches.
+    constexpr std::size_t kHeader = ENV_DATA_OFFSET;
+    std::size_t run = 0;  // erased bytes just before byte q
+    for (std::size_t q = 0; q < kSlot; ++q) {
+        if (slot[q] == 0xFF) {
+            ++run;
             continue;
-        std::uint8_t *w = scratch();
-        if (int r = pread_full(fd_, w, ENV_IMAGE_SIZE, ofs))
-            return r;
-        if (crc32(0, env_image_data(w), ENV_DATA_SIZE) != env_image_crc(w))
+        }
+        const std::size_t before = run;
+        run = 0;
+        if (before == 0)
             continue;
-        between->push_back(ofs);
-        *inside_to = ofs + ENV_IMAGE_SIZE;
+        for (std::size_t k = 0; k <= kHeader && k <= before; ++k) {
+            const std::uint64_t ofs = at + q - k;
+            if (ofs % kSlot == 0 || ofs < *inside_to || ofs + ENV_IMAGE_SIZE > size_)
+                continue;  // a slot's own window, inside a copy found, or past the end
+            std::uint8_t *w = scratch();
+            if (int r = pread_full(fd_, w, ENV_IMAGE_SIZE, ofs))
+                return r;
+            if (crc32(0, env_image_data(w), ENV_DATA_SIZE) != env_image_crc(w))
+                continue;
+            between->push_back(ofs);
+            *inside_to = ofs + ENV_IMAGE_SIZE;
+            break;
+        }
+        if (at + q < *inside_to && *inside_to >= at + kSlot)
+            return 0;  // the rest of the slot lies inside the copy found
     }
     return 0;
 }

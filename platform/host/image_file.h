@@ -58,15 +58,14 @@ public:
     // `stop_on_fine_ring` the look ends at valid copies at 0 and 16 KiB,
     // a 16 KiB ring (the rest stay Unread).
     static constexpr std::uint32_t kSlot = 4096;
-    // Copies may also start at a sector (512 bytes) inside a slot, as on
-    // a flash whose erase size is no multiple of a slot (126K: UBI's
-    // logical block on NAND with sub-pages).
-    static constexpr std::uint32_t kSector = 512;
+    // Copies may also start inside a slot, as on a flash whose erase size
+    // is no multiple of a slot (126K: UBI's logical block on NAND with
+    // sub-pages; 65408: on NOR).
     enum class Slot : std::uint8_t { Unread, Erased, Valid, Other };
     // Fills *slots (size / kSlot entries, a last piece short of a slot
-    // left out; none when the size is no whole number of sectors) and
-    // *between: the offsets of valid copies that start at a sector inside
-    // a slot, after an erased byte (as the module leaves them), in order.
+    // left out; none when the image is smaller than a copy) and *between:
+    // the offsets of valid copies that start inside a slot, after erased
+    // bytes (as the module leaves them), in order.
     // 0, or a negative errno when the file cannot be read.
     int scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *between, bool stop_on_fine_ring);
     // Takes `erasesize` (which divides the size) as the image's block size.

@@ -31,11 +31,10 @@ std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr std::uint64_t kSlot = host::ImageFile::kSlot;
-constexpr std::uint64_t kSector = host::ImageFile::kSector;
 constexpr std::uint64_t kMinBlock = ENV_IMAGE_SIZE;  // the smallest erase block
 
 // What the copies on an image say about its erase size, in bytes: where
-// they start (at slots, and at sectors between them) and which slots are
+// they start (at slots, and between them) and which slots are
 // erased.
 struct CopyGeometry {
     std::uint64_t size;
@@ -52,7 +51,8 @@ struct CopyGeometry {
         at.insert(at.end(), between.begin(), between.end());
         std::sort(at.begin(), at.end());
     }
-    // The 16 KiB at `ofs` erased: the windows of the slots it covers.
+    // The 16 KiB at `ofs` erased, as far as the windows of the slots it
+    // covers tell (a block start inside a slot: both windows erased).
     bool erased(std::uint64_t ofs) const {
         const std::size_t i = static_cast<std::size_t>(ofs / kSlot);
         auto window = [&](std::size_t k) { return k < slots.size() && slots[k] == Slot::Erased; };
@@ -104,8 +104,8 @@ struct CopyGeometry {
     // ring of at least two copies without gaps, the copies off its grid
     // lying in tails it never reads (an old write in a smaller geometry).
     // Empty when no size fits (copies closer than 16 KiB to each other's
-    // grid); the grid of every copy first when it is one.  Any whole
-    // number of sectors is a candidate, a power of two or not.
+    // grid); the grid of every copy first when it is one.  Any number of
+    // bytes is a candidate, a power of two or not.
     std::vector<std::uint64_t> open_sizes(bool complete) const {
         const std::uint64_t g = grid(0);
         std::vector<std::uint64_t> open;
@@ -114,10 +114,21 @@ struct CopyGeometry {
         if (!complete || (g >= kMinBlock && !gapped(g)))
             return open;
         // g divides every copy's offset and the size, so every size a
-        // copy's grid gives is a multiple of it.
-        for (std::uint64_t e = 2 * g; e <= size; e += g)
-            if (e >= kMinBlock && size % e == 0 && copies_on(e) >= 2 && grid(e) == e && !gapped(e))
+        // copy's grid gives is g times a divisor of size / g.
+        const std::uint64_t m = size / g;
+        std::vector<std::uint64_t> times;
+        for (std::uint64_t d = 1; d * d <= m; ++d)
+            if (m % d == 0) {
+                times.push_back(d);
+                if (d * d != m)
+                    times.push_back(m / d);
+            }
+        std::sort(times.begin(), times.end());
+        for (std::uint64_t t : times) {
+            const std::uint64_t e = t * g;
+            if (t >= 2 && e >= kMinBlock && copies_on(e) >= 2 && grid(e) == e && !gapped(e))
                 open.push_back(e);
+        }
         return open;
     }
 };
@@ -185,9 +196,9 @@ EraseSize decide_erase_size(const EraseSizeAsk &a) {
         d.bytes = a.device;
         return d;
     }
-    if (!a.given && (a.size == 0 || a.size % kSector != 0))
-        return refuse(kUnusable, "flash image size " + std::to_string(a.size) + " is not a whole number of " +
-                                     std::to_string(kDefaultEraseSize) + "-byte erase blocks");
+    if (!a.given && a.size == 0)
+        return refuse(kUnusable, "flash image size 0 is not a whole number of " + std::to_string(kDefaultEraseSize) +
+                                     "-byte erase blocks");
     if (!a.slots) {
         if (a.given) {
             EraseSize d;

@@ -53,9 +53,8 @@ struct EraseSize {
 //    size open, a command that writes is refused naming them, one that
 //    reads takes the finest and says so;
 //  - not given, no slots: the default as above.
-// The search finds any whole number of sectors (512 bytes) of 16K or
-// more, a power of two or not; a size of no whole number of sectors can
-// only be given.  Pure: reads nothing, prints nothing.
+// The search finds any size of 16K or more, a power of two or not, from
+// copies at slots and between them.  Pure: reads nothing, prints nothing.
 EraseSize decide_erase_size(const EraseSizeAsk &ask);
 
 // 16K, 124K, 1M or the number of bytes.
