@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +81,92 @@ int lock_and_verify(int fd, const std::string &path, bool exclusive, const struc
     return 0;
 }
 
+namespace {
+
+// Where the block device `dev` is mounted ("" when it is not), from
+// /proc/self/mountinfo: its third field is the device number of the file
+// system's device.
+std::string mount_point(dev_t dev) {
+    std::FILE *in = std::fopen("/proc/self/mountinfo", "re");
+    if (!in)
+        return "";
+    const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::string found;
+    char line[4096];
+    while (found.empty() && std::fgets(line, sizeof line, in)) {
+        char number[64], at[4096];
+        if (std::sscanf(line, "%*s %*s %63s %*s %4095s", number, at) == 2 && want == number)
+            found = at;
+    }
+    std::fclose(in);
+    return found;
+}
+
+// Opens `path` with O_EXCL: a block device that a file system, block2mtd,
+// a RAID or device-mapper set (or a writing envctl) holds fails with
+// EBUSY.  Another run's brief claim (a reader's check) is waited out.
+int open_exclusive(const std::string &path, int flags) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = open_no_wait(path, flags | O_EXCL);
+        if (fd >= 0 || errno != EBUSY || attempt == 20)
+            return fd;
+        struct timespec ts = {0, 5 * 1000 * 1000};
+        ::nanosleep(&ts, nullptr);
+    }
+}
+
+}  // namespace
+
+ImageFile::Result ImageFile::claim_block_device(const std::string &path, const struct stat &st, std::string *err) {
+    err->clear();
+    const std::string at = mount_point(st.st_rdev);
+    if (!at.empty()) {
+        *err = path + ": the block device is mounted on " + at + " (a file system, not an environment)";
+        return Result::Unusable;
+    }
+    // A writer keeps its claim for the run; a reader only checks that no
+    // one holds the device, so that readers share it as they share a file.
+    int fd = open_exclusive(path, writable_ ? O_RDWR : O_RDONLY);
+    if (fd < 0) {
+        const int e = errno;
+        *err = e == EBUSY ? "busy: the block device is in use (a file system, block2mtd, another envctl writing, a "
+                            "RAID or device-mapper set)"
+                          : path + ": cannot open the block device: " + std::strerror(e);
+        return e == EBUSY ? Result::Busy : Result::Unusable;
+    }
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || !S_ISBLK(now.st_mode) || now.st_rdev != st.st_rdev) {
+        ::close(fd);
+        return Result::Busy;  // replaced in between: opened again (err empty)
+    }
+    if (!writable_) {
+        ::close(fd);
+    } else {
+        ::close(fd_);
+        fd_ = fd;
+    }
+    // One lock per device, whatever node reached it: the device's sysfs
+    // folder, one inode per device while held open (else a lock file).
+    std::string lock = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    lock_fd_ = ::open(lock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ < 0) {
+        lock = "/run/lock/envctl-block" + std::to_string(major(st.st_rdev)) + "-" + std::to_string(minor(st.st_rdev)) +
+               ".lock";
+        lock_fd_ = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+    }
+    if (lock_fd_ < 0) {
+        *err = path + ": cannot lock the block device (" + lock + "): " + std::strerror(errno);
+        return Result::Unusable;
+    }
+    if (::flock(lock_fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int e = errno;
+        *err = e == EWOULDBLOCK ? "busy: another envctl is using it"
+                                : path + ": cannot lock the block device (" + lock + "): " + std::strerror(e);
+        return e == EWOULDBLOCK ? Result::Busy : Result::Unusable;
+    }
+    return Result::Ok;
+}
+
 ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesize, bool writable,
                                   std::unique_ptr<ImageFile> *out, std::string *err) {
     // A file replaced between our open and our lock (create --force) is
@@ -96,10 +187,19 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             *err = path + ": cannot stat flash image: " + std::strerror(errno);
             return Result::Unusable;
         }
-        if (!S_ISREG(st.st_mode)) {
-            *err = path + ": flash image is not a regular file" +
+        const bool block = S_ISBLK(st.st_mode);
+        if (!S_ISREG(st.st_mode) && !block) {
+            *err = path + ": flash image is not a regular file or a block device" +
                    (S_ISCHR(st.st_mode) ? " (use --device for an MTD device)" : "");
             return Result::Unusable;
+        }
+        if (block) {
+            Result b = f->claim_block_device(path, st, err);
+            if (b == Result::Busy && err->empty())
+                continue;  // the path names another device now
+            if (b != Result::Ok)
+                return b;
+            fd = f->fd_;
         }
         int r = lock_and_verify(fd, path, writable, &st);
         if (r == ESTALE)
@@ -118,14 +218,27 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             *err = path + ": cannot stat flash image: " + std::strerror(errno);
             return Result::Unusable;
         }
-        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        if (block) {
+            // A block device's inode has no size of its own.
+            if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+                *err = path + ": cannot read the block device's size: " + std::strerror(errno);
+                return Result::Unusable;
+            }
+            const std::uint64_t least = std::max<std::uint64_t>(ENV_IMAGE_SIZE, erasesize);
+            if (size < least) {
+                *err = path + ": block device of " + std::to_string(size) + " bytes is smaller than one erase block (" +
+                       std::to_string(least) + " bytes)";
+                return Result::Unusable;
+            }
+        }
         if (erasesize != 0 && (size == 0 || size % erasesize != 0)) {
             *err = path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
                    std::to_string(erasesize) + "-byte erase blocks";
             return Result::Unusable;
         }
         f->size_ = size;
-        f->holes_ = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
+        f->holes_ = !block && static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
         if (erasesize != 0)
             f->set_erasesize(erasesize);
         *out = std::move(f);
@@ -155,6 +268,8 @@ std::unique_ptr<ImageFile> ImageFile::create(int fd, std::uint64_t size, std::ui
 ImageFile::~ImageFile() {
     if (fd_ >= 0)
         ::close(fd_);
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
 }
 
 namespace {

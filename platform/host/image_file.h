@@ -22,9 +22,13 @@ class ImageFile : public FlashDevice {
 public:
     enum class Result { Ok, Busy, Unusable };
 
-    // Opens the existing image `path` (read-only unless `writable`): only a
-    // regular file, never blocking in open() (a FIFO is refused, not waited
-    // on).  The descriptor is locked (exclusive when writable, else shared)
+    // Opens the existing image `path` (read-only unless `writable`): a
+    // regular file or a block device (an eMMC partition, a loop device),
+    // never blocking in open() (a FIFO is refused, not waited on).  A
+    // block device takes its size from the device (BLKGETSIZE64); one that
+    // is mounted, held by another user (O_EXCL: a file system, block2mtd,
+    // a writing envctl) or smaller than one erase block is refused, and a
+    // writer holds it exclusively for the run.  The descriptor is locked (exclusive when writable, else shared)
     // and the path checked to still name the locked file; a file replaced
     // in between is opened again.  `erasesize` 0: decided by the caller
     // once the image is open (from its copies, scan_slots()), and set with
@@ -102,7 +106,13 @@ private:
     // A buffer of one slot (16 KiB) for looking at the file, made on first use.
     std::uint8_t *scratch();
 
+    // open(): a block device's checks, its exclusive claim (a writer's
+    // descriptor replaces fd_) and the lock of the device whatever node
+    // names it.  Busy with *err empty: `path` names another device now.
+    Result claim_block_device(const std::string &path, const struct stat &st, std::string *err);
+
     int fd_ = -1;
+    int lock_fd_ = -1;  // a block device's lock (its sysfs folder)
     bool writable_ = false;
     bool dirty_ = false;
     std::uint64_t size_ = 0;
