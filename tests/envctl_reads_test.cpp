@@ -218,6 +218,45 @@ INSTANTIATE_TEST_SUITE_P(
         Unread{"PrintAllRead", "read-fail=2:0:eio", {"print"}, 12, "a=new\nn=1\n", "block 2 could not be read"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// scan shows what a read answered: a copy read with -EBADMSG whose bytes
+// pass the CRC is valid, the ECC error beside it (in the table and the
+// JSON); one whose bytes do not is unreadable; a read that works shows no
+// error.
+TEST_F(EnvctlReads, ScanShowsTheEccErrorOfAValidCopy) {
+    struct Case {
+        const char *hook;
+        const char *row, *json;
+    } cases[] = {
+        {"read-fail=1:0:ebadmsg", "valid (read reported ECC error -74)", "\"state\":\"valid\",\"seq\":1,"},
+        {"read-fail=1:0:torn", "unreadable (-74)", "\"state\":\"unreadable\","},
+        {"read-fail=2:0:ebadmsg", "valid", "\"state\":\"valid\",\"seq\":1,"},
+    };
+    Bytes img = erased(3, 16 * K);
+    put(&img, 0, envtest::make_image({"a=1"}, 0));
+    put(&img, 16 * K, envtest::make_image({"a=2"}, 1));
+    write_bytes(img_, img);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hook);
+        Outcome t = envctl({"--erase-size", "16K", "scan"}, "", {hook(c.hook)});
+        ASSERT_EQ(t.status, 0) << t.err;
+        std::istringstream rows(t.out);
+        std::string row1;
+        for (std::string l; std::getline(rows, l);)
+            if (l.rfind("    1  ", 0) == 0)
+                row1 = l;
+        EXPECT_NE(row1.find(std::string("  ") + c.row + "  "), std::string::npos) << t.out;
+        const bool ecc = std::string(c.row) != "valid";
+        EXPECT_EQ(row1.find("ECC") != std::string::npos || row1.find("-74") != std::string::npos, ecc) << row1;
+        Outcome j = envctl({"--erase-size", "16K", "scan", "--json"}, "", {hook(c.hook)});
+        ASSERT_EQ(j.status, 0) << j.err;
+        const std::size_t at = j.out.find("{\"block\":1,");
+        ASSERT_NE(at, std::string::npos) << j.out;
+        const std::string obj = j.out.substr(at, j.out.find('}', at) - at);
+        EXPECT_NE(obj.find(c.json), std::string::npos) << obj;
+        EXPECT_EQ(obj.find("\"error\":-74") != std::string::npos, ecc) << obj;
+    }
+}
+
 // ---------------------------------------------------------------------
 // The erase size, from the copies
 // ---------------------------------------------------------------------

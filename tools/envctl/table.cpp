@@ -37,7 +37,9 @@ constexpr Command commands[] = {
     {"scan", "[--json]",
      {"one row per erase block: number, offset, state (bad,",
       "unreadable, erased, CRC mismatch, valid), sequence byte,",
-      "stored and computed CRC, and the copy a load chooses"},
+      "stored and computed CRC, and the copy a load chooses; a",
+      "copy read with an ECC error that passes the CRC is valid,",
+      "the error beside it"},
      cmd_scan},
 };
 
