@@ -32,6 +32,7 @@ Flash::~Flash() {
 }
 
 void Flash::install() {
+#ifdef ENVCTL_TEST_HOOKS
     const int unreadable = host::hooks::unreadable_block();
     if (unreadable >= 0 && dev)
         edge_.unreadable = static_cast<std::int64_t>(unreadable) * dev->erasesize();
@@ -39,6 +40,7 @@ void Flash::install() {
     const int erase_fails = host::hooks::erase_fail_block();
     if (erase_fails >= 0 && dev)
         edge_.erase_fails = static_cast<std::int64_t>(erase_fails) * dev->erasesize();
+#endif
     edge_.dev = dev;
     host::install_mtd(ENV_MTD_NUM, &edge_);
     g_installed = this;
@@ -69,22 +71,29 @@ int Flash::Edge::block_isbad(std::int64_t ofs) {
     }
 }
 
-int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
-    if (unreadable >= 0 && from == unreadable) {
-        *retlen = 0;
+#ifdef ENVCTL_TEST_HOOKS
+int Flash::Edge::injected_read(std::int64_t from, host::hooks::ReadFault **fault) {
+    *fault = nullptr;
+    if (unreadable >= 0 && from == unreadable)
         return -ENV_EIO;
-    }
-    host::hooks::ReadFault *fault = nullptr;
     for (int i = 0; i < nfaults && dev; ++i)
         if (from >= 0 && from / dev->erasesize() == faults[i].block &&
             (faults[i].reads == 0 || failed_reads[i] < faults[i].reads)) {
             ++failed_reads[i];
-            fault = &faults[i];
+            *fault = &faults[i];
         }
-    if (fault && fault->how == host::hooks::ReadFailure::Eio) {
+    return *fault && (*fault)->how == host::hooks::ReadFailure::Eio ? -ENV_EIO : 0;
+}
+#endif
+
+int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
+#ifdef ENVCTL_TEST_HOOKS
+    host::hooks::ReadFault *fault = nullptr;
+    if (int e = injected_read(from, &fault)) {
         *retlen = 0;
-        return -ENV_EIO;
+        return e;
     }
+#endif
     int r;
     try {
         r = dev->read(from, len, retlen, buf);
@@ -92,6 +101,7 @@ int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, s
         *retlen = 0;
         return caught("read");
     }
+#ifdef ENVCTL_TEST_HOOKS
     if (!fault || r)
         return r;
     // The bytes handed out as the read found them (a torn page's: some
@@ -99,6 +109,9 @@ int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, s
     if (fault->how == host::hooks::ReadFailure::BadMsgTorn && len > ENV_IMAGE_SIZE / 2)
         buf[ENV_IMAGE_SIZE / 2] ^= 0x5A;
     return -host::kEBADMSG;
+#else
+    return r;
+#endif
 }
 
 int Flash::Edge::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
@@ -111,9 +124,11 @@ int Flash::Edge::write(std::int64_t to, std::size_t len, std::size_t *retlen, co
 }
 
 int Flash::Edge::erase(std::uint64_t addr, std::uint64_t len) {
+#ifdef ENVCTL_TEST_HOOKS
     if (erase_fails >= 0 && static_cast<std::int64_t>(addr) <= erase_fails &&
         erase_fails < static_cast<std::int64_t>(addr + len))
         return -ENV_EIO;
+#endif
     try {
         return dev->erase(addr, len);
     } catch (...) {

@@ -56,13 +56,18 @@ private:
         int caught(const char *op);
 
         FlashDevice *dev = nullptr;
-        std::int64_t unreadable = -1;  // test hook: the offset of a block whose reads fail
-        // Test hooks: blocks whose reads fail for a while, and the reads
-        // each has failed so far; a block whose erases fail.
+#ifdef ENVCTL_TEST_HOOKS
+        // Test hooks (the tests' envctl_hooked alone): the offset of a
+        // block whose reads fail; blocks whose reads fail for a while, and
+        // the reads each has failed so far; a block whose erases fail.
+        std::int64_t unreadable = -1;
         host::hooks::ReadFault faults[host::hooks::kMaxReadFaults] = {};
         int failed_reads[host::hooks::kMaxReadFaults] = {};
         int nfaults = 0;
         std::int64_t erase_fails = -1;
+        // A failure injected into a read (0: none); *fault set to it.
+        int injected_read(std::int64_t from, host::hooks::ReadFault **fault);
+#endif
         bool out_of_memory = false;
         std::string failure;  // what else was thrown, and where
     };
