@@ -310,11 +310,22 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *
     bool ff[kChunk + per_copy - 1];
     std::uint64_t skip_to = 0;    // windows inside a valid copy hold none
     std::uint64_t inside_to = 0;  // the end of the last copy found between slots
+    std::uint64_t data_end = 0;  // the end of the data the file was last asked about
     for (std::uint64_t base = 0; base < n;) {
         // Holes read as zeros: skip to the file's next data, keeping the
-        // windows that reach into it.
-        const off_t data = ::lseek(fd_, static_cast<off_t>(base * kSlot), SEEK_DATA);
-        const std::uint64_t next = data < 0 ? (errno == ENXIO ? n : base) : static_cast<std::uint64_t>(data) / kSlot;
+        // windows that reach into it.  Asked once a stretch of data, not
+        // once a piece (a whole image is one stretch).
+        std::uint64_t next = base;
+        if (base * kSlot >= data_end) {
+            const off_t data = ::lseek(fd_, static_cast<off_t>(base * kSlot), SEEK_DATA);
+            if (data < 0) {
+                next = errno == ENXIO ? n : base;
+            } else {
+                next = static_cast<std::uint64_t>(data) / kSlot;
+                const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+                data_end = hole > data ? static_cast<std::uint64_t>(hole) : 0;
+            }
+        }
         if (next > base + per_copy - 1) {
             const std::uint64_t to = std::min(n, next - (per_copy - 1));
             for (std::uint64_t i = base; i < to; ++i)
