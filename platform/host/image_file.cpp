@@ -147,6 +147,8 @@ ImageFile::Result ImageFile::claim_block_device(const std::string &path, const s
     }
     // One lock per device, whatever node reached it: the device's sysfs
     // folder, one inode per device while held open (else a lock file).
+    // Without either (early boot: no /sys, no /run/lock) only the node's
+    // own lock and a writer's exclusive claim keep runs apart.
     std::string lock = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
     lock_fd_ = ::open(lock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock_fd_ < 0) {
@@ -154,10 +156,8 @@ ImageFile::Result ImageFile::claim_block_device(const std::string &path, const s
                ".lock";
         lock_fd_ = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
     }
-    if (lock_fd_ < 0) {
-        *err = path + ": cannot lock the block device (" + lock + "): " + std::strerror(errno);
-        return Result::Unusable;
-    }
+    if (lock_fd_ < 0)
+        return Result::Ok;
     if (::flock(lock_fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         const int e = errno;
         *err = e == EWOULDBLOCK ? "busy: another envctl is using it"
