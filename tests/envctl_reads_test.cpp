@@ -369,10 +369,12 @@ TEST_F(EraseSizeSearch, EveryMultipleOf4KFrom16KTo1M) {
 }
 
 // Sizes that are no multiple of 4 KiB: UBI's logical blocks (126K on
-// NAND with sub-pages, 65408 on NOR), odd sectors, odd bytes; two copies
+// NAND with sub-pages, 65408 on NOR), odd sectors, odd bytes, a copy 32
+// bytes into a slot (20512: the erased run before it starts in the slot
+// before); two copies
 // and a full ring (the next save wraps to block 0).
 TEST_F(EraseSizeSearch, SizesOffTheSlots) {
-    for (std::uint32_t e : {126 * K, 65408u, 16 * K + 512, 127 * K + 512, 1024 * K - 512, 16500u, 20001u})
+    for (std::uint32_t e : {126 * K, 65408u, 16 * K + 512, 127 * K + 512, 1024 * K - 512, 16500u, 20001u, 20512u})
         for (int copies : {2, 8})
             expect_found(e, 8, copies);
 }

@@ -286,6 +286,14 @@ bool all_ff(const std::uint8_t *p, std::size_t n) {
     return n <= 8 || std::memcmp(p, p + 8, n - 8) == 0;
 }
 
+// The 0xFF bytes at the end of the `n` bytes at p.
+std::uint64_t trailing_ff(const std::uint8_t *p, std::size_t n) {
+    std::size_t k = 0;
+    while (k < n && p[n - 1 - k] == 0xFF)
+        ++k;
+    return k;
+}
+
 }  // namespace
 
 int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *between, bool stop_on_fine_ring) {
@@ -310,6 +318,7 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *
     bool ff[kChunk + per_copy - 1];
     std::uint64_t skip_to = 0;    // windows inside a valid copy hold none
     std::uint64_t inside_to = 0;  // the end of the last copy found between slots
+    std::uint64_t erased_before = 0;  // 0xFF bytes just before the slot looked at
     std::uint64_t data_end = 0;  // the end of the data the file was last asked about
     for (std::uint64_t base = 0; base < n;) {
         // Holes read as zeros: skip to the file's next data, keeping the
@@ -330,6 +339,7 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *
             const std::uint64_t to = std::min(n, next - (per_copy - 1));
             for (std::uint64_t i = base; i < to; ++i)
                 (*slots)[static_cast<std::size_t>(i)] = Slot::Other;
+            erased_before = 0;  // a hole reads as zeros
             base = to;
             continue;
         }
@@ -343,6 +353,9 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *
         for (std::uint64_t i = base; i < end; ++i) {
             Slot &slot = (*slots)[static_cast<std::size_t>(i)];
             const std::uint64_t u = i - base;
+            std::uint8_t *w = buf + u * kSlot;
+            const std::uint64_t before = erased_before;
+            erased_before = ff[u] ? before + kSlot : trailing_ff(w, kSlot);
             if (i + per_copy > n || i < skip_to) {
                 slot = Slot::Other;  // no whole copy fits, or one overlaps it
                 continue;
@@ -353,14 +366,13 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *
             bool erased = true;
             for (std::uint64_t k = 0; k < per_copy; ++k)
                 erased = erased && ff[u + k];
-            std::uint8_t *w = buf + u * kSlot;
             slot = erased ? Slot::Erased
                           : crc32(0, env_image_data(w), ENV_DATA_SIZE) == env_image_crc(w) ? Slot::Valid : Slot::Other;
             // A slot with data in it that starts no copy and lies in none:
-            // a copy may start at one of its sectors (an erase size that
-            // is no multiple of a slot).
+            // a copy may start inside it (an erase size that is no
+            // multiple of a slot).
             if (slot == Slot::Other && !ff[u] && (i + 1) * kSlot > inside_to &&
-                (r = find_between(w, i * kSlot, between, &inside_to)))
+                (r = find_between(w, i * kSlot, before, between, &inside_to)))
                 return r;
             if (slot != Slot::Valid)
                 continue;
@@ -376,25 +388,25 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *
     return 0;
 }
 
-int ImageFile::find_between(const std::uint8_t *slot, std::uint64_t at, std::vector<std::uint64_t> *between,
-                            std::uint64_t *inside_to) {
+int ImageFile::find_between(const std::uint8_t *slot, std::uint64_t at, std::uint64_t erased_before,
+                            std::vector<std::uint64_t> *between, std::uint64_t *inside_to) {
     // The module writes a copy at a block start after erasing the block,
-    // so erased bytes lie before it (the tail of the block before): only
-    // where data follows an erased byte is a copy looked for, starting
-    // there or up to five bytes before (its CRC and sequence byte may be
-    // 0xFF themselves), as far as the erased run reaches.
+    // so erased bytes lie before it (the tail of the block before: at
+    // least kMinTail of them, which a stretch of data seldom holds): only
+    // where data follows such a run is a copy looked for, starting there
+    // or up to five bytes before (its CRC and sequence byte may be 0xFF
+    // themselves).
     constexpr std::size_t kHeader = ENV_DATA_OFFSET;
-    std::size_t run = 0;  // erased bytes just before byte q
+    constexpr std::uint64_t kMinTail = 64;
+    std::uint64_t run = erased_before;  // erased bytes just before byte q
     for (std::size_t q = 0; q < kSlot; ++q) {
         if (slot[q] == 0xFF) {
             ++run;
             continue;
         }
-        const std::size_t before = run;
+        const std::uint64_t ran = run;
         run = 0;
-        if (before == 0)
-            continue;
-        for (std::size_t k = 0; k <= kHeader && k <= before; ++k) {
+        for (std::size_t k = 0; k <= kHeader && k <= at + q && ran >= k + kMinTail; ++k) {
             const std::uint64_t ofs = at + q - k;
             if (ofs % kSlot == 0 || ofs < *inside_to || ofs + ENV_IMAGE_SIZE > size_)
                 continue;  // a slot's own window, inside a copy found, or past the end
@@ -405,10 +417,8 @@ int ImageFile::find_between(const std::uint8_t *slot, std::uint64_t at, std::vec
                 continue;
             between->push_back(ofs);
             *inside_to = ofs + ENV_IMAGE_SIZE;
-            break;
-        }
-        if (at + q < *inside_to && *inside_to >= at + kSlot)
             return 0;  // the rest of the slot lies inside the copy found
+        }
     }
     return 0;
 }

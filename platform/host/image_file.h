@@ -68,8 +68,8 @@ public:
     enum class Slot : std::uint8_t { Unread, Erased, Valid, Other };
     // Fills *slots (size / kSlot entries, a last piece short of a slot
     // left out; none when the image is smaller than a copy) and *between:
-    // the offsets of valid copies that start inside a slot, after erased
-    // bytes (as the module leaves them), in order.
+    // the offsets of valid copies that start inside a slot, after 64
+    // erased bytes at least (as the module leaves them), in order.
     // 0, or a negative errno when the file cannot be read.
     int scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *between, bool stop_on_fine_ring);
     // Takes `erasesize` (which divides the size) as the image's block size.
@@ -101,8 +101,8 @@ private:
     int fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op);
     int erase_block(std::uint64_t base);
     // scan_slots(): the copies starting at a sector of the slot at `at`.
-    int find_between(const std::uint8_t *slot, std::uint64_t at, std::vector<std::uint64_t> *between,
-                     std::uint64_t *inside_to);
+    int find_between(const std::uint8_t *slot, std::uint64_t at, std::uint64_t erased_before,
+                     std::vector<std::uint64_t> *between, std::uint64_t *inside_to);
     // A buffer of one slot (16 KiB) for looking at the file, made on first use.
     std::uint8_t *scratch();
 
