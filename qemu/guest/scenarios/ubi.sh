@@ -13,9 +13,10 @@ check "UBI keeps the chip's bad blocks out of the volume" "2 0" \
 mk_nodes
 env_create 'bootcmd=run boot' serial=0001
 klog_mark
+mtdno=${MTDN#mtd}
 check "load with mtd=u-boot-env" "insmod = 0" "$(env_load debug_level=1)"
 klog_check "start-up: the volume, its 124 KiB blocks, 12 of them" <<T
-env_init: got mtd${MTDN#mtd} u-boot-env size 0x174000 erase 0x1f000
+env_init: got mtd$mtdno u-boot-env size 0x174000 erase 0x1f000
 env_init: environment uses 12 blocks
 env_init: The major device number is 67.
 T
