@@ -92,6 +92,13 @@ check "  is ethaddr as text" "ethaddr=02:00:00:00:00:02" "$(grep ^ethaddr= /dev/
 check "a whole write of the text slot through sysfs" "status 0 " "$({ printf SN0099; head -c 58 /dev/zero; } | nv_write $TEXT_AT)"
 check "  is serial#, the list otherwise kept" "$(printf 'board=x\nethaddr=02:00:00:00:00:02\nserial#=SN0099')" "$(cat /dev/env1)"
 check "  and reads back from its slot" "SN0099" "$(dd if=$NV bs=$TEXT_AT skip=1 count=1 2>/dev/null | tr -d '\0')"
+# envctl names the same variables: what it gets and sets through the
+# module's nodes is what the cells read.
+check "envctl --module get ethaddr: the MAC slot's address as text" "02:00:00:00:00:02" "$(envctl --module get ethaddr 2>&1)"
+check "envctl --module set ethaddr: the next read of the slot gives it" "0 02 00 00 00 00 03" \
+	"$(envctl --module set ethaddr=02:00:00:00:00:03 >/dev/null 2>&1; echo $?) $(nv_hex $MAC_AT 6)"
+check "  and set back" "0 02 00 00 00 00 02" \
+	"$(envctl --module set ethaddr=02:00:00:00:00:02 >/dev/null 2>&1; echo $?) $(nv_hex $MAC_AT 6)"
 
 # Refused writes leave the list as it is.
 before=$(cat /dev/env1)
