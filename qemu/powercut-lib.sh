@@ -184,3 +184,34 @@ rc = p.wait()
 sys.exit(137 if killed else 1 if rc else 0)
 ' "$@"
 }
+
+# pc_gather TAG NAME: every chain's log ($OUT/chain-*.log) shown and its
+# PASS and FAIL lines counted into passed and failed; its last "TAG-SUM
+# k=v ..." line added into the caller's associative array sum (a chain
+# that ended without one fails the run).
+pc_gather() {
+	local tag=$1 name=$2 log line kv
+	for log in "$OUT"/chain-*.log; do
+		[ -f "$log" ] || continue
+		grep -E '^(PASS|FAIL|NOTE|    )' "$log"
+		passed=$((passed + $(grep -c '^PASS' "$log")))
+		failed=$((failed + $(grep -c '^FAIL' "$log")))
+		line=$(grep "^$tag-SUM" "$log" | tail -1)
+		if [ -z "$line" ]; then
+			echo "FAIL $name: $(basename "$log" .log) stopped without figures"
+			failed=$((failed + 1)); continue
+		fi
+		for kv in ${line#"$tag"-SUM}; do sum[${kv%%=*}]=$((${sum[${kv%%=*}]:-0} + ${kv#*=})); done
+	done
+}
+
+# pc_verdict KEY...: the run's last line; it fails when a chain failed a
+# check or any KEY of sum (a loss, a wrong list, a refused save) is not 0.
+pc_verdict() {
+	local k
+	for k in "$@"; do
+		[ "${sum[$k]:-0}" -eq 0 ] || { failed=$((failed + 1)); break; }
+	done
+	echo "$passed passed, $failed failed"
+	[ "$failed" -eq 0 ]
+}

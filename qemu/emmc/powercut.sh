@@ -260,25 +260,10 @@ done
 wait
 declare -A sum=()
 passed=0 failed=0
-for log in "$OUT"/chain-*.log; do
-	[ -f "$log" ] || continue
-	grep -E '^(PASS|FAIL|NOTE|    )' "$log"
-	passed=$((passed + $(grep -c '^PASS' "$log")))
-	failed=$((failed + $(grep -c '^FAIL' "$log")))
-	line=$(grep '^EMMC-SUM' "$log" | tail -1)
-	if [ -z "$line" ]; then
-		echo "FAIL emmc-powercut: $(basename "$log" .log) stopped without figures"
-		failed=$((failed + 1)); continue
-	fi
-	for kv in ${line#EMMC-SUM}; do sum[${kv%%=*}]=$((${sum[${kv%%=*}]:-0} + ${kv#*=})); done
-done
+pc_gather EMMC emmc-powercut
 s() { echo "${sum[$1]:-0}"; }
 echo "NOTE emmc-powercut: $(s cuts) cuts in $(($(date +%s) - start)) s ($JOBS chains, seeds $((SEED + 1)) to $((SEED + JOBS)), x86_64 $KVER, block2mtd on a virtio disk written through)"
 echo "NOTE emmc-powercut: $(s single) boots saving through minor 2, $(s bulk) through minor 3, $(s export) through WriteEnvVar; $(s acks) kills at once when a save returned, $(s anys) at a random moment"
 echo "NOTE emmc-powercut: the cut met the boot's save 1 $(s in1) times, save 2 $(s in2), save 3 $(s in3), a later one $(s in4plus), none (between saves) $(s between); a save in flight at $(s inflight)"
 echo "FIGURES emmc-powercut: $(s cuts) cuts (block2mtd on a virtio disk, cache=writethrough, 12 blocks of 128 KiB and of 64 KiB, x86_64 6.1; $(s acks) kills as a save returned, $(s anys) at random, $(s in1) in a boot's first save; whole list compared): old $(s old), new $(s new), lost $(s lost), wrong $(s wrong), disk file lost $(s disk_lost), disk file wrong $(s disk_wrong), unsaveable $(s unsaveable), saves refused $(s refused), envctl differing $(s envctl_diff), envctl not run $(s envctl_missing)"
-for k in lost wrong disk_lost disk_wrong unsaveable refused errors envctl_diff envctl_missing; do
-	[ "$(s $k)" -eq 0 ] || { failed=$((failed + 1)); break; }
-done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+pc_verdict lost wrong disk_lost disk_wrong unsaveable refused errors envctl_diff envctl_missing

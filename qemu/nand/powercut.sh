@@ -492,18 +492,7 @@ if [ -f "$OUT/readfail.log" ]; then
 	rf_fail=$(grep -c '^FAIL' "$OUT/readfail.log")
 	passed=$((passed + rf_pass)) failed=$((failed + rf_fail))
 fi
-for log in "$OUT"/chain-*.log; do
-	[ -f "$log" ] || continue
-	grep -E '^(PASS|FAIL|NOTE|    )' "$log"
-	passed=$((passed + $(grep -c '^PASS' "$log")))
-	failed=$((failed + $(grep -c '^FAIL' "$log")))
-	line=$(grep '^NAND-SUM' "$log" | tail -1)
-	if [ -z "$line" ]; then
-		echo "FAIL nand-powercut: $(basename "$log" .log) stopped without figures"
-		failed=$((failed + 1)); continue
-	fi
-	for kv in ${line#NAND-SUM}; do sum[${kv%%=*}]=$((${sum[${kv%%=*}]:-0} + ${kv#*=})); done
-done
+pc_gather NAND nand-powercut
 s() { echo "${sum[$1]:-0}"; }
 pages=
 for p in $(seq 0 63); do [ -n "${sum[page$p]:-}" ] && pages="$pages $p:${sum[page$p]}"; done
@@ -517,8 +506,4 @@ echo "NOTE nand-powercut: envctl on the board: the module's listing $(s envctl_o
 [ -f "$OUT/readfail.log" ] && echo "NOTE nand-powercut: the failed-read boot: ${rf_pass:-0} passed, ${rf_fail:-0} failed" ||
 	echo "NOTE nand-powercut: the failed-read boot left out (NAND_READFAIL=0)"
 echo "FIGURES nand-powercut: $(s cuts) cuts (NAND nandsim_pc, 12 x 128 KiB, 2 KiB pages, $ECC ECC, $NAND_ARCH 6.1; $(s tears) tears, $(s erase-before)+$(s erase-bits)+$(s erase-part)+$(s erase-nooob) in an erase; $(s in1) in a boot's first save; whole list compared): old $(s old), new $(s new), lost $(s lost), wrong $(s wrong), unsaveable $(s unsaveable), saves refused $(s refused), envctl differing $(s envctl_diff), envctl not run $(s envctl_missing)"
-for k in lost wrong unsaveable refused errors envctl_diff envctl_missing; do
-	[ "$(s $k)" -eq 0 ] || { failed=$((failed + 1)); break; }
-done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+pc_verdict lost wrong unsaveable refused errors envctl_diff envctl_missing
