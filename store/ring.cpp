@@ -26,6 +26,7 @@ extern "C" void ring_reset(struct env_ring *r, env_s32 count)
 	r->stale = 0;
 	r->newer = -1;
 	r->ndead = 0;
+	r->nfailed = 0;
 	r->proven = 0;
 }
 
@@ -34,6 +35,15 @@ static int is_dead(const struct env_ring *r, env_s32 block)
 {
 	for (env_s32 i = 0; i < r->ndead; i++)
 		if (r->dead[i] == block)
+			return 1;
+	return 0;
+}
+
+// A block whose erase or write failed in this open.
+static int has_failed(const struct env_ring *r, env_s32 block)
+{
+	for (env_s32 i = 0; i < r->nfailed; i++)
+		if (r->failed[i] == block)
 			return 1;
 	return 0;
 }
@@ -424,6 +434,19 @@ static int newer_copy_found(const struct env_ring_ops *ops, void *ctx, env_s32 *
 // `after`, the block last tried, the block of the newest copy (cur) last;
 // the first that the rule lets take the copy wins.  Unknown blocks are
 // never erased: one may hold the newest copy.
+//
+// A block whose erase or write failed in this open (r->failed) is passed
+// over, and ring_save() chooses again on the table as learn() left it, so
+// one block that keeps failing does not stop every save.  A failed write
+// is retried too: learn() has read the block back, so a copy that landed
+// all the same is in the table and the retry, chosen by the same rule,
+// wins over it with the same list one sequence byte higher; a copy that
+// did not land left the block empty or unknown, and the rule routes
+// around it.  Either way a load picks the retry's copy, or the failed
+// one, or what it picked before: the same list or the one before this
+// save.  A failed block still counts as another candidate, so it never
+// makes the block of the newest copy look like the only good one: that
+// copy is not rewritten in place because another block failed.
 static void choose_block(const struct env_ring_ops *ops, void *ctx, const env_s32 *seq,
 			 env_s32 count, const struct env_ring *r, env_s32 n, env_s32 after,
 			 env_s32 cur, env_u8 newest, const struct env_ring_walk *now,
@@ -444,6 +467,10 @@ static void choose_block(const struct env_ring_ops *ops, void *ctx, const env_s3
 		}
 		if (is_dead(r, p) || ops->isbad(ctx, p))
 			continue;
+		if (has_failed(r, p)) {
+			c->others++;
+			continue;
+		}
 		if (p == cur) {
 			c->cur_good = 1;
 			continue;
@@ -505,7 +532,7 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 	struct save_choice c;
 	env_s32 cur, j;
 	env_u8 newest;
-	int e;
+	int e, failure;
 
 	if (!r->loaded)
 		return ring_first_copy(ops, ctx, seq, count, r, *block, block, (env_u8)(base + 1));
@@ -521,28 +548,40 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 			return refuse(r, -1, now.end);
 		r->proven = 1;
 	}
-	cur = select_block(seq, count);
-	newest = cur >= 0 ? (env_u8)seq[cur] : base;
-	// Choose; while no block may take the copy, erase a stale copy in the
-	// way and choose again.  Every round erases one copy, so the rounds
-	// end.
-	for (;;) {
-		ring_walk(seq, count, r, -1, -1, &now);
-		choose_block(ops, ctx, seq, count, r, n, *block, cur, newest, &now, &c);
-		if (c.block >= 0)
-			break;
-		if (!c.cur_good && c.others == 0 && !r->overflow) {
-			ENV_DBG(ENV_MSG_SAVE_NO_GOOD_BLOCK);
-			return -1;
+	// Every failure puts its block on r->failed, which the choice passes
+	// over, so the attempts end: at most ENV_RING_UNKNOWN_MAX per open,
+	// after which a failure ends the save with its code, as a block left
+	// to try does when there is none.
+	for (failure = 0;; ) {
+		cur = select_block(seq, count);
+		newest = cur >= 0 ? (env_u8)seq[cur] : base;
+		// Choose; while no block may take the copy, erase a stale copy in
+		// the way and choose again.  Every round erases one copy, so the
+		// rounds end.
+		for (;;) {
+			ring_walk(seq, count, r, -1, -1, &now);
+			choose_block(ops, ctx, seq, count, r, n, *block, cur, newest, &now, &c);
+			if (c.block >= 0)
+				break;
+			if (!c.cur_good && c.others == 0 && !r->overflow) {
+				ENV_DBG(ENV_MSG_SAVE_NO_GOOD_BLOCK);
+				return -1;
+			}
+			// After a failure no block left to try is the failure's
+			// result, as before the retries: the flash refused the save.
+			j = copy_in_the_way(seq, count, r, &c, newest, &now);
+			if (j < 0)
+				return failure ? failure : refuse(r, -1, -1);
+			ENV_DBG(ENV_MSG_SAVE_ERASE_STALE, j);
+			e = erase_stale_copy(ops, ctx, seq, r, j);
+			if (e)
+				return failure ? failure : e;
 		}
-		j = copy_in_the_way(seq, count, r, &c, newest, &now);
-		if (j < 0)
-			return refuse(r, -1, -1);
-		ENV_DBG(ENV_MSG_SAVE_ERASE_STALE, j);
-		e = erase_stale_copy(ops, ctx, seq, r, j);
-		if (e)
+		*block = c.block;
+		e = erase_and_write(ops, ctx, seq, r, c.block, (env_u8)c.seq);
+		if (!e || r->nfailed == ENV_RING_UNKNOWN_MAX)
 			return e;
+		r->failed[r->nfailed++] = c.block;
+		failure = e;
 	}
-	*block = c.block;
-	return erase_and_write(ops, ctx, seq, r, c.block, (env_u8)c.seq);
 }

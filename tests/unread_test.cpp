@@ -409,4 +409,116 @@ INSTANTIATE_TEST_SUITE_P(Rings, Soak, ::testing::Values(
     SoakCase{"FiveBlocksFirstBad", 5, {0}}, SoakCase{"EightBlocks", 8, {}}, SoakCase{"NineBlocksTwoBad", 9, {3, 8}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+
+// ---- a block whose erase or write keeps failing ---------------------------
+
+// A four-block ring, one block x whose erase (or write) fails: always, or
+// for k calls and then works (a failure that comes and goes).  The save
+// passes that block over for the rest of its open and the next good block
+// takes the copy, so every save is acknowledged and a load returns its
+// list whole after each of them; the next open tries x again.  Each x in
+// turn, over two histories: copies in every block (x holding a stale one
+// the failed erase leaves in place) and copies in the first two only.
+//
+// The one exception: a stale copy the erase leaves in place, right after
+// the newest copy (x = 1 once a save has gone to block 0), ends the chain
+// there, so no block past it can take a copy that wins, and the newest
+// copy is never rewritten in place: that save fails with the flash's code
+// ("cannot save: stale copy in block 1 could not be erased"), the list
+// left as it was, for as long as the erase keeps failing.
+struct FailingBlockCase {
+    const char *name;
+    sim::Fault (*fault)(int block);
+    long times;  // matching calls that fail (0: every one)
+    bool keeps_data;  // an erase that fails leaving the old copy
+    const char *line;  // logged at level 0 for x
+};
+
+sim::Fault erase_keeps_data(int b) { return sim::erase_fails_leaving_data(b); }
+sim::Fault erase_erases(int b) { return sim::erase_fails_after_erasing(b); }
+sim::Fault write_lands(int b) { return sim::write_fails_after_programming(b); }
+sim::Fault write_refused(int b)
+{
+    sim::Fault f = sim::write_fails_after_programming(b);
+    f.effect = sim::Effect::Refuse;
+    return f;
+}
+
+class FailingBlock : public Unread, public ::testing::WithParamInterface<FailingBlockCase> {};
+
+TEST_P(FailingBlock, TheNextBlockTakesEverySave)
+{
+    const auto &c = GetParam();
+    for (int full : {1, 0}) {
+        for (int x = 0; x < 4; x++) {
+            SCOPED_TRACE(std::string(full ? "every block holds a copy" : "two copies") +
+                         ", failing block " + std::to_string(x));
+            auto &nand = make_flash(4, kErase16K);
+            for (int b = 0; b < (full ? 4 : 2); b++) {
+                acked_ += "h" + std::to_string(b) + "=" + std::to_string(b) + "\n";
+                plant_list(b, static_cast<std::uint8_t>(b));
+            }
+            sim::Fault f = c.fault(x);
+            f.times = c.times;
+            nand.add_fault(f);
+            start();
+            sim::clear_log();
+            const std::string stuck = "save_env: cannot save: stale copy in block " + std::to_string(x) +
+                                      " could not be erased";
+            bool seen = false;
+            for (int i = 1; i <= 10; i++) {
+                const std::string line = "s" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+                const std::string before = acked_;
+                sim::clear_log();
+                const long r = set(line);
+                if (r != ok(line)) {
+                    EXPECT_TRUE(c.keeps_data && x == 1) << "after " << line << ": " << r;
+                    EXPECT_EQ(r, -ENV_EIO);
+                    EXPECT_TRUE(log_has(stuck)) << sim::log_text();
+                }
+                EXPECT_FALSE(log_has("save_env: cannot save") && r == ok(line)) << sim::log_text();
+                seen |= log_has(std::string(c.line) + std::to_string(x) + " failed, err -5");
+                EXPECT_EQ(read_text(), acked_) << "after " << line;
+            }
+            EXPECT_TRUE(seen) << "the fault fired";
+            nand.clear_faults();
+            EXPECT_EQ(read_text(), acked_);
+            EXPECT_EQ(set("end=1\n"), ok("end=1\n"));
+            EXPECT_EQ(read_text(), acked_);
+            stop();
+            acked_.clear();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailingBlock, ::testing::Values(
+    FailingBlockCase{"EraseKeepsDataAlways", erase_keeps_data, 0, true, "save_env: erase of block "},
+    FailingBlockCase{"EraseKeepsDataTwice", erase_keeps_data, 2, true, "save_env: erase of block "},
+    FailingBlockCase{"EraseKeepsDataFiveTimes", erase_keeps_data, 5, true, "save_env: erase of block "},
+    FailingBlockCase{"EraseErasesAlways", erase_erases, 0, false, "save_env: erase of block "},
+    FailingBlockCase{"EraseErasesOnce", erase_erases, 1, false, "save_env: erase of block "},
+    FailingBlockCase{"WriteLandsAlways", write_lands, 0, false, "save_env: write to block "},
+    FailingBlockCase{"WriteLandsTwice", write_lands, 2, false, "save_env: write to block "},
+    FailingBlockCase{"WriteRefusedAlways", write_refused, 0, false, "save_env: write to block "},
+    FailingBlockCase{"WriteRefusedThreeTimes", write_refused, 3, false, "save_env: write to block "}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// With every block but the newest copy's failing, no candidate is left:
+// the save fails with the flash's code (nothing acknowledged, the loaded
+// list kept), and the newest copy is never rewritten in place because the
+// others failed.  Two blocks, the other one's erase failing: as before.
+TEST_F(Unread, NoBlockLeftToTryFailsWithTheFlashCode)
+{
+    auto &nand = make_flash(2, kErase16K);
+    acked_ = "a=1\n";
+    plant_list(0, 7);
+    nand.add_fault(sim::erase_fails_leaving_data(1));
+    start();
+    nand.reset_counters();
+    EXPECT_EQ(set("b=2\n"), -ENV_EIO);
+    EXPECT_EQ(nand.counters().erase, 1) << "block 0 holds the only copy";
+    EXPECT_EQ(read_text(), acked_);
+    EXPECT_EQ(block_seq_byte(0), 7);
+}
+
 }  // namespace
