@@ -217,8 +217,9 @@ TEST_F(Unread, ATornBlockOnTwoBlocksTakesEverySave)
 }
 
 // The read-back after a failed write meets the stored copy with an
-// uncorrectable error: it is a copy (the write stored it), and the next
-// save follows its sequence byte instead of erasing it and reusing 11.
+// uncorrectable error: it is a copy (the write stored it), and the save's
+// next attempt follows its sequence byte instead of erasing it and reusing
+// 11: block 2 with 12, the same list.
 TEST_F(Unread, ACopyReadBackUncorrectableIsFollowed)
 {
     auto &nand = make_flash(3, kErase16K);
@@ -229,12 +230,13 @@ TEST_F(Unread, ACopyReadBackUncorrectableIsFollowed)
     nand.add_fault([] { auto f = sim::write_fails_after_programming(1); f.once = true; return f; }());
     nand.add_fault(sim::read_uncorrectable_for(1, 1));
     ASSERT_EQ(set_env(rec().data, "b=2"), 0);
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), -ENV_EIO);
-    EXPECT_EQ(env_mod.store.block_seq[1], 11);
-    ASSERT_EQ(set_env(rec().data, "c=3"), 0);
     EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    EXPECT_EQ(env_mod.store.block_seq[1], 11);
     EXPECT_EQ(rec().block, 2);
     EXPECT_EQ(block_seq_byte(2), 12);
+    EXPECT_EQ(block_entries(1), block_entries(2));
+    ASSERT_EQ(set_env(rec().data, "c=3"), 0);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     release_held();
     EXPECT_EQ(read_text(), "a=1\nb=2\nc=3\n");
 }
@@ -243,14 +245,17 @@ TEST_F(Unread, ACopyReadBackUncorrectableIsFollowed)
 
 // Four blocks with sequence bytes 4 5 2 3 (block 1 loaded).  The save goes
 // to block 2, whose erase fails and leaves its old copy; the read-backs of
-// block 2 fail.  The block is unknown then, not empty: the next save of the
-// open must not be placed as if it were (into block 3 after 5, where block
-// 2's old copy ends the chain before it once it reads again).  It reads
-// block 2 again and learns its copy, or, while it cannot, keeps its own
-// copy's walk off it (block 0 with 6).
+// block 2 fail.  The block is unknown then, not empty: the save's next
+// attempt must not be placed as if it were (into block 3 after 5, where
+// block 2's old copy ends the chain before it once it reads again); it
+// keeps its copy's walk off block 2 (block 0 with 6).  The next save reads
+// block 2 again and learns its copy; while it cannot, no block can take a
+// copy that wins for certain (block 1 after 6 would be followed by the
+// unknown block 2), and it refuses.
 struct EraseCase {
     const char *name;
     sim::Fault (*reads)(int block);
+    long second;  // the next save's result
 };
 
 sim::Fault ecc_intact_twice(int b) { return sim::read_uncorrectable_for(b, 2); }
@@ -271,24 +276,25 @@ TEST_P(FailedErase, LeavesTheBlockUnknownNotEmpty)
     nand.add_fault([] { auto f = sim::erase_fails_leaving_data(2); f.once = true; return f; }());
     nand.add_fault(c.reads(2));  // the read-backs after the failed erase
     ASSERT_EQ(set_env(rec().data, "a=1"), 0);
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), -ENV_EIO);
-    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    EXPECT_EQ(rec().block, 0);
+    EXPECT_EQ(block_seq_byte(0), 6);
     EXPECT_TRUE(log_has("save_env: erase of block 2 failed, err -5"));
     ASSERT_EQ(set_env(rec().data, "b=2"), 0);
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    const long second = save_env(&env_mod.store, rec().image, &rec().block);
+    EXPECT_EQ(second, c.second);
     EXPECT_NE(rec().block, 3);
     release_held();
     nand.clear_faults();
     EXPECT_EQ(block_entries(2), std::vector<std::string>{"k=2"});
-    // The record kept the first line, so the acknowledged list has both.
-    EXPECT_EQ(read_text(), "k=5\na=1\nb=2\n");
+    EXPECT_EQ(read_text(), second == 0 ? "k=5\na=1\nb=2\n" : "k=5\na=1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedErase, ::testing::Values(
-    EraseCase{"TornBytesTwice", ecc_torn_twice},
-    EraseCase{"IntactBytesTwice", ecc_intact_twice},
-    EraseCase{"EioTwice", eio_twice},
-    EraseCase{"EioForever", eio_forever}),
+    EraseCase{"TornBytesTwice", ecc_torn_twice, 0},
+    EraseCase{"IntactBytesTwice", ecc_intact_twice, 0},
+    EraseCase{"EioTwice", eio_twice, ENV_RING_REFUSED},
+    EraseCase{"EioForever", eio_forever, ENV_RING_REFUSED}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- faults that come and go, combined -------------------------------------
