@@ -563,6 +563,13 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 			choose_block(ops, ctx, seq, count, r, n, *block, cur, newest, &now, &c);
 			if (c.block >= 0)
 				break;
+			if (!failure && r->nfailed) {
+				// Only blocks that failed earlier in the open are left:
+				// their failure may have passed, so they are tried
+				// again rather than the save refused.
+				r->nfailed = 0;
+				continue;
+			}
 			if (!c.cur_good && c.others == 0 && !r->overflow) {
 				ENV_DBG(ENV_MSG_SAVE_NO_GOOD_BLOCK);
 				return -1;
