@@ -48,6 +48,14 @@ static int has_failed(const struct env_ring *r, env_s32 block)
 	return 0;
 }
 
+// Drop the first `k` entries of the failed list (earlier saves' failures).
+static void forget_earlier_failures(struct env_ring *r, env_s32 k)
+{
+	for (env_s32 i = k; i < r->nfailed; i++)
+		r->failed[i - k] = r->failed[i];
+	r->nfailed -= k;
+}
+
 extern "C" void ring_note_good(struct env_ring *r, env_s32 block)
 {
 	// The ring ends after the ENV_RING_MAX-th good block; the blocks after
@@ -530,7 +538,7 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 	const env_s32 n = r->ring_end < count ? r->ring_end : count;
 	struct env_ring_walk now;
 	struct save_choice c;
-	env_s32 cur, j;
+	env_s32 cur, j, earlier;
 	env_u8 newest;
 	int e, failure;
 
@@ -549,9 +557,13 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 		r->proven = 1;
 	}
 	// Every failure puts its block on r->failed, which the choice passes
-	// over, so the attempts end: at most ENV_RING_UNKNOWN_MAX per open,
-	// after which a failure ends the save with its code, as a block left
-	// to try does when there is none.
+	// over; the entries of earlier saves (the first `earlier`) are dropped
+	// once only failed blocks are left, this save's never.  So the save
+	// tries each good block of the ring at most once, and when each has
+	// failed it ends with the last failure's code.  The list holds every
+	// good block of the ring (ENV_RING_MAX); the bound's check guards a
+	// bad-block answer that changed since the load.
+	earlier = r->nfailed;
 	for (failure = 0;; ) {
 		cur = select_block(seq, count);
 		newest = cur >= 0 ? (env_u8)seq[cur] : base;
@@ -563,11 +575,12 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 			choose_block(ops, ctx, seq, count, r, n, *block, cur, newest, &now, &c);
 			if (c.block >= 0)
 				break;
-			if (!failure && r->nfailed) {
-				// Only blocks that failed earlier in the open are left:
-				// their failure may have passed, so they are tried
-				// again rather than the save refused.
-				r->nfailed = 0;
+			if (earlier) {
+				// Only blocks that failed in earlier saves of the open
+				// are left: their failure may have passed, so they are
+				// tried again rather than the save refused.
+				forget_earlier_failures(r, earlier);
+				earlier = 0;
 				continue;
 			}
 			if (!c.cur_good && c.others == 0 && !r->overflow) {
@@ -586,7 +599,7 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 		}
 		*block = c.block;
 		e = erase_and_write(ops, ctx, seq, r, c.block, (env_u8)c.seq);
-		if (!e || r->nfailed == ENV_RING_UNKNOWN_MAX)
+		if (!e || r->nfailed == ENV_RING_MAX)
 			return e;
 		r->failed[r->nfailed++] = c.block;
 		failure = e;
