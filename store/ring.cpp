@@ -89,53 +89,6 @@ extern "C" void ring_note_unknown(struct env_ring *r, env_s32 block)
 	r->nunknown++;
 }
 
-extern "C" void ring_forget_unknown(struct env_ring *r, env_s32 block)
-{
-	env_s32 i = 0;
-
-	while (i < r->nunknown && r->unknown[i] != block)
-		i++;
-	if (i == r->nunknown)
-		return;
-	for (r->nunknown--; i < r->nunknown; i++)
-		r->unknown[i] = r->unknown[i + 1];
-}
-
-// The load's chain walk (select_block() is this walk over a ring with no
-// unknown block), told where it stops and whether a block of unknown
-// contents decided it.
-extern "C" void ring_walk(const env_s32 *seq, env_s32 count, const struct env_ring *r,
-			  env_s32 over, env_s32 over_seq, struct env_ring_walk *w)
-{
-	env_s32 k = 0; // next entry of the (ascending) unknown list
-
-	w->best = -1;
-	w->last = 0;
-	w->uncertain = 0;
-	for (env_s32 i = 0; i < count; i++) {
-		env_s32 s = i == over ? over_seq : seq[i];
-		if (s == -1) {
-			while (k < r->nunknown && r->unknown[k] < i)
-				k++;
-			if (i != over && k < r->nunknown && r->unknown[k] == i) {
-				w->uncertain = 1;
-				w->end = i;
-				return;
-			}
-			continue;
-		}
-		env_u8 d = (env_u8)((env_u8)s - w->last);
-		if (w->best == -1 || d <= SEQ_WINDOW) {
-			w->best = i;
-			w->last = (env_u8)s;
-			continue;
-		}
-		w->end = i;
-		return;
-	}
-	w->end = count;
-}
-
 extern "C" int ring_pick_seq(const env_s32 *seq, env_s32 count, const struct env_ring *r,
 			     env_s32 b, env_u8 base)
 {
@@ -410,51 +363,21 @@ static int newer_copy_found(const struct env_ring_ops *ops, void *ctx, env_s32 *
 	return r->stale;
 }
 
-// The save rule, enforced here (docs/FORMAT.md, "Where a save writes",
-// states it for readers): a save writes block b with sequence byte s only
-// if, on the per-block table as it will be afterwards, select_block picks
-// b for certain (ring_pick_seq), and on the table with b erased or
-// half-written the load still picks what it picks now (ring_keeps_choice).
-// "For certain": the walk of select_block meets no block whose contents
-// this open does not know (a read failed) before it stops.  So whatever
-// happens to the save, and whatever the unknown blocks hold, a load picks
-// either the copy it picked before the save or the new one.
-//
-// That the copy loaded is the newest, so that the list written is the last
-// acknowledged one plus this edit, is proven once per open, by its first
-// save (ring_save(), r->proven): the load passed over the blocks it could
-// not read, so while its walk, with the blocks read again, reaches an
-// unknown block before it stops, that block may hold a copy that goes on
-// with the chain, a newer list than the loaded one, and every save
-// refuses ("cannot save: block %d could not be read and may hold a newer
-// copy").  When the walk stops short of every unknown block, a load that
-// could read them all stops at the same place, whatever they hold: it
-// picks the loaded copy, and the last acknowledged save's copy is what
-// such a load picks (each save wrote where it would be picked for
-// certain), so the loaded copy is that one, or a later one a failed save
-// stored.  Nothing newer can be behind the unknown blocks then.  From the
-// proof on, the open's saves keep that true: each writes where it wins
-// for certain, and a block one of them leaves unknown (a failed erase or
-// write whose block cannot be read back) held only a copy this open knew
-// or its own, which the later saves route around.
+// The save rule (the argument: docs/FORMAT.md, "Where a save writes"): b
+// takes the copy with sequence byte s only if select_block picks b for
+// certain on the table as it will be (ring_pick_seq), and the table with b
+// erased or half-written keeps the load's choice (ring_keeps_choice).
+// "For certain": the walk meets no unknown block before it stops.  That
+// the loaded copy is the newest is proven once per open, by its first save
+// (ring_save(), r->proven).
 //
 // The candidates go in ring order (the n blocks below ring_end) after
 // `after`, the block last tried, the block of the newest copy (cur) last;
-// the first that the rule lets take the copy wins.  Unknown blocks are
-// never erased: one may hold the newest copy.
-//
-// A block whose erase or write failed in this open (r->failed) is passed
-// over, and ring_save() chooses again on the table as learn() left it, so
-// one block that keeps failing does not stop every save.  A failed write
-// is retried too: learn() has read the block back, so a copy that landed
-// all the same is in the table and the retry, chosen by the same rule,
-// wins over it with the same list one sequence byte higher; a copy that
-// did not land left the block empty or unknown, and the rule routes
-// around it.  Either way a load picks the retry's copy, or the failed
-// one, or what it picked before: the same list or the one before this
-// save.  A failed block still counts as another candidate, so it never
-// makes the block of the newest copy look like the only good one: that
-// copy is not rewritten in place because another block failed.
+// the first the rule lets take the copy wins.  Unknown blocks are never
+// erased: one may hold the newest copy.  A block whose erase or write
+// failed in this open (r->failed) is passed over and ring_save() chooses
+// again on the table as learn() left it; it still counts as another
+// candidate, so the newest copy is never rewritten in place because of it.
 static void choose_block(const struct env_ring_ops *ops, void *ctx, const env_s32 *seq,
 			 env_s32 count, const struct env_ring *r, env_s32 n, env_s32 after,
 			 env_s32 cur, env_u8 newest, const struct env_ring_walk *now,
@@ -548,7 +471,7 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 		return refuse(r, -1, -1);
 	if (!r->proven) {
 		// Before any flash operation of the open: every unknown block is
-		// one the load could not read (the rule above choose_block()).
+		// one the load could not read (docs/FORMAT.md, "The list it writes").
 		ring_walk(seq, count, r, -1, -1, &now);
 		if (r->overflow)
 			return refuse(r, -1, -1);

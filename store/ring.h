@@ -64,7 +64,7 @@ struct env_ring {
 	                    * while another block is left (ring_save()) */
 	int proven;        /* a save of the open found the load's walk reaching
 	                    * no unknown block: the copy loaded is the newest
-	                    * (the rule above choose_block() in ring.cpp) */
+	                    * (docs/FORMAT.md, "The list it writes") */
 };
 
 /* One walk of select_block over a table, with block `over` (-1: none)
@@ -100,7 +100,6 @@ struct env_ring_ops {
 void ring_reset(struct env_ring *r, env_s32 count);
 void ring_note_good(struct env_ring *r, env_s32 block);
 void ring_note_unknown(struct env_ring *r, env_s32 block);
-void ring_forget_unknown(struct env_ring *r, env_s32 block);
 int ring_is_unknown(const struct env_ring *r, env_s32 block);
 
 void ring_walk(const env_s32 *seq, env_s32 count, const struct env_ring *r,
