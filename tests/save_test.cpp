@@ -239,6 +239,39 @@ TEST_F(Save, ABlockFailedInAnEarlierSaveIsTriedAgainWhenNoOtherIsLeft)
     EXPECT_EQ(read_text(), "a=1\nb=2\nc=3\n");
 }
 
+// A block whose erase always fails: the saves of one open try it once and
+// then pass it over; the next open's first save that comes to it tries it
+// again.  Every save succeeds on the other blocks.
+TEST_F(Save, AnOpenTriesAFailingBlockOnceAndTheNextOpenAgain)
+{
+    auto &nand = make_flash(3);
+    plant_copy(0, {"a=1"}, 10);
+    start();
+    nand.add_fault({sim::Op::Erase, 1, 0, -ENV_EIO, false});
+    auto failures = [&] {
+        long n = 0;
+        for (const auto &l : log_lines())
+            n += l == "save_env: erase of block 1 failed, err -5";
+        return n;
+    };
+    open_write();
+    ASSERT_EQ(set_and_save("b=2"), 0);  // block 1 fails, block 2 takes it
+    EXPECT_EQ(rec().block, 2);
+    ASSERT_EQ(set_and_save("c=3"), 0);  // block 0
+    ASSERT_EQ(set_and_save("d=4"), 0);  // block 1 passed over: block 2
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(failures(), 1);
+    close();
+    EXPECT_EQ(read_text(), "a=1\nb=2\nc=3\nd=4\n");
+    open_write();
+    ASSERT_EQ(set_and_save("e=5"), 0);  // after block 2: block 0
+    ASSERT_EQ(set_and_save("f=6"), 0);  // block 1 tried again, then block 2
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(failures(), 2);
+    close();
+    EXPECT_EQ(read_text(), "a=1\nb=2\nc=3\nd=4\ne=5\nf=6\n");
+}
+
 // The cases where a load used to choose an older copy than the last save
 // that succeeded, each on a small flash.
 class Newest : public Save {};
