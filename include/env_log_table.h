@@ -147,6 +147,8 @@
  * loads without it. */
 #define ENV_FN_ENV_NVMEM  "env_nvmem"
 #define ENV_MSG_NVMEM_BAD_CELL    ENV_FN_ENV_NVMEM,  0,                "cells=: \"%s\": %s; loaded without nvmem\n"
+#define ENV_MSG_NVMEM_BAD_NODE    ENV_FN_ENV_NVMEM,  0,                "device tree: \"%s\": %s; loaded without nvmem\n"
+#define ENV_MSG_NVMEM_NODE_UNUSED ENV_FN_ENV_NVMEM,  1,                "device tree: \"%s\" not used: cells= given\n"
 #define ENV_MSG_NVMEM_REGISTER_FAILED ENV_FN_ENV_NVMEM, 0,             "nvmem device not registered, err %d; loaded without nvmem\n"
 
 /* The fields of a row: ENV_MSG_LEVEL(ENV_MSG_SET_DUMP_BYTE) is 2. */

@@ -90,7 +90,11 @@ int env_mtd_read(struct env_mtd *mtd, env_s64 from, env_size_t len,
 		 env_size_t *retlen, env_u8 *buf);
 
 /* Program `len` bytes at `to` from `buf` (only read).  0 with
- * *retlen == len = stored; any other result is a failure code. */
+ * *retlen == len = stored; any other result is a failure code.  The save
+ * this write ends is acknowledged when it returns, so in the kernel the
+ * bytes are on the medium then: a device that caches writes (block2mtd's
+ * page cache) is synced first.  envctl acknowledges at its exit, after
+ * the image file's fdatasync (an MTD node is synced at its close). */
 int env_mtd_write(struct env_mtd *mtd, env_s64 to, env_size_t len,
 		  env_size_t *retlen, const env_u8 *buf);
 

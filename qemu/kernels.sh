@@ -156,12 +156,13 @@ kernels_security() {
 }
 
 # target_load NAME: the row of NAME in qemu/targets.txt as T_ARCH,
-# T_RELEASE, T_KERNEL, T_IMAGE, T_MACHINE, T_CONSOLE, T_FLASH, T_SET.
+# T_RELEASE, T_KERNEL, T_IMAGE, T_MACHINE, T_CONSOLE, T_FLASH, T_SET,
+# T_MEDIUM.
 target_load() {
 	local row
 	row=$(awk -v n="$1" '$1 == n && $1 !~ /^#/' "$ROOT/qemu/targets.txt")
 	[ -n "$row" ] || kdie "no target $1 in qemu/targets.txt"
-	read -r _ T_ARCH T_RELEASE T_KERNEL T_IMAGE T_MACHINE T_CONSOLE T_FLASH T_SET <<<"$row"
+	read -r _ T_ARCH T_RELEASE T_KERNEL T_IMAGE T_MACHINE T_CONSOLE T_FLASH T_SET T_MEDIUM <<<"$row"
 }
 target_names() { awk '$1 !~ /^#/ && NF { print $1 }' "$ROOT/qemu/targets.txt"; }
 
@@ -390,9 +391,42 @@ flash_source() {
 	echo "$dir"
 }
 
+# flash_source_file NAME VERSION DEB PATH: one more source file of the
+# kernel (PATH under its tree, e.g. drivers/mtd/devices/block2mtd.c) in a
+# folder of its own beside flash_source's, unpacked once; prints the
+# folder, which holds PATH as in the tree.
+flash_source_file() {
+	local name=$1 ver=$2 deb=$3 path=$4 dir tarball have lockfd
+	dir=$KCACHE/src/$name-$ver-$(basename "$path" .c)
+	mkdir -p "$KCACHE/src"
+	exec {lockfd}>"$KCACHE/src/.lock-$name-$ver-$(basename "$path" .c)"
+	flock "$lockfd"
+	if [ ! -f "$dir/.unpacked" ]; then
+		have=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null || true)
+		tarball=/usr/src/$name.tar.xz
+		rm -rf "$dir" "$dir.tmp" "$dir.pkg"
+		if [ "$have" != "$ver" ] || [ ! -f "$tarball" ]; then
+			[ -f "$deb" ] || kdie "no $name $ver"
+			mkdir -p "$dir.pkg"
+			dpkg-deb -x "$deb" "$dir.pkg" || kdie "cannot unpack $deb"
+			tarball=$dir.pkg/usr/src/$name.tar.xz
+		fi
+		mkdir -p "$dir.tmp"
+		tar -xJf "$tarball" -C "$dir.tmp" --strip-components=1 "$name/$path" || kdie "cannot unpack $path from $tarball"
+		rm -rf "$dir.pkg"
+		touch "$dir.tmp/.unpacked"
+		mv "$dir.tmp" "$dir"
+	fi
+	exec {lockfd}>&-
+	echo "$dir"
+}
+
 # flash_build SRC OUT MODULE... -- MAKE-ARGS...: the simulators the image
 # lacks as external modules in OUT, built by the caller's kmake.  nandsim comes with the raw NAND core
-# (nand.ko, software Hamming ECC included) where the kernel has neither.
+# (nand.ko, software Hamming ECC included) where the kernel has neither;
+# block2mtd and gluebi (with UBI's ubi-media.h) from FLASH_SRC_NAME,
+# FLASH_SRC_VERSION, FLASH_SRC_DEB (those of flash_source), unpacked by
+# flash_source_file.
 flash_build() {
 	local src=$1 out=$2 m objs=() mods=()
 	shift 2
@@ -407,6 +441,14 @@ flash_build() {
 			mtdram) cp "$src/drivers/mtd/devices/mtdram.c" "$out/"
 				echo 'obj-m += mtdram.o'
 				echo 'CFLAGS_mtdram.o := -DCONFIG_MTDRAM_TOTAL_SIZE=4096 -DCONFIG_MTDRAM_ERASE_SIZE=128' ;;
+			block2mtd) cp "$(flash_source_file "$FLASH_SRC_NAME" "$FLASH_SRC_VERSION" "$FLASH_SRC_DEB" \
+					drivers/mtd/devices/block2mtd.c)/drivers/mtd/devices/block2mtd.c" "$out/"
+				echo 'obj-m += block2mtd.o' ;;
+			gluebi) for f in gluebi.c ubi-media.h; do
+					cp "$(flash_source_file "$FLASH_SRC_NAME" "$FLASH_SRC_VERSION" "$FLASH_SRC_DEB" \
+						drivers/mtd/ubi/$f)/drivers/mtd/ubi/$f" "$out/"
+				done
+				echo 'obj-m += gluebi.o' ;;
 			nandsim) cp "$src/drivers/mtd/nand/raw/nandsim.c" "$out/"
 				echo 'obj-m += nandsim.o' ;;
 			nand) cp "$src"/drivers/mtd/nand/raw/nand_*.c "$src/drivers/mtd/nand/raw/internals.h" \

@@ -12,7 +12,8 @@
 #   DEBIAN_KERNEL=6.12-rt qemu/run-suite.sh         # TARGET=x86_64-6.12-rt
 #
 # Without SCENARIO arguments a target runs its set from the table: every
-# scenario but timing ("full"), or "short" (start read write exports log nvmem:
+# scenario but timing ("full"), or "short" (start read write exports log nvmem, and the
+# scenario of its medium: block2mtd, ubi or small;
 # the load, reads, both writes, the busy rule, the log at every level, the nvmem cells);
 # x86_64-6.1 boots timing too (the module's time beside the flash's);
 # ENV_FULL_MATRIX=1 runs every scenario on every target.
@@ -23,6 +24,8 @@
 #   BOOT_TIMEOUT=240      seconds per boot
 #   OUT=build/qemu-$TARGET  work directory
 #   ENV_KERNEL_CACHE=/var/cache/env-kernels   see qemu/kernels.sh
+#   ENV_SHELL=1           one boot on this terminal, a shell in the guest
+#                         after the scenario named (or alone); no checks
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,6 +61,7 @@ host_deps() {
 		[ -x /bin/busybox ] && file -L /bin/busybox 2>/dev/null | grep -q 'statically linked' || need+=(busybox-static)
 		command -v flash_erase >/dev/null || [ -x /usr/sbin/flash_erase ] || need+=(mtd-utils) ;;
 	arm64) command -v qemu-system-aarch64 >/dev/null || need+=(qemu-system-arm)
+		command -v dtc >/dev/null || need+=(device-tree-compiler)
 		need+=($(missing_packages gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross linux-source-6.1 linux-kbuild-6.1)) ;;
 	arm) command -v qemu-system-arm >/dev/null || need+=(qemu-system-arm)
 		need+=($(missing_packages gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf libc6-dev-armhf-cross linux-kbuild-6.1)) ;;
@@ -288,13 +292,41 @@ cp "$OUT/kmod/env.ko" "$OUT/client/env_client.ko" "$OUT/client/env_blocker.ko" "
 # its armhf kernel no mtdram).
 in_image() { modprobe -d "$MODROOT" -S "$KVER" --show-depends "$1" >/dev/null 2>&1; }
 SIM=$OUT/mtdsim
+# kernel_source: SRC_NAME, SRC_VERSION and SRC_DEB of the kernel's own
+# source package where the row's kernel set none (another release's amd64
+# kernel: its chroot downloads it once, beside the images).
+kernel_source() {
+	local ch
+	[ -z "$SRC_NAME" ] && [ -n "$CHROOT" ] || return 0
+	ch=$(chroot_dir "$CHROOT")
+	SRC_NAME=linux-source-$(echo "$KVER" | cut -d. -f1,2)
+	mkdir -p "$ch/var/cache/env-debs"
+	SRC_DEB=$(ls "$ch/var/cache/env-debs/${SRC_NAME}_"*.deb 2>/dev/null | head -n 1)
+	if [ -z "$SRC_DEB" ]; then
+		chroot_run "$CHROOT" sh -c "cd /var/cache/env-debs && apt-get -q download $SRC_NAME" \
+			>>"$KCACHE/logs/headers-$CHROOT.log" 2>&1 || die "cannot download $SRC_NAME in the $CHROOT chroot"
+		SRC_DEB=$(ls "$ch/var/cache/env-debs/${SRC_NAME}_"*.deb | head -n 1)
+	fi
+	SRC_VERSION=$(dpkg-deb -f "$SRC_DEB" Version)
+}
 sim=()
 in_image nandsim || { in_image nand || sim+=(nand); sim+=(nandsim); }
 in_image mtdram || sim+=(mtdram)
+# The medium's modules (qemu/targets.txt, last column): block2mtd where the
+# image lacks it (Debian's arm64 kernels) from the same source.
+medium_mods=()
+# gluebi, which no Debian kernel builds, always from the source, beside
+# the image's UBI.
+case $T_MEDIUM in
+block2mtd-*) medium_mods=(virtio_pci virtio_blk block2mtd) ;;
+gluebi) medium_mods=(gluebi); sim+=(gluebi); kernel_source ;;
+esac
+case " ${medium_mods[*]} " in *" block2mtd "*) in_image block2mtd || sim+=(block2mtd) ;; esac
 if [ ${#sim[@]} -gt 0 ]; then
-	[ "$T_FLASH" = source ] || die "$KVER has no ${sim[*]} (flash source \"$T_FLASH\")"
+	[ "$T_FLASH" = source ] || [ "${sim[*]}" = gluebi ] || die "$KVER has no ${sim[*]} (flash source \"$T_FLASH\")"
 	say "building ${sim[*]} from the kernel's source"
-	flash_build "$(flash_source "$SRC_NAME" "$SRC_VERSION" "$SRC_DEB")" "$SIM" "${sim[@]}" -- -j"$JOBS" -C "$KDIR" "${MAKE_ARCH[@]}"
+	FLASH_SRC_NAME=$SRC_NAME FLASH_SRC_VERSION=$SRC_VERSION FLASH_SRC_DEB=$SRC_DEB \
+		flash_build "$(flash_source "$SRC_NAME" "$SRC_VERSION" "$SRC_DEB")" "$SIM" "${sim[@]}" -- -j"$JOBS" -C "$KDIR" "${MAKE_ARCH[@]}"
 fi
 mod_deps() { # the module files of $1 and of what it needs, deepest first
 	local d
@@ -306,8 +338,13 @@ mod_deps() { # the module files of $1 and of what it needs, deepest first
 		in_image "$1"
 	fi
 }
-for m in mtd nandsim mtdram; do
-	deps=$(mod_deps $m) || die "no module $m for $KVER under $MODROOT"
+for m in mtd nandsim mtdram "${medium_mods[@]}"; do
+	# The disk's bus drivers are built into some kernels whose packages
+	# do not list what is built in (sid's): none found is none needed.
+	case $m in
+	virtio_pci|virtio_blk) deps=$(mod_deps $m) || deps= ;;
+	*) deps=$(mod_deps $m) || die "no module $m for $KVER under $MODROOT" ;;
+	esac
 	: >"$IR/suite/kmod/$m.deps"
 	for ko in $deps; do
 		# 6.12 ships its modules xz-compressed, 7.x too; the guest's
@@ -354,7 +391,15 @@ if [ -n "$MTD_UTILS" ]; then
 		guest_elf "$MTD_UTILS/$t" "/usr/sbin/$t"
 	done
 	touch "$IR/suite/mtd-utils"
+	# UBI's tools where the medium is a UBI volume.
+	if [ "$T_MEDIUM" = gluebi ]; then
+		for t in ubiattach ubidetach ubimkvol; do
+			[ -x "$MTD_UTILS/$t" ] || die "no $MTD_UTILS/$t"
+			guest_elf "$MTD_UTILS/$t" "/usr/sbin/$t"
+		done
+	fi
 fi
+[ "$T_MEDIUM" != gluebi ] || [ -n "$MTD_UTILS" ] || die "the gluebi medium needs UBI's tools from mtd-utils (MTD_UTILS)"
 # Whether the module carries BTF (the guest then checks the kernel took it).
 if readelf -S "$OUT/kmod/env.ko" 2>/dev/null | grep -q ' \.BTF '; then
 	touch "$IR/suite/ko/env.btf"
@@ -410,31 +455,69 @@ if [ "$ARCH" = x86_64 ]; then
 	fi
 fi
 
+# ---- device tree ----------------------------------------------------------
+# arm64 virt boots QEMU's own tree with the env module's nvmem provider and
+# a consumer node added (qemu/client/env-nvmem.dtsi): the nvmem scenario's
+# device tree cells.  The dump takes the boot's machine options.
+DTB_ARGS=()
+if [ "$ARCH" = arm64 ]; then
+	# shellcheck disable=SC2086
+	"$QEMU" -accel tcg $QEMU_MACHINE -machine dumpdtb="$OUT/virt.dtb" -nodefaults -display none >"$OUT/dtb.log" 2>&1 ||
+		die "QEMU did not dump its device tree (see $OUT/dtb.log)"
+	{ dtc -q -I dtb -O dts "$OUT/virt.dtb" && cat "$ROOT/qemu/client/env-nvmem.dtsi"; } >"$OUT/virt-env.dts" &&
+		dtc -q -I dts -O dtb -o "$OUT/virt-env.dtb" "$OUT/virt-env.dts" 2>>"$OUT/dtb.log" ||
+		die "the device tree did not compile (see $OUT/dtb.log)"
+	DTB_ARGS=(-dtb "$OUT/virt-env.dtb")
+fi
+
 # ---- boots --------------------------------------------------------------
+# ENV_SHELL=1: the guest's envshell=1 (qemu/guest/init), on this terminal:
+# the scenario's state left for a look from inside; exit resets the guest.
+if [ "${ENV_SHELL:-}" = 1 ]; then
+	[ $# -le 1 ] || die "ENV_SHELL=1 boots one scenario at most"
+	say "booting ${1:-no scenario} with a shell in the guest (exit, or Ctrl-A X, ends it)"
+	# shellcheck disable=SC2086
+	exec "$QEMU" -accel tcg $QEMU_MACHINE -nodefaults -no-reboot -display none -serial mon:stdio \
+		-kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" \
+		-append "console=$CONSOLE loglevel=1 printk.time=0 panic=-1 ${1:+envtest=$1 }envshell=1"
+fi
 if [ $# -gt 0 ]; then
 	scenarios=("$@")
-elif [ "$T_SET" = short ] && [ "${ENV_FULL_MATRIX:-}" != 1 ]; then
-	scenarios=(start read write exports log nvmem)
+elif [ "${ENV_FULL_MATRIX:-}" = 1 ]; then
+	suite_set full "$T_MEDIUM"
 else
-	suite_scenarios
+	suite_set "$T_SET" "$T_MEDIUM"
 fi
 # The module's time beside the flash's: on Debian 12's own kernel in the
-# test command, on every kernel with ENV_FULL_MATRIX=1 (or when named).
-if [ $# -eq 0 ] && { [ "$TARGET" = x86_64-6.1 ] || [ "${ENV_FULL_MATRIX:-}" = 1 ]; }; then
+# test command, on every nandsim kernel with ENV_FULL_MATRIX=1 (or when
+# named).
+if [ $# -eq 0 ] && [ "$T_MEDIUM" = nandsim ] && { [ "$TARGET" = x86_64-6.1 ] || [ "${ENV_FULL_MATRIX:-}" = 1 ]; }; then
 	scenarios+=(timing)
 fi
 suite_logs
 
+# medium_drive NAME: the QEMU options of the medium's disk for the boot
+# NAME, the disk made afresh (see medium_disk).
+medium_drive() {
+	case $T_MEDIUM in
+	block2mtd-*)
+		medium_disk "$OUT/disks/$1.img"
+		echo "-drive file=$OUT/disks/$1.img,if=virtio,format=raw,cache=writethrough" ;;
+	esac
+}
+
 boot() {
 	local name=$1
-	# shellcheck disable=SC2086
+	# shellcheck disable=SC2086,SC2046
 	timeout "$BOOT_TIMEOUT" "$QEMU" -accel tcg $QEMU_MACHINE -nodefaults -no-reboot \
-		-display none -monitor none -serial stdio \
-		-kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" \
-		-append "console=$CONSOLE loglevel=1 printk.time=0 panic=-1 oops=panic envtest=$name" \
+		-display none -monitor none -serial stdio $(medium_drive "$name") \
+		-kernel "$KERNEL" -initrd "$OUT/initramfs.cpio" "${DTB_ARGS[@]}" \
+		-append "console=$CONSOLE loglevel=1 printk.time=0 panic=-1 oops=panic envmedium=$T_MEDIUM envtest=$name" \
 		</dev/null >"$LOGS/$name.log" 2>&1 || true
 }
 
+rm -rf "$OUT/disks"
+mkdir -p "$OUT/disks"
 say "booting ${#scenarios[@]} scenarios, $JOBS at a time"
 suite_boots boot "${scenarios[@]}"
 

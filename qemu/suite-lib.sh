@@ -12,13 +12,84 @@ suite_root=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # suite_scenarios: every scenario of qemu/guest/scenarios, by name, into the
 # array scenarios; "timing" (a measurement, no check of its own speed) only
-# where a runner adds it (suite_timing).
+# where a runner adds it (suite_timing), a medium's own scenario only on its
+# rows (suite_set).
 suite_scenarios() {
-	local f
+	local f n
 	scenarios=()
 	for f in "$suite_root"/guest/scenarios/*.sh; do
-		[ "$(basename "$f" .sh)" = timing ] || scenarios+=("$(basename "$f" .sh)")
+		n=$(basename "$f" .sh)
+		case " timing $suite_media_own " in *" $n "*) continue ;; esac
+		scenarios+=("$n")
 	done
+}
+
+# suite_medium_own MEDIUM: the scenarios of MEDIUM (the last column of
+# qemu/targets.txt) alone, which its rows add to any set; suite_media_own
+# lists those of every medium.
+suite_media_own="block2mtd ubi small"
+suite_medium_own() {
+	case $1 in
+	block2mtd-*) echo block2mtd ;;
+	gluebi) echo ubi ;;
+	nand4k|nand512k) echo small ;;
+	esac
+}
+
+# suite_medium_skips MEDIUM: the scenarios a row on MEDIUM leaves out of its
+# set: those whose faults the medium cannot show (nandsim's bad blocks, bit
+# flips and ECC), whose layout is nandsim's (mtd1 and its neighbours by
+# number), or that test other flash of their own (mtdram) and so tell
+# nothing about the medium.
+suite_medium_skips() {
+	case $1 in
+	block2mtd-*|gluebi) echo start bitflips board contention devnodes envctl faults flash mtdram partition timing ;;
+	mtdram64k) echo bitflips board devnodes envctl faults flash partition timing ;;
+	esac
+}
+
+# suite_set SET MEDIUM: the scenarios of a row's set (full, short or a
+# list joined by commas) on MEDIUM, into the array scenarios.
+suite_set() {
+	local s skip keep=()
+	case $1 in
+	full) suite_scenarios ;;
+	short) scenarios=(start read write exports log nvmem) ;;
+	*) IFS=, read -ra scenarios <<<"$1" ;;
+	esac
+	# shellcheck disable=SC2207 # names without blanks
+	scenarios+=($(suite_medium_own "$2"))
+	skip=" $(suite_medium_skips "$2") "
+	for s in "${scenarios[@]}"; do
+		case $skip in *" $s "*) ;; *) keep+=("$s") ;; esac
+	done
+	scenarios=("${keep[@]}")
+}
+
+# medium_disk FILE: the virtio disk of a block2mtd medium (T_MEDIUM,
+# block2mtd-D-Nk) as a raw file: 12 erase blocks of N KiB, erased (0xff),
+# the whole disk (D = vda), or its first partition (D = vda1) from 1 MiB
+# on in an MS-DOS partition table.
+medium_disk() {
+	local m=${T_MEDIUM#block2mtd-} dev es
+	dev=${m%-*}
+	es=${m##*-}
+	es=$((${es%k} * 1024))
+	python3 - "$1" "$dev" "$es" <<'PY'
+import struct, sys
+path, dev, es = sys.argv[1], sys.argv[2], int(sys.argv[3])
+part = b"\xff" * (12 * es)
+if dev == "vda":
+    disk = part
+else:
+    first, count = 2048, len(part) // 512
+    mbr = bytearray(512)
+    mbr[446:462] = struct.pack("<B3sB3sII", 0, b"\0\0\0", 0xda, b"\0\0\0", first, count)
+    mbr[510:512] = b"\x55\xaa"
+    disk = bytes(mbr) + bytes(first * 512 - 512) + part
+with open(path, "wb") as f:
+    f.write(disk)
+PY
 }
 
 # suite_timing IR: the settings of the timing scenario into the initramfs

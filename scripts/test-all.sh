@@ -11,7 +11,8 @@
 #      short set on those between (ENV_FULL_MATRIX=1: every scenario on
 #      every row);
 #   6. the module on ARMv5 (versatilepb) under QEMU, with the kernel's debugging aids;
-#      then real power cuts on NAND (the kernel's nandsim made persistent, x86_64);
+#      then real power cuts on NAND (the kernel's nandsim made persistent, x86_64)
+#      and on eMMC (block2mtd on a virtio disk written through, x86_64);
 #   7. the Debian packages: built, lintian, and DKMS builds for Debian 12's
 #      kernels here and in chroots of Debian 11, 12, 13 and sid.
 # Missing Debian packages are installed when run as root.
@@ -126,6 +127,8 @@ done
 script_stage kernel-armv5 qemu/arm/run-arm-suite.sh
 # Real power cuts on NAND (persistent nandsim, Debian 12's 6.1): the short run.
 script_stage nand-powercut qemu/nand/powercut.sh
+# Real power cuts on eMMC (block2mtd on a virtio disk, 6.1): the short run.
+script_stage emmc-powercut qemu/emmc/powercut.sh
 script_stage debian-packages scripts/deb-test.sh
 
 echo

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's build, cmake -S . -B build with no build type, is an
-# optimized one: configures the tree into a fresh folder as the README does
+# The documented build (docs/envctl.md), cmake -S . -B build with no build type, is an
+# optimized one: configures the tree into a fresh folder as that build does
 # (the tests on, the default) and checks
 # the build type it chose and that every compile of every target, the
 # module's code among them, carries an optimization level other than -O0.

@@ -2,7 +2,7 @@
 # envctl against the system's real limits: a full file system under a save
 # (a small tmpfs in a mount namespace of its own, root only), a file-size
 # limit, and an address-space limit at which an allocation inside a flash
-# call fails.  Every failure must be the README's status: 8 for the file
+# call fails.  Every failure must be its documented status (envctl --help): 8 for the file
 # system with its own words, 10 for memory, never an abort.
 #   envctl_limits_test.sh ENVCTL
 set -u

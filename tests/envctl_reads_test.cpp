@@ -218,6 +218,45 @@ INSTANTIATE_TEST_SUITE_P(
         Unread{"PrintAllRead", "read-fail=2:0:eio", {"print"}, 12, "a=new\nn=1\n", "block 2 could not be read"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// scan shows what a read answered: a copy read with -EBADMSG whose bytes
+// pass the CRC is valid, the ECC error beside it (in the table and the
+// JSON); one whose bytes do not is unreadable; a read that works shows no
+// error.
+TEST_F(EnvctlReads, ScanShowsTheEccErrorOfAValidCopy) {
+    struct Case {
+        const char *hook;
+        const char *row, *json;
+    } cases[] = {
+        {"read-fail=1:0:ebadmsg", "valid (read reported ECC error -74)", "\"state\":\"valid\",\"seq\":1,"},
+        {"read-fail=1:0:torn", "unreadable (-74)", "\"state\":\"unreadable\","},
+        {"read-fail=2:0:ebadmsg", "valid", "\"state\":\"valid\",\"seq\":1,"},
+    };
+    Bytes img = erased(3, 16 * K);
+    put(&img, 0, envtest::make_image({"a=1"}, 0));
+    put(&img, 16 * K, envtest::make_image({"a=2"}, 1));
+    write_bytes(img_, img);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hook);
+        Outcome t = envctl({"--erase-size", "16K", "scan"}, "", {hook(c.hook)});
+        ASSERT_EQ(t.status, 0) << t.err;
+        std::istringstream rows(t.out);
+        std::string row1;
+        for (std::string l; std::getline(rows, l);)
+            if (l.rfind("    1  ", 0) == 0)
+                row1 = l;
+        EXPECT_NE(row1.find(std::string("  ") + c.row + "  "), std::string::npos) << t.out;
+        const bool ecc = std::string(c.row) != "valid";
+        EXPECT_EQ(row1.find("ECC") != std::string::npos || row1.find("-74") != std::string::npos, ecc) << row1;
+        Outcome j = envctl({"--erase-size", "16K", "scan", "--json"}, "", {hook(c.hook)});
+        ASSERT_EQ(j.status, 0) << j.err;
+        const std::size_t at = j.out.find("{\"block\":1,");
+        ASSERT_NE(at, std::string::npos) << j.out;
+        const std::string obj = j.out.substr(at, j.out.find('}', at) - at);
+        EXPECT_NE(obj.find(c.json), std::string::npos) << obj;
+        EXPECT_EQ(obj.find("\"error\":-74") != std::string::npos, ecc) << obj;
+    }
+}
+
 // ---------------------------------------------------------------------
 // The erase size, from the copies
 // ---------------------------------------------------------------------
@@ -274,6 +313,96 @@ INSTANTIATE_TEST_SUITE_P(Image, EraseSizes,
                                            Size{"k128", 128 * K}, Size{"k256", 256 * K}, Size{"k512", 512 * K},
                                            Size{"m1", 1024 * K}, Size{"k48", 48 * K}, Size{"k124", 124 * K}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The search over erase sizes: images made by the tests' encoder as the
+// module leaves them (copies 0 to n-1 in blocks 0 to n-1, each a whole
+// list of its own), envctl run without --erase-size.  What it must find
+// is the size itself, said at level 1, and the next save must go where
+// the board's module puts it: block n (or 0 when the ring is full), the
+// newest list plus the edit, whole.
+class EraseSizeSearch : public EnvctlReads {
+protected:
+    static std::vector<std::string> list_of(int gen, std::uint32_t e) {
+        return {"gen=" + std::to_string(gen), "size=" + std::to_string(e), "w" + std::to_string(gen) + "=x"};
+    }
+    static std::string exact(std::uint32_t e) {
+        return e % K == 0 ? size_arg(e) : std::to_string(e);
+    }
+    void expect_found(std::uint32_t e, int blocks, int copies) {
+        SCOPED_TRACE(std::to_string(e) + " bytes, " + std::to_string(blocks) + " blocks, " + std::to_string(copies) +
+                     " copies");
+        std::vector<std::vector<std::string>> lists;
+        for (int i = 0; i < copies; ++i)
+            lists.push_back(list_of(i, e));
+        const Bytes img = envtest::ring_image(e, blocks, lists);
+        ASSERT_FALSE(img.empty());
+        write_bytes(img_, img);
+        const std::string edit = "saved=" + std::to_string(e);
+        Outcome r = envctl({"--debug-level", "1", "set", edit});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("envctl: env.img: erase size " + exact(e) + ", from the copies"), std::string::npos)
+            << r.err;
+        const Bytes after = read_file(img_);
+        const std::size_t next = static_cast<std::size_t>(copies % blocks) * e;
+        ASSERT_EQ(after.size(), img.size());
+        EXPECT_EQ(after[next + 4], static_cast<std::uint8_t>(copies)) << "the new copy is not at block " << copies % blocks;
+        std::vector<std::string> want = lists.back();
+        want.push_back(edit);
+        EXPECT_EQ(envtest::entries_of(reinterpret_cast<const char *>(after.data() + next + 5)), want);
+        // Only the block saved to changed.
+        for (int b = 0; b < blocks; ++b) {
+            if (static_cast<std::size_t>(b) * e == next)
+                continue;
+            EXPECT_TRUE(std::equal(img.begin() + static_cast<std::ptrdiff_t>(b) * e,
+                                   img.begin() + static_cast<std::ptrdiff_t>(b + 1) * e,
+                                   after.begin() + static_cast<std::ptrdiff_t>(b) * e))
+                << "block " << b;
+        }
+    }
+};
+
+// Every multiple of 4 KiB from 16K to 1M, powers of two among them, in
+// four blocks with three copies.
+TEST_F(EraseSizeSearch, EveryMultipleOf4KFrom16KTo1M) {
+    for (std::uint32_t e = 16 * K; e <= 1024 * K; e += 4 * K)
+        expect_found(e, 4, 3);
+}
+
+// Sizes that are no multiple of 4 KiB: UBI's logical blocks (126K on
+// NAND with sub-pages, 65408 on NOR), odd sectors, odd bytes, a copy 32
+// bytes into a slot (20512: the erased run before it starts in the slot
+// before); two copies
+// and a full ring (the next save wraps to block 0).
+TEST_F(EraseSizeSearch, SizesOffTheSlots) {
+    for (std::uint32_t e : {126 * K, 65408u, 16 * K + 512, 127 * K + 512, 1024 * K - 512, 16500u, 20001u, 20512u})
+        for (int copies : {2, 8})
+            expect_found(e, 8, copies);
+}
+
+// Given: every command over an image of blocks that are no power of two,
+// the size said in bytes or with K.
+TEST_F(EraseSizeSearch, GivenSizeWorksEverywhere) {
+    for (std::uint32_t e : {124 * K, 126976u, 126 * K, 65408u, 48 * K}) {
+        SCOPED_TRACE(e);
+        ok({"--erase-size", std::to_string(e), "create", "--size", std::to_string(8 * e), "--force", "--from", "-"},
+           "a=0\n");
+        const std::string es = e % K == 0 ? size_arg(e) : std::to_string(e);
+        for (int i = 1; i <= 9; ++i)
+            ok({"--erase-size", es, "set", "a=" + std::to_string(i), "k" + std::to_string(i) + "=" + std::to_string(e)});
+        std::string want = "a=9\n";
+        for (int i = 1; i <= 9; ++i)
+            want += "k" + std::to_string(i) + "=" + std::to_string(e) + "\n";
+        EXPECT_EQ(sorted_lines(ok({"--erase-size", es, "print"})), sorted_lines(want));
+        EXPECT_EQ(sorted_lines(ok({"print"})), sorted_lines(want));
+        EXPECT_EQ(ok({"--erase-size", es, "get", "k9"}), std::to_string(e) + "\n");
+        const std::string scan = ok({"--erase-size", es, "scan"});
+        EXPECT_NE(scan.find(": 8 blocks of " + std::to_string(e) + " bytes"), std::string::npos) << scan;
+        EXPECT_NE(scan.find("a load chooses block 1 (sequence 0x09)"), std::string::npos) << scan;
+        const std::string json = ok({"--erase-size", es, "scan", "--json"});
+        EXPECT_NE(json.find("\"erase_size\":" + std::to_string(e) + ","), std::string::npos) << json;
+        EXPECT_NE(json.find("\"offset\":" + std::to_string(7 * e) + ","), std::string::npos) << json;
+    }
+}
 
 // A copy in the never-read tail of a block the ring has not reached yet
 // (an old write in a smaller geometry, block 5 here) leaves 16K and 128K

@@ -22,7 +22,7 @@ using envctl_test::Outcome;
 // Every variable a test build reads, each set to what would change the run.
 std::vector<std::string> test_variables(const std::string &dir) {
     return {"ENVCTL_TEST_HOOK=fail-write=28,fail-sync=5,unreadable-block=0,bad-alloc,flash-bad-alloc,no-tmpfile,"
-            "pause-before-lock=1,pause-in-create=1",
+            "pause-before-lock=1,pause-in-create=1,read-fail=0:0:eio/1:2:torn,erase-fail=1",
             "ENV_LOG_RECORD=" + dir + "/record.txt",
             "ENVCTL_TEST_NODES=" + dir + "/nodes",
             "ENVCTL_TEST_SYSFS=" + dir + "/sys"};

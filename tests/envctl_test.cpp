@@ -433,6 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"negative_bad_block", {"--bad-blocks", "-1", "print"}, "", 2, "--bad-blocks"},
         ErrorCase{"erase_size_too_small", {"--erase-size", "8K", "print"}, "", 2, "smaller than the 16K"},
         ErrorCase{"erase_size_syntax", {"--erase-size", "12Q", "print"}, "", 2, "--erase-size"},
+        ErrorCase{"erase_size_one_byte_short", {"--erase-size", "16383", "print"}, "", 2, "smaller than the 16K"},
+        ErrorCase{"erase_size_too_large", {"--erase-size", "2049M", "print"}, "", 2, "erase size 2049M is too large"},
+        ErrorCase{"erase_size_not_dividing", {"--erase-size", "126K", "print"}, "", 3, "not a whole number of 129024-byte"},
         ErrorCase{"debug_level_syntax", {"--debug-level", "x", "print"}, "", 2, "--debug-level"},
         ErrorCase{"create_size_not_blocks", {"--image", "new.img", "create", "--size", "1000K"}, "", 2,
                   "not a whole number of 131072-byte erase blocks"},
@@ -515,6 +518,44 @@ TEST_F(EnvctlTest, HelpListsTheExitStatuses) {
     }
     EXPECT_NE(r.out.find("--force"), std::string::npos);
     EXPECT_EQ(envctl({"help"}).out, r.out);
+}
+
+// Every option the manual page lists is read as the page says: a flag
+// refuses a value, an option with a value refuses an empty one after "="
+// and a missing one at the end, each with its own usage words.  The list
+// comes from the page, so a row of the option table whose kind went wrong
+// fails here.
+TEST_F(EnvctlTest, EveryOptionTakesItsValueAsTheManualPageSays) {
+    const std::string man = envctl({"--man-page"}).out;
+    const std::string opts = man.substr(man.find(".SH OPTIONS"), man.find(".SH COMMANDS") - man.find(".SH OPTIONS"));
+    std::size_t flags = 0, valued = 0;
+    for (std::size_t at = opts.find(".TP\n\\fB"); at != std::string::npos; at = opts.find(".TP\n\\fB", at + 1)) {
+        const std::size_t from = at + 7;  // past ".TP\n\\fB"
+        const std::string line = opts.substr(from, opts.find('\n', from) - from);
+        std::string name;
+        for (std::size_t i = 0; i < line.find("\\fR"); ++i)
+            if (line.compare(i, 2, "\\-") != 0)
+                name += line[i];
+        const bool flag = line.find("\\fI") == std::string::npos;
+        SCOPED_TRACE(name);
+        ASSERT_EQ(name.compare(0, 2, "--"), 0) << line;
+        if (flag) {
+            ++flags;
+            Outcome r = envctl({name + "=1", "print"});
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(name + " takes no value"), std::string::npos) << r.err;
+        } else {
+            ++valued;
+            for (const std::vector<std::string> &args :
+                 {std::vector<std::string>{name + "=", "print"}, std::vector<std::string>{"print", name}}) {
+                Outcome r = envctl(args);
+                EXPECT_EQ(r.status, 2);
+                EXPECT_NE(r.err.find(name + " needs "), std::string::npos) << r.err;
+            }
+        }
+    }
+    EXPECT_EQ(flags, 4u);
+    EXPECT_EQ(valued, 7u);
 }
 
 // The manual page's table holds every status, a refused save (11) with its

@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "env.h"
+#include "env_image.h"
 #include "hooks.h"
+#include "../store/store.h"  // crc32(), the module's own
 
 namespace host {
 
@@ -75,8 +81,94 @@ int lock_and_verify(int fd, const std::string &path, bool exclusive, const struc
     return 0;
 }
 
+namespace {
+
+// Where the block device `dev` is mounted ("" when it is not), from
+// /proc/self/mountinfo: its third field is the device number of the file
+// system's device.
+std::string mount_point(dev_t dev) {
+    std::FILE *in = std::fopen("/proc/self/mountinfo", "re");
+    if (!in)
+        return "";
+    const std::string want = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::string found;
+    char line[4096];
+    while (found.empty() && std::fgets(line, sizeof line, in)) {
+        char number[64], at[4096];
+        if (std::sscanf(line, "%*s %*s %63s %*s %4095s", number, at) == 2 && want == number)
+            found = at;
+    }
+    std::fclose(in);
+    return found;
+}
+
+// Opens `path` with O_EXCL: a block device that a file system, block2mtd,
+// a RAID or device-mapper set (or a writing envctl) holds fails with
+// EBUSY.  Another run's brief claim (a reader's check) is waited out.
+int open_exclusive(const std::string &path, int flags) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = open_no_wait(path, flags | O_EXCL);
+        if (fd >= 0 || errno != EBUSY || attempt == 20)
+            return fd;
+        struct timespec ts = {0, 5 * 1000 * 1000};
+        ::nanosleep(&ts, nullptr);
+    }
+}
+
+}  // namespace
+
+ImageFile::Result ImageFile::claim_block_device(const std::string &path, const struct stat &st, std::string *err) {
+    err->clear();
+    const std::string at = mount_point(st.st_rdev);
+    if (!at.empty()) {
+        *err = path + ": the block device is mounted on " + at + " (a file system, not an environment)";
+        return Result::Unusable;
+    }
+    // A writer keeps its claim for the run; a reader only checks that no
+    // one holds the device, so that readers share it as they share a file.
+    int fd = open_exclusive(path, writable_ ? O_RDWR : O_RDONLY);
+    if (fd < 0) {
+        const int e = errno;
+        *err = e == EBUSY ? "busy: the block device is in use (a file system, block2mtd, another envctl writing, a "
+                            "RAID or device-mapper set)"
+                          : path + ": cannot open the block device: " + std::strerror(e);
+        return e == EBUSY ? Result::Busy : Result::Unusable;
+    }
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || !S_ISBLK(now.st_mode) || now.st_rdev != st.st_rdev) {
+        ::close(fd);
+        return Result::Busy;  // replaced in between: opened again (err empty)
+    }
+    if (!writable_) {
+        ::close(fd);
+    } else {
+        ::close(fd_);
+        fd_ = fd;
+    }
+    // One lock per device, whatever node reached it: the device's sysfs
+    // folder, one inode per device while held open (else a lock file).
+    // Without either (early boot: no /sys, no /run/lock) only the node's
+    // own lock and a writer's exclusive claim keep runs apart.
+    std::string lock = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    lock_fd_ = ::open(lock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ < 0) {
+        lock = "/run/lock/envctl-block" + std::to_string(major(st.st_rdev)) + "-" + std::to_string(minor(st.st_rdev)) +
+               ".lock";
+        lock_fd_ = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+    }
+    if (lock_fd_ < 0)
+        return Result::Ok;
+    if (::flock(lock_fd_, (writable_ ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int e = errno;
+        *err = e == EWOULDBLOCK ? "busy: another envctl is using it"
+                                : path + ": cannot lock the block device (" + lock + "): " + std::strerror(e);
+        return e == EWOULDBLOCK ? Result::Busy : Result::Unusable;
+    }
+    return Result::Ok;
+}
+
 ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesize, bool writable,
-                                  std::unique_ptr<ImageFile> *out, std::string *err, bool by_slot) {
+                                  std::unique_ptr<ImageFile> *out, std::string *err) {
     // A file replaced between our open and our lock (create --force) is
     // opened again; a path replaced over and over gives up in the end.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -95,10 +187,19 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             *err = path + ": cannot stat flash image: " + std::strerror(errno);
             return Result::Unusable;
         }
-        if (!S_ISREG(st.st_mode)) {
-            *err = path + ": flash image is not a regular file" +
+        const bool block = S_ISBLK(st.st_mode);
+        if (!S_ISREG(st.st_mode) && !block) {
+            *err = path + ": flash image is not a regular file or a block device" +
                    (S_ISCHR(st.st_mode) ? " (use --device for an MTD device)" : "");
             return Result::Unusable;
+        }
+        if (block) {
+            Result b = f->claim_block_device(path, st, err);
+            if (b == Result::Busy && err->empty())
+                continue;  // the path names another device now
+            if (b != Result::Ok)
+                return b;
+            fd = f->fd_;
         }
         int r = lock_and_verify(fd, path, writable, &st);
         if (r == ESTALE)
@@ -117,18 +218,29 @@ ImageFile::Result ImageFile::open(const std::string &path, std::uint32_t erasesi
             *err = path + ": cannot stat flash image: " + std::strerror(errno);
             return Result::Unusable;
         }
-        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        if (by_slot && size > 0 && size % kSlot == 0)
-            erasesize = kSlot;
-        if (size == 0 || size % erasesize != 0) {
+        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        if (block) {
+            // A block device's inode has no size of its own.
+            if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+                *err = path + ": cannot read the block device's size: " + std::strerror(errno);
+                return Result::Unusable;
+            }
+            const std::uint64_t least = std::max<std::uint64_t>(ENV_IMAGE_SIZE, erasesize);
+            if (size < least) {
+                *err = path + ": block device of " + std::to_string(size) + " bytes is smaller than one erase block (" +
+                       std::to_string(least) + " bytes)";
+                return Result::Unusable;
+            }
+        }
+        if (erasesize != 0 && (size == 0 || size % erasesize != 0)) {
             *err = path + ": flash image size " + std::to_string(size) + " is not a whole number of " +
                    std::to_string(erasesize) + "-byte erase blocks";
             return Result::Unusable;
         }
         f->size_ = size;
-        f->holes_ = static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
-        f->erasesize_ = erasesize;
-        f->bad_.assign(static_cast<std::size_t>(size / erasesize), false);
+        f->holes_ = !block && static_cast<std::uint64_t>(st.st_blocks) * 512 < size;
+        if (erasesize != 0)
+            f->set_erasesize(erasesize);
         *out = std::move(f);
         return Result::Ok;
     }
@@ -156,6 +268,8 @@ std::unique_ptr<ImageFile> ImageFile::create(int fd, std::uint64_t size, std::ui
 ImageFile::~ImageFile() {
     if (fd_ >= 0)
         ::close(fd_);
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
 }
 
 namespace {
@@ -172,13 +286,22 @@ bool all_ff(const std::uint8_t *p, std::size_t n) {
     return n <= 8 || std::memcmp(p, p + 8, n - 8) == 0;
 }
 
+// The 0xFF bytes at the end of the `n` bytes at p.
+std::uint64_t trailing_ff(const std::uint8_t *p, std::size_t n) {
+    std::size_t k = 0;
+    while (k < n && p[n - 1 - k] == 0xFF)
+        ++k;
+    return k;
+}
+
 }  // namespace
 
-int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
+int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *between, bool stop_on_fine_ring) {
     slots->clear();
-    if (size_ % kSlot != 0 || size_ < ENV_IMAGE_SIZE)
+    between->clear();
+    if (size_ < ENV_IMAGE_SIZE)
         return 0;
-    const std::uint64_t n = size_ / kSlot;
+    const std::uint64_t n = size_ / kSlot;  // a last piece short of a slot starts no copy
     constexpr std::uint64_t per_copy = ENV_IMAGE_SIZE / kSlot;
     // Read in pieces of kChunk slots (and the three after, for the windows
     // that start near a piece's end) into one buffer: a call a piece, not
@@ -193,16 +316,30 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
         chunk_.reset(new std::uint8_t[(kChunk + per_copy - 1) * kSlot]);
     std::uint8_t *buf = chunk_.get();
     bool ff[kChunk + per_copy - 1];
-    std::uint64_t skip_to = 0;  // windows inside a valid copy hold none
+    std::uint64_t skip_to = 0;    // windows inside a valid copy hold none
+    std::uint64_t inside_to = 0;  // the end of the last copy found between slots
+    std::uint64_t erased_before = 0;  // 0xFF bytes just before the slot looked at
+    std::uint64_t data_end = 0;  // the end of the data the file was last asked about
     for (std::uint64_t base = 0; base < n;) {
         // Holes read as zeros: skip to the file's next data, keeping the
-        // windows that reach into it.
-        const off_t data = ::lseek(fd_, static_cast<off_t>(base * kSlot), SEEK_DATA);
-        const std::uint64_t next = data < 0 ? (errno == ENXIO ? n : base) : static_cast<std::uint64_t>(data) / kSlot;
+        // windows that reach into it.  Asked once a stretch of data, not
+        // once a piece (a whole image is one stretch).
+        std::uint64_t next = base;
+        if (base * kSlot >= data_end) {
+            const off_t data = ::lseek(fd_, static_cast<off_t>(base * kSlot), SEEK_DATA);
+            if (data < 0) {
+                next = errno == ENXIO ? n : base;
+            } else {
+                next = static_cast<std::uint64_t>(data) / kSlot;
+                const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+                data_end = hole > data ? static_cast<std::uint64_t>(hole) : 0;
+            }
+        }
         if (next > base + per_copy - 1) {
             const std::uint64_t to = std::min(n, next - (per_copy - 1));
             for (std::uint64_t i = base; i < to; ++i)
                 (*slots)[static_cast<std::size_t>(i)] = Slot::Other;
+            erased_before = 0;  // a hole reads as zeros
             base = to;
             continue;
         }
@@ -216,6 +353,9 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
         for (std::uint64_t i = base; i < end; ++i) {
             Slot &slot = (*slots)[static_cast<std::size_t>(i)];
             const std::uint64_t u = i - base;
+            std::uint8_t *w = buf + u * kSlot;
+            const std::uint64_t before = erased_before;
+            erased_before = ff[u] ? before + kSlot : trailing_ff(w, kSlot);
             if (i + per_copy > n || i < skip_to) {
                 slot = Slot::Other;  // no whole copy fits, or one overlaps it
                 continue;
@@ -226,19 +366,59 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring) {
             bool erased = true;
             for (std::uint64_t k = 0; k < per_copy; ++k)
                 erased = erased && ff[u + k];
-            std::uint8_t *w = buf + u * kSlot;
             slot = erased ? Slot::Erased
                           : crc32(0, env_image_data(w), ENV_DATA_SIZE) == env_image_crc(w) ? Slot::Valid : Slot::Other;
+            // A slot with data in it that starts no copy and lies in none:
+            // a copy may start inside it (an erase size that is no
+            // multiple of a slot).
+            if (slot == Slot::Other && !ff[u] && (i + 1) * kSlot > inside_to &&
+                (r = find_between(w, i * kSlot, before, between, &inside_to)))
+                return r;
             if (slot != Slot::Valid)
                 continue;
             skip_to = i + per_copy;
             // Copies at 0 and 16K: a 16K ring.  Nothing finer fits, and no
             // coarser geometry can have left the second one in the tail of
             // block 0, which it erased whole before writing the first.
-            if (stop_on_fine_ring && i == per_copy && (*slots)[0] == Slot::Valid)
+            if (stop_on_fine_ring && i == per_copy && (*slots)[0] == Slot::Valid && between->empty())
                 return 0;
         }
         base = end;
+    }
+    return 0;
+}
+
+int ImageFile::find_between(const std::uint8_t *slot, std::uint64_t at, std::uint64_t erased_before,
+                            std::vector<std::uint64_t> *between, std::uint64_t *inside_to) {
+    // The module writes a copy at a block start after erasing the block,
+    // so erased bytes lie before it (the tail of the block before: at
+    // least kMinTail of them, which a stretch of data seldom holds): only
+    // where data follows such a run is a copy looked for, starting there
+    // or up to five bytes before (its CRC and sequence byte may be 0xFF
+    // themselves).
+    constexpr std::size_t kHeader = ENV_DATA_OFFSET;
+    constexpr std::uint64_t kMinTail = 64;
+    std::uint64_t run = erased_before;  // erased bytes just before byte q
+    for (std::size_t q = 0; q < kSlot; ++q) {
+        if (slot[q] == 0xFF) {
+            ++run;
+            continue;
+        }
+        const std::uint64_t ran = run;
+        run = 0;
+        for (std::size_t k = 0; k <= kHeader && k <= at + q && ran >= k + kMinTail; ++k) {
+            const std::uint64_t ofs = at + q - k;
+            if (ofs % kSlot == 0 || ofs < *inside_to || ofs + ENV_IMAGE_SIZE > size_)
+                continue;  // a slot's own window, inside a copy found, or past the end
+            std::uint8_t *w = scratch();
+            if (int r = pread_full(fd_, w, ENV_IMAGE_SIZE, ofs))
+                return r;
+            if (crc32(0, env_image_data(w), ENV_DATA_SIZE) != env_image_crc(w))
+                continue;
+            between->push_back(ofs);
+            *inside_to = ofs + ENV_IMAGE_SIZE;
+            return 0;  // the rest of the slot lies inside the copy found
+        }
     }
     return 0;
 }

@@ -22,17 +22,21 @@ class ImageFile : public FlashDevice {
 public:
     enum class Result { Ok, Busy, Unusable };
 
-    // Opens the existing image `path` (read-only unless `writable`): only a
-    // regular file, never blocking in open() (a FIFO is refused, not waited
-    // on).  The descriptor is locked (exclusive when writable, else shared)
+    // Opens the existing image `path` (read-only unless `writable`): a
+    // regular file or a block device (an eMMC partition, a loop device),
+    // never blocking in open() (a FIFO is refused, not waited on).  A
+    // block device takes its size from the device (BLKGETSIZE64); one that
+    // is mounted, held by another user (O_EXCL: a file system, block2mtd,
+    // a writing envctl) or smaller than one erase block is refused, and a
+    // writer holds it exclusively for the run.  The descriptor is locked (exclusive when writable, else shared)
     // and the path checked to still name the locked file; a file replaced
-    // in between is opened again.  With `by_slot`, an image whose size is
-    // a whole number of slots (kSlot) is opened in blocks of a slot, for
-    // set_erasesize() to set once its copies are looked at (see
-    // erasesize() for the size taken).  On failure *err holds the cause,
-    // led by the path where the message names the file itself.
+    // in between is opened again.  `erasesize` 0: decided by the caller
+    // once the image is open (from its copies, scan_slots()), and set with
+    // set_erasesize() before any other use; else the size must be a whole
+    // number of such blocks.  On failure *err holds the cause, led by the
+    // path where the message names the file itself.
     static Result open(const std::string &path, std::uint32_t erasesize, bool writable,
-                       std::unique_ptr<ImageFile> *out, std::string *err, bool by_slot = false);
+                       std::unique_ptr<ImageFile> *out, std::string *err);
     // Takes `fd` (open read-write, already locked by the caller) as a new
     // image of `size` bytes, every block erased.  On failure *err holds
     // the cause, a failed write of the file (a flash failure).
@@ -58,10 +62,16 @@ public:
     // `stop_on_fine_ring` the look ends at valid copies at 0 and 16 KiB,
     // a 16 KiB ring (the rest stay Unread).
     static constexpr std::uint32_t kSlot = 4096;
+    // Copies may also start inside a slot, as on a flash whose erase size
+    // is no multiple of a slot (126K: UBI's logical block on NAND with
+    // sub-pages; 65408: on NOR).
     enum class Slot : std::uint8_t { Unread, Erased, Valid, Other };
-    // Fills *slots (size / kSlot entries; none when the size is no whole
-    // number of slots).  0, or a negative errno when the file cannot be read.
-    int scan_slots(std::vector<Slot> *slots, bool stop_on_fine_ring);
+    // Fills *slots (size / kSlot entries, a last piece short of a slot
+    // left out; none when the image is smaller than a copy) and *between:
+    // the offsets of valid copies that start inside a slot, after 64
+    // erased bytes at least (as the module leaves them), in order.
+    // 0, or a negative errno when the file cannot be read.
+    int scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *between, bool stop_on_fine_ring);
     // Takes `erasesize` (which divides the size) as the image's block size.
     void set_erasesize(std::uint32_t erasesize);
 
@@ -90,10 +100,19 @@ private:
     int reserve(std::uint64_t ofs, std::uint64_t len, const char *op);
     int fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op);
     int erase_block(std::uint64_t base);
+    // scan_slots(): the copies starting at a sector of the slot at `at`.
+    int find_between(const std::uint8_t *slot, std::uint64_t at, std::uint64_t erased_before,
+                     std::vector<std::uint64_t> *between, std::uint64_t *inside_to);
     // A buffer of one slot (16 KiB) for looking at the file, made on first use.
     std::uint8_t *scratch();
 
+    // open(): a block device's checks, its exclusive claim (a writer's
+    // descriptor replaces fd_) and the lock of the device whatever node
+    // names it.  Busy with *err empty: `path` names another device now.
+    Result claim_block_device(const std::string &path, const struct stat &st, std::string *err);
+
     int fd_ = -1;
+    int lock_fd_ = -1;  // a block device's lock (its sysfs folder)
     bool writable_ = false;
     bool dirty_ = false;
     std::uint64_t size_ = 0;

@@ -156,6 +156,15 @@ int env_mtd_write(struct env_mtd *m, env_s64 to, env_size_t len,
 	int ret = mtd_write(to_mtd(m), to, len, &done, buf);
 
 	*retlen = done;
+	/*
+	 * The seam's write returns with the bytes on the medium, and a save
+	 * is acknowledged on it.  block2mtd (eMMC, SD) writes into the page
+	 * cache and puts it on the disk at its sync; a NAND or NOR driver
+	 * has none, or one that only waits for the chip.  mtd_sync() cannot
+	 * fail: an error of the disk's own write-back is not seen here.
+	 */
+	if (ret == 0)
+		mtd_sync(to_mtd(m));
 	return ret;
 }
 

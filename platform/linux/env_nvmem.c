@@ -8,10 +8,18 @@
  *
  *	0 .. ENV_DATA_SIZE-1		the data area of the newest copy (read-only)
  *	ENV_DATA_SIZE .. 16383		padding, reads as zeros
- *	16384 ...			one slot per cell of cells=, in its order:
+ *	16384 .. 17407			the slots, one per cell; holes read as zeros:
  *					  mac:  6 bytes parsed from "aa:bb:cc:dd:ee:ff"
  *					  text: ENV_NVMEM_TEXT_SLOT bytes, the value
  *					        padded with NULs
+ *
+ * The cells come from cells=, in its order, or, without cells=, from the
+ * device tree node ENV_NVMEM_COMPATIBLE: one per child node, each slot
+ * where the child's reg puts it (the nvmem core makes the child's cell
+ * from that same reg, so a consumer's phandle reaches the slot the module
+ * fills).  cells= wins, as a command line's partitions win over the
+ * tree's: the device then takes no node, so that no cell of the tree's
+ * points into a layout it did not describe.
  *
  * Every read and write is one open and one release of record 0 through
  * the device layer (minor 1 to read, 2 to write), the path the exported
@@ -28,6 +36,7 @@
 #include <linux/build_bug.h>
 #include <linux/device.h>
 #include <linux/version.h>
+#include <linux/of.h>
 #include <linux/nvmem-provider.h>
 #include <linux/nvmem-consumer.h>
 /*
@@ -48,13 +57,17 @@
 #define ENV_NVMEM_TEXT_SLOT 64
 #define ENV_NVMEM_CELLS_MAX 16
 #define ENV_NVMEM_NAME_MAX 63
+#define ENV_NVMEM_COMPATIBLE "env,environment"
+/* Where every slot lies: room for the most cells of the longest kind. */
+#define ENV_NVMEM_SLOTS_END (ENV_NVMEM_SLOTS + \
+			     ENV_NVMEM_CELLS_MAX * ENV_NVMEM_TEXT_SLOT)
 
 static_assert(ENV_NVMEM_SLOTS >= ENV_DATA_SIZE);
 
 static char *cells;
 module_param(cells, charp, 0444);
 MODULE_PARM_DESC(cells,
-		 "nvmem cells, NAME:mac or NAME:text separated by commas (e.g. ethaddr:mac,serial#:text)");
+		 "nvmem cells, NAME:mac or NAME:text separated by commas (e.g. ethaddr:mac,serial#:text); given, the device tree's are not used");
 
 #if IS_ENABLED(CONFIG_NVMEM)
 
@@ -69,11 +82,14 @@ struct env_nvmem_cell {
 
 /* Everything registration takes; one instance, from register to unregister. */
 struct env_nvmem {
-	struct device *parent;		/* root device: no of_node, no bus */
+	struct device *parent;		/* root device, no bus; no of_node but on 5.10 */
+	struct device_node *np;		/* the provider's node, or NULL */
 	struct nvmem_device *nvmem;
 	struct env_nvmem_cell *cell;	/* ncells entries */
-	struct nvmem_cell_info *info;	/* the same cells for the core */
+	struct nvmem_cell_info *info;	/* those of cells= for the core */
 	int ncells;
+	int ninfo;
+	unsigned int end;		/* the end of the last slot */
 };
 
 static struct env_nvmem env_nv;
@@ -169,13 +185,11 @@ static int env_nvmem_reg_read(void *priv, unsigned int offset, void *val,
 	if (err)
 		return err;
 
-	/* The data area, then the padding up to the slots. */
-	if (offset < ENV_NVMEM_SLOTS) {
-		to = min_t(unsigned int, end, ENV_NVMEM_SLOTS);
-		for (from = offset; from < to; from++)
-			out[from - offset] = from < ENV_DATA_SIZE ?
-					     (u8)dev->data[from] : 0;
-	}
+	/* The data area; the padding and the holes between slots are zeros. */
+	memset(out, 0, bytes);
+	to = min_t(unsigned int, end, ENV_DATA_SIZE);
+	for (from = offset; from < to; from++)
+		out[from - offset] = dev->data[from];
 	for (i = 0; i < nv->ncells; i++) {
 		const struct env_nvmem_cell *c = &nv->cell[i];
 
@@ -262,32 +276,135 @@ free:
 	return err;
 }
 
+/* Why a cell's name cannot be a variable's, or NULL. */
+static const char *env_nvmem_bad_name(const char *name)
+{
+	if (!*name || strpbrk(name, "=/:\n"))
+		return "a name without '=', '/' or ':' is needed";
+	if (strlen(name) > ENV_NVMEM_NAME_MAX)
+		return "a name has at most 63 bytes";
+	return NULL;
+}
+
+/* One cell per variable. */
+static const char *env_nvmem_taken(const struct env_nvmem *nv,
+				   const char *name)
+{
+	int i;
+
+	for (i = 0; i < nv->ncells; i++)
+		if (!strcmp(nv->cell[i].name, name))
+			return "named twice";
+	return NULL;
+}
+
+static const char *env_nvmem_set_kind(struct env_nvmem_cell *c,
+				      const char *kind)
+{
+	if (!strcmp(kind, "mac"))
+		c->kind = ENV_CELL_MAC;
+	else if (!strcmp(kind, "text"))
+		c->kind = ENV_CELL_TEXT;
+	else
+		return "the kind is mac or text";
+	c->bytes = c->kind == ENV_CELL_MAC ? ENV_NVMEM_MAC_SLOT :
+					     ENV_NVMEM_TEXT_SLOT;
+	return NULL;
+}
+
 /*
- * Parses cells= into nv->cell and nv->info (allocated here).  0, or
- * -EINVAL after logging the entry at fault, or -ENOMEM.
+ * One child node of the provider's node into the next cell: its
+ * env,variable, env,kind and reg = <offset bytes>, the slot's own size,
+ * inside the slots and apart from the others.  NULL, or why not.
+ */
+static const char *env_nvmem_of_cell(struct env_nvmem *nv,
+				     struct device_node *child)
+{
+	struct env_nvmem_cell *c = &nv->cell[nv->ncells];
+	const char *name, *kind, *why;
+	u32 reg[2];
+	int i;
+
+	if (nv->ncells == ENV_NVMEM_CELLS_MAX)
+		return "more than 16 cells";
+	if (of_property_read_string(child, "env,variable", &name))
+		return "no env,variable";
+	why = env_nvmem_bad_name(name);
+	if (why)
+		return why;
+	if (of_property_read_string(child, "env,kind", &kind))
+		return "no env,kind";
+	why = env_nvmem_set_kind(c, kind);
+	if (!why)
+		why = env_nvmem_taken(nv, name);
+	if (why)
+		return why;
+	/* The core reads reg as two cells whatever #address-cells says. */
+	if (of_property_count_u32_elems(child, "reg") != 2 ||
+	    of_property_read_u32_array(child, "reg", reg, 2))
+		return "reg is not <offset bytes>";
+	if (reg[1] != c->bytes)
+		return c->kind == ENV_CELL_MAC ? "a mac slot has 6 bytes" :
+						 "a text slot has 64 bytes";
+	if (reg[0] < ENV_NVMEM_SLOTS ||
+	    reg[0] > ENV_NVMEM_SLOTS_END - c->bytes)
+		return "a slot lies within 0x4000..0x4400";
+	/* The core would give a consumer bits of the slot, shifted. */
+	if (of_find_property(child, "bits", NULL))
+		return "a slot has no bits";
+	for (i = 0; i < nv->ncells; i++)
+		if (reg[0] < nv->cell[i].offset + nv->cell[i].bytes &&
+		    nv->cell[i].offset < reg[0] + reg[1])
+			return "overlaps another slot";
+	strscpy(c->name, name, sizeof(c->name));
+	c->offset = reg[0];
+	nv->end = max(nv->end, c->offset + c->bytes);
+	nv->ncells++;
+	return NULL;
+}
+
+/*
+ * The cells of the provider's node, every child node one; the core makes
+ * their cells itself (from reg), so nv->info gets none of them.  0, or
+ * -EINVAL after logging the node at fault.
+ */
+static int env_nvmem_parse_of(struct env_nvmem *nv)
+{
+	struct device_node *child;
+	const char *why;
+
+	for_each_child_of_node(nv->np, child) {
+		why = env_nvmem_of_cell(nv, child);
+		if (why) {
+			ENV_DBG(ENV_MSG_NVMEM_BAD_NODE,
+				of_node_full_name(child), why);
+			of_node_put(child);
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+/*
+ * Parses cells= into nv->cell and nv->info.  0, or -EINVAL after logging the entry at fault, or -ENOMEM.
  */
 static int env_nvmem_parse(struct env_nvmem *nv, const char *spec)
 {
 	char *copy, *rest, *item, *kind;
-	unsigned int offset = ENV_NVMEM_SLOTS;
 	const char *why = NULL;
-	int n = 0, i, err = 0;
+	int first = nv->ncells, err = 0;
 
 	copy = kstrdup(spec ? spec : "", GFP_KERNEL);
-	nv->cell = kcalloc(ENV_NVMEM_CELLS_MAX, sizeof(*nv->cell), GFP_KERNEL);
-	nv->info = kcalloc(ENV_NVMEM_CELLS_MAX, sizeof(*nv->info), GFP_KERNEL);
-	if (!copy || !nv->cell || !nv->info) {
-		err = -ENOMEM;
-		goto out;
-	}
+	if (!copy)
+		return -ENOMEM;
 	rest = copy;
 	while ((item = strsep(&rest, ",")) != NULL) {
-		struct env_nvmem_cell *c = &nv->cell[n];
+		struct env_nvmem_cell *c = &nv->cell[nv->ncells];
 
-		if (!*item && !rest && !n)
+		if (!*item && !rest && nv->ncells == first)
 			break;	/* cells= empty: the data area alone */
 		kind = strrchr(item, ':');
-		if (n == ENV_NVMEM_CELLS_MAX) {
+		if (nv->ncells == ENV_NVMEM_CELLS_MAX) {
 			why = "more than 16 cells";
 		} else if (!kind || kind == item) {
 			why = "not NAME:mac or NAME:text";
@@ -295,17 +412,11 @@ static int env_nvmem_parse(struct env_nvmem *nv, const char *spec)
 			why = "a name has at most 63 bytes";
 		} else {
 			*kind++ = '\0';
-			if (strpbrk(item, "=/:\n"))
-				why = "a name without '=', '/' or ':' is needed";
-			else if (!strcmp(kind, "mac"))
-				c->kind = ENV_CELL_MAC;
-			else if (!strcmp(kind, "text"))
-				c->kind = ENV_CELL_TEXT;
-			else
-				why = "the kind is mac or text";
-			for (i = 0; !why && i < n; i++)
-				if (!strcmp(nv->cell[i].name, item))
-					why = "named twice";
+			why = env_nvmem_bad_name(item);
+			if (!why)
+				why = env_nvmem_set_kind(c, kind);
+			if (!why)
+				why = env_nvmem_taken(nv, item);
 		}
 		if (why) {
 			if (kind && kind != item && !kind[-1])
@@ -315,16 +426,14 @@ static int env_nvmem_parse(struct env_nvmem *nv, const char *spec)
 			goto out;
 		}
 		strscpy(c->name, item, sizeof(c->name));
-		c->offset = offset;
-		c->bytes = c->kind == ENV_CELL_MAC ? ENV_NVMEM_MAC_SLOT :
-						     ENV_NVMEM_TEXT_SLOT;
-		offset += c->bytes;
-		nv->info[n].name = c->name;
-		nv->info[n].offset = c->offset;
-		nv->info[n].bytes = c->bytes;
-		n++;
+		c->offset = nv->end;
+		nv->end += c->bytes;
+		nv->info[nv->ninfo].name = c->name;
+		nv->info[nv->ninfo].offset = c->offset;
+		nv->info[nv->ninfo].bytes = c->bytes;
+		nv->ninfo++;
+		nv->ncells++;
 	}
-	nv->ncells = n;
 out:
 	kfree(copy);
 	return err;
@@ -334,9 +443,12 @@ static void env_nvmem_free(struct env_nvmem *nv)
 {
 	kfree(nv->info);
 	kfree(nv->cell);
+	of_node_put(nv->np);
 	nv->info = NULL;
 	nv->cell = NULL;
+	nv->np = NULL;
 	nv->ncells = 0;
+	nv->ninfo = 0;
 }
 
 void env_nvmem_register(void)
@@ -344,8 +456,22 @@ void env_nvmem_register(void)
 	struct env_nvmem *nv = &env_nv;
 	struct nvmem_config config = {};
 	struct nvmem_device *nvmem;
-	int err;
+	int err = -ENOMEM;
 
+	nv->end = ENV_NVMEM_SLOTS;
+	nv->cell = kcalloc(ENV_NVMEM_CELLS_MAX, sizeof(*nv->cell), GFP_KERNEL);
+	nv->info = kcalloc(ENV_NVMEM_CELLS_MAX, sizeof(*nv->info), GFP_KERNEL);
+	if (!nv->cell || !nv->info)
+		goto failed;
+	/* NULL without CONFIG_OF or a node. */
+	nv->np = of_find_compatible_node(NULL, NULL, ENV_NVMEM_COMPATIBLE);
+	if (nv->np && cells) {
+		ENV_DBG(ENV_MSG_NVMEM_NODE_UNUSED, of_node_full_name(nv->np));
+		of_node_put(nv->np);
+		nv->np = NULL;
+	}
+	if (nv->np && env_nvmem_parse_of(nv))
+		goto free;	/* said which node */
 	err = env_nvmem_parse(nv, cells);
 	if (err == -EINVAL)
 		goto free;	/* said which entry */
@@ -362,19 +488,30 @@ void env_nvmem_register(void)
 		goto failed;
 	}
 	config.dev = nv->parent;
+	/*
+	 * The provider's node becomes the nvmem device's: the core makes the
+	 * child nodes' cells, and a consumer's nvmem-cells phandle finds the
+	 * device by the cell node's parent.  5.10 has no config.of_node and
+	 * takes the parent's; 6.7 on adds those cells only when asked.
+	 */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
+	config.of_node = nv->np;
+#else
+	nv->parent->of_node = nv->np;
+#endif
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 7, 0)
+	config.add_legacy_fixed_of_cells = nv->np != NULL;
+#endif
 	config.name = ENV_NVMEM_NAME;
 	config.id = NVMEM_DEVID_NONE;
 	config.owner = THIS_MODULE;
 	config.cells = nv->info;
-	config.ncells = nv->ncells;
+	config.ncells = nv->ninfo;
 	config.read_only = false;
 	config.root_only = true;	/* the environment decides what boots */
 	config.reg_read = env_nvmem_reg_read;
 	config.reg_write = env_nvmem_reg_write;
-	config.size = ENV_NVMEM_SLOTS +
-		      (nv->ncells ? nv->cell[nv->ncells - 1].offset +
-				    nv->cell[nv->ncells - 1].bytes -
-				    ENV_NVMEM_SLOTS : 0);
+	config.size = nv->end;
 	config.word_size = 1;
 	config.stride = 1;
 	config.priv = nv;
@@ -409,6 +546,7 @@ void env_nvmem_unregister(void)
 	nv->parent = NULL;
 	env_nvmem_free(nv);
 }
+
 
 #else /* !CONFIG_NVMEM */
 

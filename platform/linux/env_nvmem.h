@@ -10,10 +10,12 @@
 
 /*
  * Registers the nvmem device "env" with the cells that the cells=
- * parameter names; reads nothing from flash.  Cannot fail the module: when
- * the parameter does not parse or the kernel refuses the device, it logs
- * why and the module goes on without nvmem (the character device and the
- * exported calls do not need it).  Without CONFIG_NVMEM it does nothing.
+ * parameter names or, without it, the child nodes of the device tree's
+ * "env,environment" node; reads nothing from flash.  Cannot fail the
+ * module: when the parameter or a node does not parse or the kernel
+ * refuses the device, it logs why and the module goes on without nvmem
+ * (the character device and the exported calls do not need it).  Without
+ * CONFIG_NVMEM it does nothing.
  */
 void env_nvmem_register(void);
 

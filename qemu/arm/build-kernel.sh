@@ -2,14 +2,18 @@
 # Builds the Linux kernel of the ARM Versatile PB test guest from Debian's
 # linux-source-6.1, or from sid's linux-source-x.y with ARM_KERNEL=x.y or
 # ARM_KERNEL=newest (common.sh), with Debian 12's arm-linux-gnueabi cross
-# compiler: versatile_defconfig + kernel.config + debug.config.
+# compiler: versatile_defconfig + kernel.config + debug.config, or
+# + timing.config for ARM_KERNEL_CONFIG=release (common.sh).
 #
-#   [ARM_KERNEL=7.2] qemu/arm/build-kernel.sh      prints the kernel folder on stdout
+#   [ARM_KERNEL=7.2] [ARM_KERNEL_CONFIG=release] qemu/arm/build-kernel.sh
+#                                   prints the kernel folder on stdout
+#   ARM_KERNEL_JOBS=N               build jobs (default: nproc)
 #
 # The build is cached, keyed on its inputs (see arm_kernel_key):
 #   build/arm-kernel-<key>/               in the repository's build folder
 #   /var/cache/env-arm-kernel/<key>/      a copy outside it, which a fresh
 #                                         clone on this machine reuses
+# (a release kernel's key is release-<hash>, beside the debug kernel's.)
 # The folder holds:
 #   linux/               the built tree, for Kbuild (KDIR); objects removed
 #   zImage, versatile-pb.dtb, config, modules/ (modules_install output)
@@ -36,7 +40,7 @@ if [ -f "$cached/.done" ]; then
 	echo "$out"; exit 0
 fi
 
-jobs=$(nproc)
+jobs=${ARM_KERNEL_JOBS:-$(nproc)}
 tmp="$ARM_BUILD/arm-kernel-$key.tmp"
 rm -rf "$tmp"
 mkdir -p "$tmp"
@@ -49,11 +53,12 @@ echo "arm kernel: building $key with $jobs jobs (log: $log)" >&2
 	cd "$tmp/linux"
 	export ARCH=arm CROSS_COMPILE=$ARM_CROSS
 	make versatile_defconfig
-	scripts/kconfig/merge_config.sh -m .config "$here/kernel.config" "$here/debug.config"
+	scripts/kconfig/merge_config.sh -m .config "$here/kernel.config" "$here/$ARM_KERNEL_FRAGMENT"
 	make olddefconfig
 ) >"$log" 2>&1 || { echo "arm kernel: configuration failed, see $log" >&2; exit 1; }
 
-# Every option the fragments ask for must be in the result.
+# Every option the fragments ask for must be in the result; where both
+# name one, the second fragment's word is the one merge_config.sh took.
 bad=0
 while IFS= read -r line; do
 	case "$line" in
@@ -66,7 +71,11 @@ while IFS= read -r line; do
 			echo "arm kernel: wanted $opt off, it is on" >&2; bad=1
 		fi ;;
 	esac
-done < <(cat "$here/kernel.config" "$here/debug.config")
+done < <(cat "$here/kernel.config" "$here/$ARM_KERNEL_FRAGMENT" | awk '
+	/^CONFIG_[A-Za-z0-9_]+=/ { o = $0; sub(/=.*/, "", o) }
+	/^# CONFIG_[A-Za-z0-9_]+ is not set$/ { o = $2 }
+	o != "" { if (!(o in v)) order[n++] = o; v[o] = $0; o = "" }
+	END { for (i = 0; i < n; i++) print v[order[i]] }')
 [ $bad = 0 ] || exit 1
 
 (

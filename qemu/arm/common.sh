@@ -19,6 +19,20 @@ ARM_QEMU_MEM=256M
 # machine's apt; its tarball is kept as $ARM_CACHE/src/<package>_<version>.tar.xz.
 ARM_KERNEL="${ARM_KERNEL:-6.1}"
 
+# ARM_KERNEL_CONFIG: how the kernel is configured on top of
+# versatile_defconfig and kernel.config.
+#   debug (the default)  + debug.config: KASAN, kmemleak, lockdep, fault
+#                        injection; what the suite and the test command run
+#   release              + timing.config: those aids off, ftrace on, as in
+#                        a board's distribution kernel; for the module's
+#                        time (the timing scenario), built only when asked
+ARM_KERNEL_CONFIG="${ARM_KERNEL_CONFIG:-debug}"
+case $ARM_KERNEL_CONFIG in
+debug) ARM_KERNEL_FRAGMENT=debug.config ;;
+release) ARM_KERNEL_FRAGMENT=timing.config ;;
+*) echo "arm kernel: ARM_KERNEL_CONFIG=$ARM_KERNEL_CONFIG: not debug or release" >&2; exit 2 ;;
+esac
+
 # Bump when the way the kernel is built changes in a way the inputs
 # below do not show.
 ARM_KERNEL_RECIPE=1
@@ -72,11 +86,16 @@ arm_source() {
 }
 
 # The key of the kernel build: the configuration fragments, the source
-# and compiler versions, the recipe.  (6.1's key reads as it did before
-# ARM_KERNEL, so that its cached build stays valid.)
+# and compiler versions, the recipe.  (6.1's debug key reads as it did
+# before ARM_KERNEL and ARM_KERNEL_CONFIG, so that its cached build stays
+# valid; a release key hashes its own fragment and is named release-<hash>,
+# so that it never takes the debug kernel's folder.)
 arm_kernel_key() {
+	local prefix=
 	arm_source || return 1
+	[ "$ARM_KERNEL_CONFIG" = debug ] || prefix=$ARM_KERNEL_CONFIG-
 	{
+		[ "$ARM_KERNEL_CONFIG" = debug ] || echo "config $ARM_KERNEL_CONFIG"
 		echo "recipe $ARM_KERNEL_RECIPE"
 		if [ "$ARM_SRC_NAME" = linux-source-6.1 ]; then
 			dpkg-query -W -f='${Package} ${Version}\n' linux-source-6.1 gcc-arm-linux-gnueabi 2>/dev/null
@@ -85,6 +104,6 @@ arm_kernel_key() {
 			dpkg-query -W -f='${Package} ${Version}\n' gcc-arm-linux-gnueabi 2>/dev/null
 		fi
 		${ARM_CROSS}gcc --version 2>/dev/null | head -1
-		cat "$ARM_HERE/kernel.config" "$ARM_HERE/debug.config"
-	} | sha256sum | cut -c1-16
+		cat "$ARM_HERE/kernel.config" "$ARM_HERE/$ARM_KERNEL_FRAGMENT"
+	} | sha256sum | cut -c1-16 | sed "s/^/$prefix/"
 }

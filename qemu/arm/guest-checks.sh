@@ -9,6 +9,8 @@
 #  - kmemleak, scanned with env loaded and again after unloading it; a
 #    leak counts as the module's when its allocation trace names [env]
 #    or, once env is gone, points into the memory env was loaded at.
+# On the release kernel (/suite/no-debug-aids: no kmemleak, KASAN or
+# lockdep) only the first is checked, for BUG, WARNING and Oops reports.
 PATH=/suite/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 for arg in $(cat /proc/cmdline); do
@@ -82,7 +84,9 @@ leaks_of() {
 leaks=/tmp/leaks.txt others=/tmp/leaks.other
 : > $leaks
 : > $others
-if leak_scan > /tmp/kmemleak.1; then
+if [ -f /suite/no-debug-aids ]; then
+	echo "NOTE $C: no kmemleak scan: the release kernel has none"
+elif leak_scan > /tmp/kmemleak.1; then
 	leaks_of /tmp/kmemleak.1 /tmp/l.mine /tmp/l.other
 	cat /tmp/l.mine >> $leaks 2>/dev/null
 	cat /tmp/l.other >> $others 2>/dev/null

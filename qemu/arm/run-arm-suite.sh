@@ -7,6 +7,8 @@
 #
 #   qemu/arm/run-arm-suite.sh [SCENARIO...]
 #   ARM_KERNEL=7.2 qemu/arm/run-arm-suite.sh     the same on sid's linux-source-7.2
+#   ARM_KERNEL_CONFIG=release qemu/arm/run-arm-suite.sh timing
+#                     the module's time on a kernel without the debugging aids
 #
 # Steps: packages (installed when missing), the kernel (built once, cached:
 # see build-kernel.sh), env.ko and the test client modules cross-built with
@@ -23,24 +25,29 @@
 #   ARM_KERNEL=6.1      the kernel source: 6.1 (Debian 12's linux-source-6.1),
 #                       x.y (sid's linux-source-x.y, e.g. 7.2) or newest
 #                       (sid's newest linux-source); see common.sh
+#   ARM_KERNEL_CONFIG=debug   debug (debug.config, the default) or release
+#                       (timing.config: no KASAN, kmemleak, lockdep or fault
+#                       injection; ftrace on); on release the aids' checks
+#                       and their self-test are not run, and the default set
+#                       leaves out faults (it needs fault injection)
 #   JOBS=<cores>        boots at a time
 #   BOOT_TIMEOUT=600    seconds per boot
 #   POWERCUT_CUTS=12    power cuts of the power-cut run (0: leave it out)
 #   POWERCUT_ONLY=1     only the power-cut run (a long one: POWERCUT_CUTS=1000)
 #   POWERCUT_JOBS=2     chains of power-cut boots side by side (powercut.sh)
 #   OUT=build/qemu-armv5   work directory (build/qemu-armv5-<x.y> for
-#                          another ARM_KERNEL, so that runs on two kernels
-#                          do not share one)
+#                          another ARM_KERNEL, -release added for the
+#                          release kernel, so that runs on two kernels do
+#                          not share one)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 . "$here/../suite-lib.sh"
 ROOT=$ARM_ROOT
-if [ "$ARM_KERNEL" = 6.1 ]; then
-	OUT=${OUT:-$ROOT/build/qemu-armv5}
-else
-	OUT=${OUT:-$ROOT/build/qemu-armv5-$ARM_KERNEL}
-fi
+out_name=qemu-armv5
+[ "$ARM_KERNEL" = 6.1 ] || out_name=$out_name-$ARM_KERNEL
+[ "$ARM_KERNEL_CONFIG" = debug ] || out_name=$out_name-$ARM_KERNEL_CONFIG
+OUT=${OUT:-$ROOT/build/$out_name}
 JOBS=${JOBS:-$(nproc)}
 BOOT_TIMEOUT=${BOOT_TIMEOUT:-600}
 POWERCUT_CUTS=${POWERCUT_CUTS:-12}
@@ -61,7 +68,7 @@ qemu-system-arm -machine help 2>/dev/null | grep -q '^versatilepb' || skip "qemu
 
 # ---- kernel ---------------------------------------------------------------
 t0=$(date +%s)
-say "kernel from ARM_KERNEL=$ARM_KERNEL (cached after the first build)"
+say "kernel from ARM_KERNEL=$ARM_KERNEL, ARM_KERNEL_CONFIG=$ARM_KERNEL_CONFIG (cached after the first build)"
 KOUT=$("$here/build-kernel.sh") || die "the kernel did not build (see build/arm-kernel-*.log)"
 KDIR=$KOUT/linux
 KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
@@ -146,6 +153,8 @@ cp "$ARM_CACHE/armel/busybox-static/bin/busybox" "$IR/bin/busybox"
 cp "$ROOT/qemu/guest/init" "$IR/init"
 chmod 755 "$IR/init"
 cp "$here/guest-checks.sh" "$IR/suite/after.sh"
+# The release kernel has none of the aids: after.sh then checks the log only.
+[ "$ARM_KERNEL_CONFIG" = debug ] || touch "$IR/suite/no-debug-aids"
 cp "$ROOT/qemu/guest/lib.sh" "$IR/suite/"
 cp "$ROOT"/qemu/guest/scenarios/*.sh "$IR/suite/scenarios/"
 suite_timing "$IR"
@@ -189,20 +198,24 @@ touch "$IR/suite/mtd-utils"
 
 # The checks' own test: the same initramfs with a faulty module named env
 # (selftest/faulty.c) and a scenario that loads it.
-say "building the checks' self-test"
+# (Not on the release kernel: it has none of the aids the faulty module trips.)
 rm -rf "$OUT/selftest" "$OUT/initramfs-selftest"
-mkdir -p "$OUT/selftest"
-cp "$here/selftest/Kbuild" "$here/selftest/faulty.c" "$OUT/selftest/"
-if make -C "$KDIR" M="$OUT/selftest" "${MAKE_ARCH[@]}" modules >"$OUT/build-selftest.log" 2>&1; then
-	cp -a "$IR" "$OUT/initramfs-selftest"
-	mkdir -p "$OUT/initramfs-selftest/suite/selftest"
-	cp "$OUT/selftest/env.ko" "$OUT/initramfs-selftest/suite/selftest/"
-	cp "$here/selftest/selftest.sh" "$OUT/initramfs-selftest/suite/scenarios/armcheck-selftest.sh"
-	(cd "$OUT/initramfs-selftest" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$OUT/initramfs-selftest.cpio.gz"
-	SELFTEST=1
-else
-	result FAIL "armv5-checks: the faulty module builds" "$OUT/build-selftest.log"
-	SELFTEST=
+SELFTEST=
+if [ "$ARM_KERNEL_CONFIG" = debug ]; then
+	say "building the checks' self-test"
+	mkdir -p "$OUT/selftest"
+	cp "$here/selftest/Kbuild" "$here/selftest/faulty.c" "$OUT/selftest/"
+	if make -C "$KDIR" M="$OUT/selftest" "${MAKE_ARCH[@]}" modules >"$OUT/build-selftest.log" 2>&1; then
+		cp -a "$IR" "$OUT/initramfs-selftest"
+		mkdir -p "$OUT/initramfs-selftest/suite/selftest"
+		cp "$OUT/selftest/env.ko" "$OUT/initramfs-selftest/suite/selftest/"
+		cp "$here/selftest/selftest.sh" "$OUT/initramfs-selftest/suite/scenarios/armcheck-selftest.sh"
+		(cd "$OUT/initramfs-selftest" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) | gzip -1 >"$OUT/initramfs-selftest.cpio.gz"
+		SELFTEST=1
+	else
+		result FAIL "armv5-checks: the faulty module builds" "$OUT/build-selftest.log"
+		SELFTEST=
+	fi
 fi
 
 # ---- boots ------------------------------------------------------------------
@@ -212,6 +225,11 @@ elif [ $# -gt 0 ]; then
 	scenarios=("$@")
 else
 	suite_scenarios
+	if [ "$ARM_KERNEL_CONFIG" != debug ]; then
+		kept=()
+		for s in "${scenarios[@]}"; do [ "$s" = faults ] || kept+=("$s"); done
+		scenarios=("${kept[@]}")
+	fi
 	scenarios+=(timing)
 fi
 suite_logs

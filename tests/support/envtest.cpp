@@ -35,6 +35,25 @@ std::vector<std::uint8_t> make_image(const std::vector<std::string> &entries, st
     return seal(make_data(entries), seq);
 }
 
+std::vector<std::uint8_t> ring_image(std::uint32_t erase, int blocks,
+                                     const std::vector<std::vector<std::string>> &lists)
+{
+    if (erase < ENV_IMAGE_SIZE || blocks < 1 ||
+        lists.size() > static_cast<std::size_t>(blocks)) {
+        ADD_FAILURE() << "ring_image: no image of " << blocks << " blocks of " << erase << " bytes holding "
+                      << lists.size() << " lists";
+        return {};
+    }
+    std::vector<std::uint8_t> img(static_cast<std::size_t>(blocks) * erase, 0xFF);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (lists[i].empty())
+            continue;
+        const std::vector<std::uint8_t> copy = make_image(lists[i], static_cast<std::uint8_t>(i));
+        std::copy(copy.begin(), copy.end(), img.begin() + static_cast<std::ptrdiff_t>(i * erase));
+    }
+    return img;
+}
+
 std::vector<std::string> entries_of(const char *data)
 {
     std::vector<std::string> out;

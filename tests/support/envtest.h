@@ -27,6 +27,14 @@ std::vector<std::uint8_t> make_data(const std::vector<std::string> &entries);
 std::vector<std::uint8_t> make_image(const std::vector<std::string> &entries, std::uint8_t seq);
 std::vector<std::uint8_t> seal(std::vector<std::uint8_t> data_area, std::uint8_t seq);
 
+// A flash image as the module leaves it: `blocks` erase blocks of `erase`
+// bytes, every byte erased (0xFF) but block i's first 16 KiB, which hold
+// lists[i] sealed with sequence i (no copy where lists[i] is empty).  Any
+// erase size that holds a copy, a power of two or not (124K, 126K, 48K,
+// 65408); a smaller one fails the test and gives no image.
+std::vector<std::uint8_t> ring_image(std::uint32_t erase, int blocks,
+                                     const std::vector<std::vector<std::string>> &lists);
+
 // The entries of a data area up to its end mark.
 std::vector<std::string> entries_of(const char *data);
 

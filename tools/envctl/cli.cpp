@@ -74,21 +74,21 @@ bool parse_block_list(const std::string &s, std::vector<long> *out) {
     }
 }
 
-// Checks one option's value and stores it in *o; "" or the usage error.
+// Checks one option's value by its kind and stores it in *o; "" or the
+// usage error.
 std::string take(const OptionEntry &entry, const std::string &v, Options *o) {
-    const std::string name = entry.name;
     const std::string need = entry.need ? entry.need : "";
     std::uint64_t size = 0;
-    if (name == "--image" || name == "--device" || name == "--from") {
+    long l = 0;
+    switch (entry.kind) {
+    case kFlag:
+        break;
+    case kText:
         if (v.empty())
             return need;
-        if (name == "--image")
-            o->image = v;
-        else if (name == "--device")
-            o->device = v;
-        else
-            o->from = v;
-    } else if (name == "--erase-size") {
+        o->*entry.dest = v;
+        break;
+    case kEraseSize:
         if (!parse_size(v, &size))
             return need;
         if (size < ENV_IMAGE_SIZE)
@@ -96,17 +96,20 @@ std::string take(const OptionEntry &entry, const std::string &v, Options *o) {
         if (size > 0x80000000u)
             return "erase size " + v + " is too large";
         o->erase_size = static_cast<std::uint32_t>(size);
-    } else if (name == "--size") {
+        break;
+    case kImageSize:
         if (!parse_size(v, &o->size) || o->size == 0)
             return need;
-    } else if (name == "--bad-blocks") {
+        break;
+    case kBlockList:
         if (!parse_block_list(v, &o->bad_blocks))
             return need;
-    } else if (name == "--debug-level") {
-        long l = 0;
+        break;
+    case kLevel:
         if (!parse_long(v, &l) || l < -1000 || l > 1000)
             return need;
         o->debug = static_cast<int>(l);
+        break;
     }
     return "";
 }
@@ -171,11 +174,12 @@ int parse_args(int argc, char **argv, Options *o) {
             const auto [name, eq, s] = option_word(a);
             if (!s && special(name) == kNone)
                 return usage_error(std::string("unknown option ") + a);
-            if ((!s || !s->value) && eq)
+            const bool flag = !s || s->kind == kFlag;
+            if (flag && eq)
                 return usage_error(name + " takes no value");
-            if (s && s->value && eq && !eq[1])
+            if (!flag && eq && !eq[1])
                 return usage_error(s->need);
-            if (s && s->value && !eq)
+            if (!flag && !eq)
                 ++i;
         } else if (!command) {
             if (std::strcmp(a, "help") != 0 && !find_command(a))
@@ -192,13 +196,13 @@ int parse_args(int argc, char **argv, Options *o) {
         const char *a = argv[i];
         if (a[0] == '-' && a[1]) {
             const auto [name, eq, s] = option_word(a);
-            if (!s || !s->value) {
+            if (!s || s->kind == kFlag) {
                 const Special sp = special(name);
                 help |= sp == kHelp;
                 version |= sp == kVersion;
                 man |= sp == kMan;
                 if (s)
-                    seen[s - kOptions] = true;
+                    seen[s->id] = true;
                 continue;
             }
             std::string v;
@@ -211,7 +215,7 @@ int parse_args(int argc, char **argv, Options *o) {
             const std::string why = take(*s, v, o);
             if (!why.empty())
                 return usage_error(why);
-            seen[s - kOptions] = true;
+            seen[s->id] = true;
         } else if (o->command.empty()) {
             o->command = a;
         } else {
@@ -223,14 +227,13 @@ int parse_args(int argc, char **argv, Options *o) {
 
     if (help || o->command == "help")
         return kShowHelp;
-    auto given = [&](const char *name) { return seen[find_option(name) - kOptions]; };
-    const bool describes_image = given("--erase-size") || given("--bad-blocks");
-    if (given("--module") && (given("--image") || given("--device") || describes_image))
+    const bool describes_image = seen[kOptEraseSize] || seen[kOptBadBlocks];
+    if (seen[kOptModule] && (seen[kOptImage] || seen[kOptDevice] || describes_image))
         return usage_error("--module works through the module's nodes: no --image, --device, --erase-size "
                            "or --bad-blocks with it");
-    if (given("--device") && given("--image"))
+    if (seen[kOptDevice] && seen[kOptImage])
         return usage_error("--image and --device exclude each other");
-    if (given("--device") && describes_image)
+    if (seen[kOptDevice] && describes_image)
         return usage_error("--erase-size and --bad-blocks describe an image; a device reports its own");
     if (man)
         return kShowMan;
@@ -238,19 +241,13 @@ int parse_args(int argc, char **argv, Options *o) {
         return kShowVersion;
     if (o->command.empty())
         return usage_error("no command given");
-    o->device_set = given("--device");
-    o->erase_size_set = given("--erase-size");
-    o->debug_set = given("--debug-level");
-    o->size_set = given("--size");
-    o->from_set = given("--from");
-    o->force = given("--force");
-    o->json = given("--json");
-    o->module = given("--module");
-    o->force_device = given("--force-device");
+    for (const OptionEntry &entry : kOptions)
+        if (entry.given)
+            o->*entry.given = seen[entry.id];
     if (o->module && (o->command == "scan" || o->command == "create"))
         return usage_error(o->command + " works on the partition itself: use --device, not --module");
     for (const OptionEntry &entry : kOptions)
-        if (entry.owner && o->command != entry.owner && given(entry.name))
+        if (entry.owner && o->command != entry.owner && seen[entry.id])
             return usage_error(owned_by(entry.owner));
     return kOk;
 }

@@ -263,16 +263,20 @@ int publish(const Options &o, const std::string &path, NewFile *nf) {
 
 int create_image(const Options &given) {
     // --force without --size keeps the size of the image it replaces, in
-    // blocks of the size given, else of the largest power of two up to the
-    // default that divides it.
+    // blocks of the size given, else of the default for that size
+    // (decide_erase_size(): the largest power of two up to the default
+    // that divides it).
     Options o = given;
     struct stat old_st;
     if (o.force && !o.size_set && ::stat(o.image.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode) &&
         old_st.st_size > 0) {
         o.size = static_cast<std::uint64_t>(old_st.st_size);
-        if (!o.erase_size_set)
-            while (o.erase_size > ENV_IMAGE_SIZE && o.size % o.erase_size != 0)
-                o.erase_size /= 2;
+        EraseSizeAsk ask;
+        ask.given = o.erase_size_set ? o.erase_size : 0;
+        ask.size = o.size;
+        const EraseSize d = decide_erase_size(ask);
+        // No default fits: the size check below refuses it in 16K blocks.
+        o.erase_size = d.status == kOk ? d.bytes : ENV_IMAGE_SIZE;
     }
     const std::uint64_t size = o.size;
     if (size % o.erase_size != 0 || size < o.erase_size)
@@ -389,8 +393,9 @@ int create_image(const Options &given) {
     return publish(o, path, &nf);
 }
 
-// Provisions a device: the first copy in the first good block, every other
-// good block erased.  No moment leaves the device without a valid copy: a
+// Provisions a device (an MTD partition, or a block device named by
+// --image): the first copy in the first good block, every other good block
+// erased.  No moment leaves the device without a valid copy: a
 // load finds the old environment or the new one.
 int create_device(const Options &o) {
     if (o.size_set)
@@ -417,17 +422,17 @@ int create_device(const Options &o) {
             unread.push_back(row.block);
     }
     if (!valid.empty() && !o.force)
-        return report(kExists, o.device,
+        return report(kExists, o.target(),
                       "holds a valid environment copy (a load chooses block " + std::to_string(chosen) +
                           "); --force replaces it (its environment is lost)");
     // A block that could not be read may hold the environment.
     if (!unread.empty() && !o.force)
-        return report(kExists, o.device,
+        return report(kExists, o.target(),
                       "block " + std::to_string(unread[0]) +
                           " could not be read and may hold an environment copy; --force replaces it "
                           "(an environment there is lost)");
     if (good.empty())
-        return report(kFlash, o.device, "no good block: every erase block is bad");
+        return report(kFlash, o.target(), "no good block: every erase block is bad");
     const int first = good[0];
 
     // The only valid copy sits where the new one goes: put the new one
@@ -441,13 +446,13 @@ int create_device(const Options &o) {
     if (e)
         return flash_failure(o, "while writing the new copy", e);
     if (copy.block() != first)
-        return report(kInternal, o.device, "the first copy went to block " + std::to_string(copy.block()));
+        return report(kInternal, o.target(), "the first copy went to block " + std::to_string(copy.block()));
 
     int failed = -1, failed_err = 0;
     {
         StoreView v;
         if (!v.st.mtd)
-            return report(kInternal, o.device, "flash device not installed");
+            return report(kInternal, o.target(), "flash device not installed");
         for (int b : good) {
             if (b == first)
                 continue;
@@ -463,14 +468,14 @@ int create_device(const Options &o) {
         }
     }
     if (failed >= 0)
-        return report(kFlash, o.device,
+        return report(kFlash, o.target(),
                       "flash failure: erase of block " + std::to_string(failed) + " failed (err " +
                           std::to_string(failed_err) + "); an old copy there may still be loaded");
 
     if ((r = scan_blocks(o, &rows, &chosen)))
         return r;
     if (chosen != first)
-        return report(kFlash, o.device, "flash failure: the new copy in block " + std::to_string(first) +
+        return report(kFlash, o.target(), "flash failure: the new copy in block " + std::to_string(first) +
                                             " does not read back as the one a load chooses");
     return kOk;
 }
@@ -480,7 +485,10 @@ int create_device(const Options &o) {
 int cmd_create(const Options &o) {
     if (!o.args.empty())
         return usage_error("create takes no arguments besides its options");
-    return o.device_set ? create_device(o) : create_image(o);
+    // A block device is provisioned in place, as an MTD partition is.
+    struct stat st;
+    const bool block = !o.device_set && ::stat(o.image.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    return o.device_set || block ? create_device(o) : create_image(o);
 }
 
 }  // namespace envctl

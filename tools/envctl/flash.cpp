@@ -32,6 +32,7 @@ Flash::~Flash() {
 }
 
 void Flash::install() {
+#ifdef ENVCTL_TEST_HOOKS
     const int unreadable = host::hooks::unreadable_block();
     if (unreadable >= 0 && dev)
         edge_.unreadable = static_cast<std::int64_t>(unreadable) * dev->erasesize();
@@ -39,6 +40,7 @@ void Flash::install() {
     const int erase_fails = host::hooks::erase_fail_block();
     if (erase_fails >= 0 && dev)
         edge_.erase_fails = static_cast<std::int64_t>(erase_fails) * dev->erasesize();
+#endif
     edge_.dev = dev;
     host::install_mtd(ENV_MTD_NUM, &edge_);
     g_installed = this;
@@ -69,22 +71,29 @@ int Flash::Edge::block_isbad(std::int64_t ofs) {
     }
 }
 
-int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
-    if (unreadable >= 0 && from == unreadable) {
-        *retlen = 0;
+#ifdef ENVCTL_TEST_HOOKS
+int Flash::Edge::injected_read(std::int64_t from, host::hooks::ReadFault **fault) {
+    *fault = nullptr;
+    if (unreadable >= 0 && from == unreadable)
         return -ENV_EIO;
-    }
-    host::hooks::ReadFault *fault = nullptr;
     for (int i = 0; i < nfaults && dev; ++i)
         if (from >= 0 && from / dev->erasesize() == faults[i].block &&
             (faults[i].reads == 0 || failed_reads[i] < faults[i].reads)) {
             ++failed_reads[i];
-            fault = &faults[i];
+            *fault = &faults[i];
         }
-    if (fault && fault->how == host::hooks::ReadFailure::Eio) {
+    return *fault && (*fault)->how == host::hooks::ReadFailure::Eio ? -ENV_EIO : 0;
+}
+#endif
+
+int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, std::uint8_t *buf) {
+#ifdef ENVCTL_TEST_HOOKS
+    host::hooks::ReadFault *fault = nullptr;
+    if (int e = injected_read(from, &fault)) {
         *retlen = 0;
-        return -ENV_EIO;
+        return e;
     }
+#endif
     int r;
     try {
         r = dev->read(from, len, retlen, buf);
@@ -92,6 +101,7 @@ int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, s
         *retlen = 0;
         return caught("read");
     }
+#ifdef ENVCTL_TEST_HOOKS
     if (!fault || r)
         return r;
     // The bytes handed out as the read found them (a torn page's: some
@@ -99,6 +109,9 @@ int Flash::Edge::read(std::int64_t from, std::size_t len, std::size_t *retlen, s
     if (fault->how == host::hooks::ReadFailure::BadMsgTorn && len > ENV_IMAGE_SIZE / 2)
         buf[ENV_IMAGE_SIZE / 2] ^= 0x5A;
     return -host::kEBADMSG;
+#else
+    return r;
+#endif
 }
 
 int Flash::Edge::write(std::int64_t to, std::size_t len, std::size_t *retlen, const std::uint8_t *buf) {
@@ -111,9 +124,11 @@ int Flash::Edge::write(std::int64_t to, std::size_t len, std::size_t *retlen, co
 }
 
 int Flash::Edge::erase(std::uint64_t addr, std::uint64_t len) {
+#ifdef ENVCTL_TEST_HOOKS
     if (erase_fails >= 0 && static_cast<std::int64_t>(addr) <= erase_fails &&
         erase_fails < static_cast<std::int64_t>(addr + len))
         return -ENV_EIO;
+#endif
     try {
         return dev->erase(addr, len);
     } catch (...) {
@@ -294,204 +309,32 @@ int write_error(const Options &o, long err) {
     }
 }
 
-namespace {
-
-std::string size_text(std::uint64_t v) {
-    if (v % (1024 * 1024) == 0)
-        return std::to_string(v / (1024 * 1024)) + "M";
-    if (v % 1024 == 0)
-        return std::to_string(v / 1024) + "K";
-    return std::to_string(v);
-}
-
-}  // namespace
-
-namespace {
-
-using Slot = ImageFile::Slot;
-
-std::uint64_t gcd(std::uint64_t a, std::uint64_t b) {
-    while (b) {
-        std::uint64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
-constexpr std::uint64_t kSlot = ImageFile::kSlot;
-constexpr std::uint64_t kMinBlock = ENV_IMAGE_SIZE / kSlot;  // the smallest erase block, in slots
-
-// What the slots of an image say about its erase size, in slots of 4 KiB.
-struct SlotGeometry {
-    const std::vector<Slot> &slots;
-    const std::vector<long> &bad;  // bad blocks (of the size looked at)
-
-    std::uint64_t n() const { return slots.size(); }
-    bool valid(std::uint64_t i) const { return slots[static_cast<std::size_t>(i)] == Slot::Valid; }
-
-    // Copies anywhere but offset 0: without them the image says nothing of
-    // its erase size (a first copy looks the same in every geometry).
-    bool evidence() const {
-        for (std::uint64_t i = 1; i < n(); ++i)
-            if (valid(i))
-                return true;
-        return false;
-    }
-    // The coarsest grid that every copy in the slots `on` keeps (and the
-    // image's size): e slots, with e 0 meaning every copy.
-    std::uint64_t grid(std::uint64_t e) const {
-        std::uint64_t g = n();
-        for (std::uint64_t i = 0; i < n(); ++i)
-            if (valid(i) && (e == 0 || i % e == 0))
-                g = gcd(g, i);
-        return g;
-    }
-    std::uint64_t copies_on(std::uint64_t e) const {
-        std::uint64_t c = 0;
-        for (std::uint64_t i = 0; i < n(); i += e)
-            c += valid(i);
-        return c;
-    }
-    // The first copy that does not start a block of e slots (0: none).
-    std::uint64_t off_grid(std::uint64_t e) const {
-        for (std::uint64_t i = 0; i < n(); ++i)
-            if (valid(i) && i % e != 0)
-                return i;
-        return 0;
-    }
-    // In blocks of e slots: an erased block (not a bad one) between two
-    // blocks holding copies.  The module saves block after block, so a
-    // ring it wrote in that geometry has none (a wrong, finer geometry
-    // shows the erased tails of the real blocks).
-    bool gapped(std::uint64_t e) const {
-        std::uint64_t first = n(), last = 0;
-        for (std::uint64_t i = 0; i < n(); i += e)
-            if (valid(i)) {
-                first = std::min(first, i);
-                last = i;
-            }
-        for (std::uint64_t i = first + e; i < last; i += e) {
-            const long block = static_cast<long>(i / e);
-            if (slots[static_cast<std::size_t>(i)] == Slot::Erased &&
-                std::find(bad.begin(), bad.end(), block) == bad.end())
-                return true;
-        }
-        return false;
-    }
-    // The erase sizes the copies leave open: the grid of every copy, and
-    // where that one shows gaps, each coarser size whose blocks hold a
-    // ring of at least two copies without gaps, the copies off its grid
-    // lying in tails it never reads (an old write in a smaller geometry).
-    // Empty when no size fits (copies closer than 16 KiB to each other's
-    // grid); the grid of every copy first when it is one.
-    std::vector<std::uint64_t> open_sizes(bool complete) const {
-        const std::uint64_t g = grid(0);
-        std::vector<std::uint64_t> open;
-        if (g >= kMinBlock)
-            open.push_back(g);
-        if (!complete || (g >= kMinBlock && !gapped(g)))
-            return open;
-        for (std::uint64_t e = std::max(g + 1, kMinBlock); e <= n(); ++e)
-            if (n() % e == 0 && copies_on(e) >= 2 && grid(e) == e && !gapped(e))
-                open.push_back(e);
-        return open;
-    }
-};
-
-std::string sizes_text(const std::vector<std::uint64_t> &slots) {
-    std::string s;
-    for (std::size_t i = 0; i < slots.size(); ++i)
-        s += (i ? (i + 1 == slots.size() ? " and " : ", ") : "") + size_text(slots[i] * kSlot);
-    return s;
-}
-
-}  // namespace
-
-// The image's erase size, from the copies on it: a geometry under which
-// they are what the module writes (every copy at a block start, blocks
-// holding copies one after another).  Given: refused (2) when a copy lies
-// off its grid, or, for a command that writes, when the copies lie only on
-// a coarser grid; else taken.  Not given: the grid of every copy; with no
-// copy past the first slot, the default (128K, or the largest power of two
-// that divides the size); where the copies leave more than one size open
-// (a copy in the tail of a block), a command that writes is refused (2)
-// naming them, one that reads takes the grid of every copy and says so.
-int image_geometry(const Options &o, ImageFile *img, bool find, bool writable) {
-    std::vector<Slot> slots;
+// The image's erase size, as decide_erase_size() finds it from the
+// option and the copies on the image; its notes said, its refusal
+// reported.
+int image_geometry(const Options &o, ImageFile *img, bool writable) {
+    std::vector<ImageFile::Slot> slots;
+    std::vector<std::uint64_t> between;
     // A look that ends early can leave only the finest size open.
-    int e = img->scan_slots(&slots, true);
+    int e = img->scan_slots(&slots, &between, true);
     if (e)
         return report(kFlash, o.image, with_errno("flash failure: cannot read the image", -e));
-    bool complete = true;
-    for (Slot s : slots)
-        complete = complete && s != Slot::Unread;
-    const std::vector<long> none;
-    SlotGeometry geo{slots, find ? none : o.bad_blocks};
-    auto bytes = [](std::uint64_t slots) { return size_text(slots * kSlot); };
-    const bool evidence = !slots.empty() && geo.evidence();
-    const std::vector<std::uint64_t> open = evidence ? geo.open_sizes(complete) : std::vector<std::uint64_t>();
-    if (!evidence || open.empty()) {
-        if (evidence && writable)
-            return usage_error(o.image + ": the valid copies (one at offset " +
-                               std::to_string(geo.off_grid(kMinBlock) * kSlot) +
-                               ") start blocks of no erase size of 16K or more: say which with --erase-size");
-        if (find) {
-            std::uint32_t es = kDefaultEraseSize;
-            while (es > ENV_IMAGE_SIZE && img->size() % es != 0)
-                es /= 2;
-            if (img->size() % es != 0)
-                return report(kUnusable, o.image,
-                              "flash image size " + std::to_string(img->size()) +
-                                  " is not a whole number of erase blocks of 16K or more (--erase-size SIZE)");
-            img->set_erasesize(es);
-            // A first copy alone looks the same in every geometry: a load
-            // takes it under any; where the next save goes depends on the
-            // size, which only --erase-size can tell then.
-            if (o.debug >= 1 || evidence)
-                std::fprintf(stderr, "envctl: %s: erase size %s, the default (%s; --erase-size for another)\n",
-                             o.image.c_str(), size_text(es).c_str(),
-                             evidence ? "the copies start blocks of no size" : "no copy past the first 16K tells");
-        }
-        return kOk;
-    }
-    const std::uint64_t g = open[0];
-    if (!find) {
-        if (o.erase_size % kSlot != 0)
-            return kOk;  // no slot grid to compare with
-        const std::uint64_t es = o.erase_size / kSlot;
-        const bool is_open = std::find(open.begin(), open.end(), es) != open.end();
-        if (const std::uint64_t at = is_open ? 0 : geo.off_grid(es))
-            return usage_error(o.image + ": a valid copy at offset " + std::to_string(at * kSlot) +
-                               " does not start a " + size_text(o.erase_size) +
-                               " erase block: the copies fit erase size " + sizes_text(open) + " (--erase-size " +
-                               bytes(g) + ")");
-        if (is_open && geo.off_grid(es))
-            std::fprintf(stderr, "envctl: %s: erase size %s: the copies off its grid (from offset %llu) are never read\n",
-                         o.image.c_str(), size_text(o.erase_size).c_str(),
-                         static_cast<unsigned long long>(geo.off_grid(es) * kSlot));
-        if (!is_open && geo.gapped(es)) {
-            const std::string why = ": every copy starts a " + bytes(g) + " block and the blocks of " +
-                                    size_text(o.erase_size) +
-                                    " between them are erased: the image's erase size looks like " + bytes(g);
-            if (writable)
-                return usage_error(o.image + why + " (--erase-size " + bytes(g) + ")");
-            std::fprintf(stderr, "envctl: %s%s\n", o.image.c_str(), why.c_str());
-        }
-        return kOk;
-    }
-    if (open.size() > 1) {
-        if (writable)
-            return usage_error(o.image + ": the copies fit erase size " + sizes_text(open) +
-                               " (a copy in a block's tail): say which with --erase-size");
-        std::fprintf(stderr, "envctl: %s: erase size %s taken; the copies also fit %s (--erase-size chooses)\n",
-                     o.image.c_str(), bytes(g).c_str(),
-                     sizes_text(std::vector<std::uint64_t>(open.begin() + 1, open.end())).c_str());
-    }
-    img->set_erasesize(static_cast<std::uint32_t>(g * kSlot));
-    if (o.debug >= 1)
-        std::fprintf(stderr, "envctl: %s: erase size %s, from the copies on the image\n", o.image.c_str(),
-                     bytes(g).c_str());
+    EraseSizeAsk ask;
+    ask.given = o.erase_size_set ? o.erase_size : 0;
+    ask.size = img->size();
+    ask.writable = writable;
+    ask.bad = &o.bad_blocks;
+    ask.slots = &slots;
+    ask.between = &between;
+    const EraseSize d = decide_erase_size(ask);
+    for (const EraseSizeNote &n : d.notes)
+        if (o.debug >= n.level)
+            std::fprintf(stderr, "envctl: %s: %s\n", o.image.c_str(), n.text.c_str());
+    if (d.status == kUsage)
+        return usage_error(o.image + ": " + d.error);
+    if (d.status)
+        return report(d.status, o.image, d.error);
+    img->set_erasesize(d.bytes);
     return kOk;
 }
 
@@ -528,10 +371,9 @@ int open_flash(const Options &o, bool writable, Flash *f) {
             return report(kUnusable, o.device, "the MTD device is read-only");
         f->dev = f->mtd.get();
     } else {
-        // Without --erase-size the copies on the image give its block size:
-        // opened in 16 KiB blocks where its size allows, then set.
-        const bool find = !o.erase_size_set;
-        switch (ImageFile::open(o.image, o.erase_size, writable, &f->image, &err, find)) {
+        // The erase size is decided once the image is open: from the
+        // option, checked against the copies, or from the copies alone.
+        switch (ImageFile::open(o.image, o.erase_size_set ? o.erase_size : 0, writable, &f->image, &err)) {
         case ImageFile::Result::Ok:
             break;
         case ImageFile::Result::Busy:
@@ -541,7 +383,7 @@ int open_flash(const Options &o, bool writable, Flash *f) {
             std::fprintf(stderr, "envctl: %s\n", err.c_str());
             return kUnusable;
         }
-        int r = image_geometry(o, f->image.get(), find && f->image->erasesize() == ImageFile::kSlot, writable);
+        int r = image_geometry(o, f->image.get(), writable);
         if (r)
             return r;
         r = check_bad_blocks(o, f->image->num_blocks());

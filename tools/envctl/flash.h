@@ -7,6 +7,7 @@
 #include <string>
 
 #include "env.h"
+#include "erase_size.h"
 #include "hooks.h"
 #include "host.h"
 #include "image_file.h"
@@ -55,13 +56,18 @@ private:
         int caught(const char *op);
 
         FlashDevice *dev = nullptr;
-        std::int64_t unreadable = -1;  // test hook: the offset of a block whose reads fail
-        // Test hooks: blocks whose reads fail for a while, and the reads
-        // each has failed so far; a block whose erases fail.
+#ifdef ENVCTL_TEST_HOOKS
+        // Test hooks (the tests' envctl_hooked alone): the offset of a
+        // block whose reads fail; blocks whose reads fail for a while, and
+        // the reads each has failed so far; a block whose erases fail.
+        std::int64_t unreadable = -1;
         host::hooks::ReadFault faults[host::hooks::kMaxReadFaults] = {};
         int failed_reads[host::hooks::kMaxReadFaults] = {};
         int nfaults = 0;
         std::int64_t erase_fails = -1;
+        // A failure injected into a read (0: none); *fault set to it.
+        int injected_read(std::int64_t from, host::hooks::ReadFault **fault);
+#endif
         bool out_of_memory = false;
         std::string failure;  // what else was thrown, and where
     };
@@ -153,9 +159,10 @@ std::string flash_cause(const char *what, int err);
 // there is one, else status 8 with flash_cause().
 int flash_failure(const Options &o, const char *what, int err);
 
-// The erase size of the open image (found from its copies when `find`,
-// else checked against them; `writable`: for a command that writes).
-int image_geometry(const Options &o, ImageFile *img, bool find, bool writable);
+// Sets the erase size of the open image: the given one checked against its
+// copies, or the one its copies show (decide_erase_size(); `writable`: for
+// a command that writes).
+int image_geometry(const Options &o, ImageFile *img, bool writable);
 
 // The blocks the module's last load could not read (they may hold a newer
 // copy than the one it took), as "block 2" or "blocks 2, 5"; "" when it

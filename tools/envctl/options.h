@@ -65,17 +65,51 @@ struct Command {
     int (*run)(const Options &);
 };
 
+// The options, by id: an OptionEntry's `id` is its place in the table, so
+// the parser's rules name an option by its id and never look one up by name.
+enum OptionId {
+    kOptImage,
+    kOptEraseSize,
+    kOptBadBlocks,
+    kOptDevice,
+    kOptForceDevice,
+    kOptModule,
+    kOptDebugLevel,
+    kOptSize,
+    kOptFrom,
+    kOptForce,
+    kOptJson,
+    kOptionIds
+};
+
+// What an option's value is, and so how the parser checks it and where it
+// stores it.
+enum OptionKind {
+    kFlag,       // no value
+    kText,       // a non-empty word, stored in `text`
+    kImageSize,  // a size over 0 (K, M): Options::size
+    kEraseSize,  // a size from 16K to 2G (K, M): Options::erase_size
+    kBlockList,  // block numbers separated by commas: Options::bad_blocks
+    kLevel,      // a whole number from -1000 to 1000: Options::debug
+};
+
 // One option.  `owner` is the command it belongs to (nullptr: any command);
-// `value` names its value (nullptr: a flag); `need` is the usage error when
-// the value is missing or wrong; `indent` is 4 for an option that qualifies
-// the one above it in the help.
+// `value` names its value in the help (nullptr exactly for a flag); `need`
+// is the usage error when the value is missing or wrong; `indent` is 4 for
+// an option that qualifies the one above it in the help.  `given`, when
+// set, is the field that records that the option was on the command line;
+// `dest` is where a kText value goes.
 struct OptionEntry {
+    OptionId id;
+    OptionKind kind;
     const char *name;
     const char *value;
     const char *owner;
     int indent;
     Lines text;
     const char *need;
+    bool Options::*given;
+    std::string Options::*dest;
 };
 
 struct ExitText {
@@ -84,7 +118,7 @@ struct ExitText {
 };
 
 constexpr std::size_t kCommandCount = 7;
-constexpr std::size_t kOptionCount = 11;
+constexpr std::size_t kOptionCount = kOptionIds;
 constexpr std::size_t kExitTextCount = 13;
 extern const Command (&kCommands)[kCommandCount];
 extern const OptionEntry (&kOptions)[kOptionCount];

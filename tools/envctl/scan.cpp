@@ -108,7 +108,9 @@ void format_json(Out *out, const Options &o, std::uint32_t erasesize, const std:
                     ",\"computed_crc\":" + std::to_string(r.computed);
         else
             line += ",\"seq\":null,\"stored_crc\":null,\"computed_crc\":null";
-        if (r.state == BlockState::Unreadable)
+        // A copy read with an error whose bytes pass the CRC is valid, the
+        // error said beside it: the block is failing.
+        if (r.state == BlockState::Unreadable || r.err)
             line += ",\"error\":" + std::to_string(r.err);
         line += std::string(",\"chosen\":") + (r.block == chosen ? "true" : "false") + "}";
         out->add(line);
@@ -128,6 +130,8 @@ void format_table(Out *out, const Options &o, std::uint32_t erasesize, const std
         std::string state = state_text(r.state);
         if (r.state == BlockState::Unreadable)
             state += " (" + std::to_string(r.err) + ")";
+        else if (r.err)
+            state += " (read reported ECC error " + std::to_string(r.err) + ")";
         std::snprintf(line, sizeof line, "%5d  0x%08llx  %-12s  %-4s  %-10s  %-10s%s\n", r.block,
                       static_cast<unsigned long long>(offset_of(r, erasesize)), state.c_str(), seq,
                       read ? hex32(r.stored).c_str() : "-", read ? hex32(r.computed).c_str() : "-",

@@ -5,24 +5,23 @@
 
 namespace envctl {
 
-// Exit statuses.  Their texts for the help and the manual page are in the
-// command table (table.cpp).
+// Exit statuses.  What each means is written once, in its row of the
+// exit-status table in table.cpp, from which the help and the manual page
+// are made.
 enum Status {
     kOk = 0,
-    kNotSet = 1,     // get: the variable is not set
-    kUsage = 2,      // the command line is wrong
-    kUnusable = 3,   // the image, device or a file cannot be opened, read or used
-    kNoCopy = 4,     // no valid environment copy on flash
-    kNoFit = 5,      // the environment does not fit
-    kBadLine = 6,    // an input line that cannot be stored (and read back) as given
-    kBusy = 7,       // another envctl (or user) holds the image or device
-    kFlash = 8,      // the flash failed: read, erase, write, sync, no good block
-    kExists = 9,     // create: there is an environment already (no --force)
-    kInternal = 10,  // out of memory or an unexpected result of the module
-    kRefused = 11,   // a save refused: no copy written (stale copies may have been
-                     // erased, the copy a load chooses unchanged)
-    kUnread = 12,    // print/get: a block could not be read; the output is the
-                     // copy loaded, which may not be the newest
+    kNotSet = 1,
+    kUsage = 2,
+    kUnusable = 3,
+    kNoCopy = 4,
+    kNoFit = 5,
+    kBadLine = 6,
+    kBusy = 7,
+    kFlash = 8,
+    kExists = 9,
+    kInternal = 10,
+    kRefused = 11,
+    kUnread = 12,
 };
 
 // Prints "envctl: TARGET: CAUSE" (or "envctl: CAUSE") on standard error and

@@ -69,7 +69,7 @@ if [ -x /bin/mdev ]; then
 	# line a board's mdev.conf carries for the module.
 	echo 'env(0|-set|-bulk)? 0:0 0600' >/etc/mdev.conf
 	mdev -s
-	check "  with the line of the README's mdev.conf: root's, 0600" "$KERNEL_NODES" "$(nodes)"
+	check "  with the mdev.conf line of docs/KERNELS.md: root's, 0600" "$KERNEL_NODES" "$(nodes)"
 	envt rmmod env >/dev/null
 	rm -f /dev/env0 /dev/env /dev/env-set /dev/env-bulk
 	# mdev on the kernel's uevents: as the hotplug helper where the kernel

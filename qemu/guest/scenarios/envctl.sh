@@ -24,6 +24,8 @@ rows() {
 	$E scan | awk '$1 ~ /^[0-9]+$/ {
 		s = $3; q = $4
 		if ($3 == "CRC") { s = "mismatch"; q = $5 }
+		# "valid (read reported ECC error -74)": valid, the read failed
+		if ($4 == "(read") { s = "valid(ECC" substr($8, 1, length($8) - 1) ")"; q = $9 }
 		if (s == "bad") q = ""
 		printf "%s %s%s%s\n", $1, s, (q == "" ? "" : " " q), ($NF == "load" ? " <- load" : "")
 	}'
@@ -176,8 +178,8 @@ nand_up
 run $E create --from /tmp/first.env >/dev/null
 run $E set a=1 >/dev/null
 envt oobclear /dev/mtd1 $((ES + 40)) 24
-check "nand, ECC failure, the bytes intact: scan shows block 1 valid and chosen" "0 valid 0x00
-1 valid 0x01 <- load" "$(rows | head -n 2)"
+check "nand, ECC failure, the bytes intact: scan shows block 1 valid, its ECC error, and chosen" "0 valid 0x00
+1 valid(ECC-74) 0x01 <- load" "$(rows | head -n 2)"
 check "  envctl print reads block 1" "$(lines stage=factory a=1)" "$(envctl --device /dev/mtd1 print; echo _)"
 env_load >/dev/null
 check "  as the module does" "$(lines stage=factory a=1)" "$(listing)"

@@ -199,6 +199,128 @@ check "  the last slot is there, unset" "status 1 No data available" "$(nv_read_
 check "  and the device ends after it" "0" "$(dd if=$NV bs=17350 skip=1 count=1 2>/dev/null | wc -c)"
 check "  it unloads" "rmmod = 0" "$(env_unload)"
 check "  nothing said" "" "$(klog | grep '^env_nvmem:')"
+# ---- cells from the device tree (arm64 virt: qemu/client/env-nvmem.dtsi) ---
+# The provider's node names ethaddr (mac, reg 0x4000) and serial# (text,
+# reg 0x4040); the client's node asks for the first as its mac-address,
+# read with of_get_mac_address() as a network driver does.
+DT=/proc/device-tree/environment
+[ "$(uname -m)" = aarch64 ] && check "arm64: the device tree has the provider's node" "env,environment" "$(tr -d '\0' <$DT/compatible 2>/dev/null)"
+if [ -d $DT ]; then
+	erase_all
+	klog_mark
+	check "DT: load without cells= on an erased partition" "insmod = 0" "$(env_load debug_level=2)"
+	check "DT: nothing is read from flash at start-up" "0" "$(klog | grep -c '^read_env:')"
+	setdbg 0
+	check "DT: the consumer module loads" "insmod = 0" "$(envt insmod /suite/ko/env_nvmem_client.ko)"
+	check "DT: of_get_mac_address() before any copy exists: -ENODATA" "of=err=-61" "$(client of)"
+	check "DT: a write before any copy exists: no data" "ofwrite=-61" "$(client ofwrite 02:00:00:00:00:09)"
+	check "DT:   the partition is still blank" "" "$(envctl --device /dev/mtd1 print 2>/dev/null)"
+	env_create ethaddr=52:54:00:12:34:56 'serial#=SN0042' board=x
+	check "DT: the device ends after the last slot of the tree" "16512" "$(cat $NV | wc -c)"
+	check "DT: the MAC slot at its reg holds ethaddr" "52 54 00 12 34 56" "$(nv_hex 16384 6)"
+	check "DT: the hole between the slots reads as zeros" "0" "$(dd if=$NV bs=16390 skip=1 count=1 2>/dev/null | head -c 58 | tr -d '\0' | wc -c)"
+	check "DT: the text slot at its reg holds serial#" "SN0042" "$(dd if=$NV bs=16448 skip=1 count=1 2>/dev/null | tr -d '\0')"
+	check "DT: of_get_mac_address() gives the environment's ethaddr" "of=52:54:00:12:34:56" "$(client of)"
+	case $(uname -r) in
+	5.*|6.1.*) ;;
+	*)
+		check "DT: the per-cell file is the node's" "52 54 00 12 34 56" "$(od -An -tx1 /sys/bus/nvmem/devices/env/cells/ethaddr@4000,0 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//')"
+		check "DT: the text cell's file" "SN0042" "$(tr -d '\0' </sys/bus/nvmem/devices/env/cells/serial@4040,0 2>/dev/null)"
+		;;
+	esac
+	# Values that are no MAC address, and none.
+	while IFS='|' read -r line want; do
+		echo "$line" >/dev/env2
+		check "DT: $line: of_get_mac_address() gets $want" "of=err=$want" "$(client of)"
+	done <<'T'
+ethaddr=zz:54:00:12:34:56|-22
+ethaddr=52:54:00:12:34|-22
+ethaddr=01:00:5e:00:00:01|-22
+ethaddr=|-61
+T
+	echo ethaddr=52:54:00:12:34:56 >/dev/env2
+	rm -f /tmp/go /tmp/holder
+	envt io /dev/env1 r hold:/tmp/go >/tmp/holder &
+	while ! grep -q holding /tmp/holder 2>/dev/null; do sleep 0.05; done
+	check "DT: while a node is open of_get_mac_address() gets -EBUSY" "of=err=-16" "$(client of)"
+	touch /tmp/go
+	wait
+	check "DT: a write through the node's cell" "ofwrite=6" "$(client ofwrite 02:00:00:00:00:07)"
+	check "DT:   saved as one set: the whole list" "$(printf 'serial#=SN0042\nboard=x\nethaddr=02:00:00:00:00:07')" "$(cat /dev/env1)"
+	check "DT: unload" "rmmod = 0" "$(env_unload)"
+	check "DT: the consumer without the provider: no cell yet" "of=err=-517" "$(client of)"
+	check "DT: load again" "insmod = 0" "$(env_load)"
+	check "DT: after the reload of_get_mac_address() gives the written address" "of=02:00:00:00:00:07" "$(client of)"
+	check "DT: a sysfs write of the text slot at its reg" "status 0 " "$({ printf SN0099; head -c 58 /dev/zero; } | nv_write 16448)"
+	check "DT:   is serial#" "serial#=SN0099" "$(grep '^serial#=' /dev/env1)"
+	check "DT: a write into the hole is refused" "status 1 Invalid argument" "$(printf '\002\000\000\000\000\002' | nv_write 16390)"
+	check "DT: unload" "rmmod = 0" "$(env_unload)"
+	# A tree the module cannot follow: it loads without nvmem and says
+	# which node and why; each case puts the node back after it.
+	while IFS='|' read -r change why undo; do
+		check "DT: $change" "${change%% *}=0" "$(client $change)"
+		klog_mark
+		check "DT:   the module still loads" "insmod = 0" "$(env_load)"
+		check "DT:   without the nvmem device" "none" "$([ -e $NV ] || echo none)"
+		node=ethaddr@4000
+		case $change in *" serial "*) node=serial@4040 ;; esac
+		klog_check "DT:   and says why" <<EOT
+env_nvmem: device tree: "$node": $why; loaded without nvmem
+EOT
+		check "DT:   it unloads" "rmmod = 0" "$(env_unload)"
+		check "DT:   the node put back" "${undo%% *}=0" "$(client $undo)"
+	done <<'T'
+dtset ethaddr env,kind str:ip|the kind is mac or text|dtset ethaddr env,kind str:mac
+dtdel ethaddr env,kind|no env,kind|dtset ethaddr env,kind str:mac
+dtdel serial env,variable|no env,variable|dtset serial env,variable str:serial#
+dtset serial env,variable str:a=b|a name without '=', '/' or ':' is needed|dtset serial env,variable str:serial#
+dtset serial env,variable str:ethaddr|named twice|dtset serial env,variable str:serial#
+dtset ethaddr reg u32:16384|reg is not <offset bytes>|dtset ethaddr reg u32:16384,6
+dtset ethaddr reg u32:16384,7|a mac slot has 6 bytes|dtset ethaddr reg u32:16384,6
+dtset serial reg u32:16448,6|a text slot has 64 bytes|dtset serial reg u32:16448,64
+dtset ethaddr reg u32:16378,6|a slot lies within 0x4000..0x4400|dtset ethaddr reg u32:16384,6
+dtset serial reg u32:17345,64|a slot lies within 0x4000..0x4400|dtset serial reg u32:16448,64
+dtset serial reg u32:16389,64|overlaps another slot|dtset serial reg u32:16448,64
+dtset ethaddr bits u32:0,8|a slot has no bits|dtdel ethaddr bits
+T
+	# The edges that are taken: a slot right after another, one that ends
+	# the window.
+	while IFS='|' read -r change size undo; do
+		check "DT: $change is taken" "${change%% *}=0" "$(client $change)"
+		check "DT:   the module loads" "insmod = 0" "$(env_load)"
+		check "DT:   the device ends after its last slot" "$size" "$(cat $NV | wc -c)"
+		check "DT:   of_get_mac_address() gives ethaddr" "of=02:00:00:00:00:07" "$(client of)"
+		check "DT:   it unloads" "rmmod = 0" "$(env_unload)"
+		check "DT:   the node put back" "${undo%% *}=0" "$(client $undo)"
+	done <<'T'
+dtset serial reg u32:16390,64|16454|dtset serial reg u32:16448,64
+dtset serial reg u32:17344,64|17408|dtset serial reg u32:16448,64
+T
+	# cells= given: its cells alone, and the device takes no node.
+	klog_mark
+	check "DT: cells= given, the module loads" "insmod = 0" "$(env_load debug_level=1 cells=ethaddr:mac)"
+	klog_check "DT:   and says the tree's cells are not used" <<T
+env_init: got mtd1 $MTDNAME size 0x180000 erase 0x20000
+env_init: environment uses 12 blocks
+env_init: The major device number is 67.
+env_nvmem: device tree: "environment" not used: cells= given
+T
+	setdbg 0
+	check "DT:   the layout is cells='s" "16390" "$(cat $NV | wc -c)"
+	check "DT:   the node's phandle reaches no device" "of=err=-517" "$(client of)"
+	check "DT: unload" "rmmod = 0" "$(env_unload)"
+	check "DT: cells= given empty: the data area alone" "insmod = 0" "$(env_load cells=)"
+	check "DT:   the device ends after the padding" "16384" "$(cat $NV | wc -c)"
+	check "DT:   the node's phandle reaches no device" "of=err=-517" "$(client of)"
+	check "DT: unload" "rmmod = 0" "$(env_unload)"
+	check "DT: cells= given" "insmod = 0" "$(env_load cells=ethaddr:mac)"
+	check "DT:   the lookup's cell is cells='s" "cell=02:00:00:00:00:07 $(driver_sees 02:00:00:00:00:07)" "$(client read)"
+	# (What the squatter's part below expects.)
+	echo ethaddr=52:54:00:12:34:57 >/dev/env2
+	check "DT: unload" "rmmod = 0" "$(env_unload)"
+	check "DT: the consumer unloads" "rmmod = 0" "$(envt rmmod env_nvmem_client)"
+fi
+
 klog_sane "no kernel warnings"
 
 # ---- a registration the kernel refuses ----------------------------------

@@ -22,5 +22,5 @@ put_image 3 8 peer=yes
 env_load >/dev/null
 check "a copy written by the peer tools is loaded" "$(printf 'peer=yes\n_')" "$(cat /dev/env1; echo _)"
 check "unload after use" "rmmod = 0" "$(env_unload)"
-check "nothing held: the flash driver unloads" "rmmod = 0" "$(envt rmmod nandsim)"
+check "nothing held: the flash driver unloads" "rmmod = 0" "$(envt rmmod $MTDDRV)"
 klog_sane "no kernel warnings"

@@ -22,8 +22,8 @@ nand_up
 klog_mark
 check "load with debug_level=1" "insmod = 0" "$(env_load debug_level=1)"
 klog_check "start-up log at level 1" <<T
-env_init: got mtd1 $MTDNAME size 0x180000 erase 0x20000
-env_init: environment uses 12 blocks
+env_init: got mtd1 $MTDNAME size $(printf 0x%x $MTDSIZE) erase $(printf 0x%x $ES)
+env_init: environment uses $NBLOCKS blocks
 env_init: The major device number is 67.
 T
 check "major 67 registered as env" "67 env" "$(grep -E '^ *67 ' /proc/devices | sed 's/^ *//')"
@@ -31,12 +31,12 @@ check "debug_level readable" "1" "$(cat /sys/module/env/parameters/debug_level)"
 check "debug_level mode 0644" "-rw-r--r--" "$(ls -l /sys/module/env/parameters/debug_level | cut -c1-10)"
 check "licence GPL" "license=GPL" "$(tr '\0' '\n' </suite/ko/env.ko | grep '^license=')"
 check "the kernel is not tainted as proprietary" "0" "$(( $(cat /proc/sys/kernel/tainted) & 1 ))"
-check "the flash driver is held while loaded" "rmmod = -EAGAIN" "$(envt rmmod nandsim)"
+check "the flash driver is held while loaded" "rmmod = -EAGAIN" "$(envt rmmod $MTDDRV)"
 klog_mark
 check "unload" "rmmod = 0" "$(env_unload)"
 klog_check "shut-down logs nothing" </dev/null
 check "major 67 given back" "" "$(grep -E '^ *67 ' /proc/devices)"
-check "the flash driver is free again" "rmmod = 0" "$(envt rmmod nandsim)"
+check "the flash driver is free again" "rmmod = 0" "$(envt rmmod $MTDDRV)"
 
 # Default debug_level is 0: a quiet start-up.
 nand_up
@@ -52,12 +52,12 @@ envt insmod /suite/ko/env_blocker.ko >/dev/null
 klog_mark
 check "major 67 taken: load refused with EBUSY" "insmod = -EBUSY" "$(env_load debug_level=1)"
 klog_check "major 67 taken: logged" <<T
-env_init: got mtd1 $MTDNAME size 0x180000 erase 0x20000
-env_init: environment uses 12 blocks
+env_init: got mtd1 $MTDNAME size $(printf 0x%x $MTDSIZE) erase $(printf 0x%x $ES)
+env_init: environment uses $NBLOCKS blocks
 env_init: failed to reserve major 67
 T
 envt rmmod env_blocker >/dev/null
-check "after the failed start-up the flash driver is free" "rmmod = 0" "$(envt rmmod nandsim)"
+check "after the failed start-up the flash driver is free" "rmmod = 0" "$(envt rmmod $MTDDRV)"
 
 # Load, unload, load again.
 nand_up

@@ -79,7 +79,24 @@ trace_look() {
 		return 0
 	fi
 	: >$T/set_ftrace_filter
-	for f in $TRACED; do echo "$f:mod:env" >>$T/set_ftrace_filter 2>/dev/null; done
+	# A call the tracer cannot hook (not in available_filter_functions: no
+	# mcount record of it in env.ko) is named, not silently left out (a
+	# :mod: filter that matches nothing is kept for a later module, not
+	# refused); with none hooked an empty filter would trace every kernel
+	# function.
+	hooked='' missing=''
+	for f in $TRACED; do
+		if grep -q "^$f \[env\]" $T/available_filter_functions; then
+			echo "$f:mod:env" >>$T/set_ftrace_filter && hooked=1
+		else
+			missing="$missing $f"
+		fi
+	done
+	[ -z "$missing" ] || echo "NOTE $SCEN: $1: not traceable in this kernel:$missing"
+	if [ -z "$hooked" ]; then
+		: >$T/set_ftrace_filter
+		return 0
+	fi
 	echo 1 >$T/options/funcgraph-tail
 	echo function_graph >$T/current_tracer
 	for what in load save; do
