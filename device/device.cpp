@@ -1,7 +1,7 @@
 // Device records, open and release.
 #include "device.h"
 #include "../include/env_log.h"
-#include "../include/env_module.h"
+#include "env_module.h"
 #include "../store/store.h"
 
 extern "C" {

@@ -1,7 +1,7 @@
 // The read minor: the list handed out as text, one variable per line.
 #include "device.h"
 #include "../include/env_log.h"
-#include "../include/env_module.h"
+#include "env_module.h"
 #include "../editing/editing.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The write minors: one line per open (single) or many lines per write (bulk).
 #include "device.h"
 #include "../include/env_log.h"
-#include "../include/env_module.h"
+#include "env_module.h"
 #include "../editing/editing.h"
 
 static int find_newline_in(const char *p, env_s32 len)

@@ -2,7 +2,7 @@
 // record 0, so kernel callers and user space exclude each other.
 #include "exports.h"
 #include "../include/env_log.h"
-#include "../include/env_module.h"
+#include "../device/env_module.h"
 #include "../device/device.h"
 #include "../editing/editing.h"
 

@@ -26,7 +26,7 @@ extern "C" {
 #define ENV_DATA_OFFSET 5
 /* The CRC and the sequence byte: everything before the data area. */
 #define ENV_HEADER_SIZE ENV_DATA_OFFSET
-#define ENV_DATA_SIZE (ENV_IMAGE_SIZE - ENV_DATA_OFFSET)
+#define ENV_DATA_SIZE (ENV_IMAGE_SIZE - ENV_HEADER_SIZE)
 
 /* Four bytes, least significant first.  Cannot fail. */
 static inline env_u32 env_get_le32(const env_u8 *p)

@@ -1,6 +1,6 @@
 // Start-up, shut-down and the verbosity parameter.
 #include "lifecycle.h"
-#include "../include/env.h"
+#include "env.h"
 
 extern "C" {
 int debug_level = 0;

@@ -2,17 +2,6 @@
 #include "store.h"
 #include "../include/env_log.h"
 
-extern "C" int select_block(const env_s32 *seq, env_s32 count)
-{
-	// The save ring walks the same chain (ring.cpp); with no block of
-	// unknown contents and no block overridden, its walk is this rule.
-	static const struct env_ring none = {};
-	struct env_ring_walk w;
-
-	ring_walk(seq, count, &none, -1, -1, &w);
-	return w.best;
-}
-
 // One block of the scan: its entry in the table and its log lines.
 static void scan_block(struct env_store *st, env_s32 i, env_u8 *image)
 {

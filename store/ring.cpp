@@ -26,6 +26,7 @@ extern "C" void ring_reset(struct env_ring *r, env_s32 count)
 	r->stale = 0;
 	r->newer = -1;
 	r->ndead = 0;
+	r->nfailed = 0;
 	r->proven = 0;
 }
 
@@ -36,6 +37,23 @@ static int is_dead(const struct env_ring *r, env_s32 block)
 		if (r->dead[i] == block)
 			return 1;
 	return 0;
+}
+
+// A block whose erase or write failed in this open.
+static int has_failed(const struct env_ring *r, env_s32 block)
+{
+	for (env_s32 i = 0; i < r->nfailed; i++)
+		if (r->failed[i] == block)
+			return 1;
+	return 0;
+}
+
+// Drop the first `k` entries of the failed list (earlier saves' failures).
+static void forget_earlier_failures(struct env_ring *r, env_s32 k)
+{
+	for (env_s32 i = k; i < r->nfailed; i++)
+		r->failed[i - k] = r->failed[i];
+	r->nfailed -= k;
 }
 
 extern "C" void ring_note_good(struct env_ring *r, env_s32 block)
@@ -69,53 +87,6 @@ extern "C" void ring_note_unknown(struct env_ring *r, env_s32 block)
 		r->unknown[i] = r->unknown[i - 1];
 	r->unknown[i] = block;
 	r->nunknown++;
-}
-
-extern "C" void ring_forget_unknown(struct env_ring *r, env_s32 block)
-{
-	env_s32 i = 0;
-
-	while (i < r->nunknown && r->unknown[i] != block)
-		i++;
-	if (i == r->nunknown)
-		return;
-	for (r->nunknown--; i < r->nunknown; i++)
-		r->unknown[i] = r->unknown[i + 1];
-}
-
-// The load's chain walk (select_block() is this walk over a ring with no
-// unknown block), told where it stops and whether a block of unknown
-// contents decided it.
-extern "C" void ring_walk(const env_s32 *seq, env_s32 count, const struct env_ring *r,
-			  env_s32 over, env_s32 over_seq, struct env_ring_walk *w)
-{
-	env_s32 k = 0; // next entry of the (ascending) unknown list
-
-	w->best = -1;
-	w->last = 0;
-	w->uncertain = 0;
-	for (env_s32 i = 0; i < count; i++) {
-		env_s32 s = i == over ? over_seq : seq[i];
-		if (s == -1) {
-			while (k < r->nunknown && r->unknown[k] < i)
-				k++;
-			if (i != over && k < r->nunknown && r->unknown[k] == i) {
-				w->uncertain = 1;
-				w->end = i;
-				return;
-			}
-			continue;
-		}
-		env_u8 d = (env_u8)((env_u8)s - w->last);
-		if (w->best == -1 || d <= SEQ_WINDOW) {
-			w->best = i;
-			w->last = (env_u8)s;
-			continue;
-		}
-		w->end = i;
-		return;
-	}
-	w->end = count;
 }
 
 extern "C" int ring_pick_seq(const env_s32 *seq, env_s32 count, const struct env_ring *r,
@@ -392,38 +363,21 @@ static int newer_copy_found(const struct env_ring_ops *ops, void *ctx, env_s32 *
 	return r->stale;
 }
 
-// The save rule, enforced here (docs/FORMAT.md, "Where a save writes",
-// states it for readers): a save writes block b with sequence byte s only
-// if, on the per-block table as it will be afterwards, select_block picks
-// b for certain (ring_pick_seq), and on the table with b erased or
-// half-written the load still picks what it picks now (ring_keeps_choice).
-// "For certain": the walk of select_block meets no block whose contents
-// this open does not know (a read failed) before it stops.  So whatever
-// happens to the save, and whatever the unknown blocks hold, a load picks
-// either the copy it picked before the save or the new one.
-//
-// That the copy loaded is the newest, so that the list written is the last
-// acknowledged one plus this edit, is proven once per open, by its first
-// save (ring_save(), r->proven): the load passed over the blocks it could
-// not read, so while its walk, with the blocks read again, reaches an
-// unknown block before it stops, that block may hold a copy that goes on
-// with the chain, a newer list than the loaded one, and every save
-// refuses ("cannot save: block %d could not be read and may hold a newer
-// copy").  When the walk stops short of every unknown block, a load that
-// could read them all stops at the same place, whatever they hold: it
-// picks the loaded copy, and the last acknowledged save's copy is what
-// such a load picks (each save wrote where it would be picked for
-// certain), so the loaded copy is that one, or a later one a failed save
-// stored.  Nothing newer can be behind the unknown blocks then.  From the
-// proof on, the open's saves keep that true: each writes where it wins
-// for certain, and a block one of them leaves unknown (a failed erase or
-// write whose block cannot be read back) held only a copy this open knew
-// or its own, which the later saves route around.
+// The save rule (the argument: docs/FORMAT.md, "Where a save writes"): b
+// takes the copy with sequence byte s only if select_block picks b for
+// certain on the table as it will be (ring_pick_seq), and the table with b
+// erased or half-written keeps the load's choice (ring_keeps_choice).
+// "For certain": the walk meets no unknown block before it stops.  That
+// the loaded copy is the newest is proven once per open, by its first save
+// (ring_save(), r->proven).
 //
 // The candidates go in ring order (the n blocks below ring_end) after
 // `after`, the block last tried, the block of the newest copy (cur) last;
-// the first that the rule lets take the copy wins.  Unknown blocks are
-// never erased: one may hold the newest copy.
+// the first the rule lets take the copy wins.  Unknown blocks are never
+// erased: one may hold the newest copy.  A block whose erase or write
+// failed in this open (r->failed) is passed over and ring_save() chooses
+// again on the table as learn() left it; it still counts as another
+// candidate, so the newest copy is never rewritten in place because of it.
 static void choose_block(const struct env_ring_ops *ops, void *ctx, const env_s32 *seq,
 			 env_s32 count, const struct env_ring *r, env_s32 n, env_s32 after,
 			 env_s32 cur, env_u8 newest, const struct env_ring_walk *now,
@@ -444,6 +398,10 @@ static void choose_block(const struct env_ring_ops *ops, void *ctx, const env_s3
 		}
 		if (is_dead(r, p) || ops->isbad(ctx, p))
 			continue;
+		if (has_failed(r, p)) {
+			c->others++;
+			continue;
+		}
 		if (p == cur) {
 			c->cur_good = 1;
 			continue;
@@ -503,9 +461,9 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 	const env_s32 n = r->ring_end < count ? r->ring_end : count;
 	struct env_ring_walk now;
 	struct save_choice c;
-	env_s32 cur, j;
+	env_s32 cur, j, earlier;
 	env_u8 newest;
-	int e;
+	int e, failure;
 
 	if (!r->loaded)
 		return ring_first_copy(ops, ctx, seq, count, r, *block, block, (env_u8)(base + 1));
@@ -513,7 +471,7 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 		return refuse(r, -1, -1);
 	if (!r->proven) {
 		// Before any flash operation of the open: every unknown block is
-		// one the load could not read (the rule above choose_block()).
+		// one the load could not read (docs/FORMAT.md, "The list it writes").
 		ring_walk(seq, count, r, -1, -1, &now);
 		if (r->overflow)
 			return refuse(r, -1, -1);
@@ -521,28 +479,52 @@ extern "C" int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq
 			return refuse(r, -1, now.end);
 		r->proven = 1;
 	}
-	cur = select_block(seq, count);
-	newest = cur >= 0 ? (env_u8)seq[cur] : base;
-	// Choose; while no block may take the copy, erase a stale copy in the
-	// way and choose again.  Every round erases one copy, so the rounds
-	// end.
-	for (;;) {
-		ring_walk(seq, count, r, -1, -1, &now);
-		choose_block(ops, ctx, seq, count, r, n, *block, cur, newest, &now, &c);
-		if (c.block >= 0)
-			break;
-		if (!c.cur_good && c.others == 0 && !r->overflow) {
-			ENV_DBG(ENV_MSG_SAVE_NO_GOOD_BLOCK);
-			return -1;
+	// Every failure puts its block on r->failed, which the choice passes
+	// over; the entries of earlier saves (the first `earlier`) are dropped
+	// once only failed blocks are left, this save's never.  So the save
+	// tries each good block of the ring at most once, and when each has
+	// failed it ends with the last failure's code.  The list holds every
+	// good block of the ring (ENV_RING_MAX); the bound's check guards a
+	// bad-block answer that changed since the load.
+	earlier = r->nfailed;
+	for (failure = 0;; ) {
+		cur = select_block(seq, count);
+		newest = cur >= 0 ? (env_u8)seq[cur] : base;
+		// Choose; while no block may take the copy, erase a stale copy in
+		// the way and choose again.  Every round erases one copy, so the
+		// rounds end.
+		for (;;) {
+			ring_walk(seq, count, r, -1, -1, &now);
+			choose_block(ops, ctx, seq, count, r, n, *block, cur, newest, &now, &c);
+			if (c.block >= 0)
+				break;
+			if (earlier) {
+				// Only blocks that failed in earlier saves of the open
+				// are left: their failure may have passed, so they are
+				// tried again rather than the save refused.
+				forget_earlier_failures(r, earlier);
+				earlier = 0;
+				continue;
+			}
+			if (!c.cur_good && c.others == 0 && !r->overflow) {
+				ENV_DBG(ENV_MSG_SAVE_NO_GOOD_BLOCK);
+				return -1;
+			}
+			// After a failure no block left to try is the failure's
+			// result, as before the retries: the flash refused the save.
+			j = copy_in_the_way(seq, count, r, &c, newest, &now);
+			if (j < 0)
+				return failure ? failure : refuse(r, -1, -1);
+			ENV_DBG(ENV_MSG_SAVE_ERASE_STALE, j);
+			e = erase_stale_copy(ops, ctx, seq, r, j);
+			if (e)
+				return failure ? failure : e;
 		}
-		j = copy_in_the_way(seq, count, r, &c, newest, &now);
-		if (j < 0)
-			return refuse(r, -1, -1);
-		ENV_DBG(ENV_MSG_SAVE_ERASE_STALE, j);
-		e = erase_stale_copy(ops, ctx, seq, r, j);
-		if (e)
+		*block = c.block;
+		e = erase_and_write(ops, ctx, seq, r, c.block, (env_u8)c.seq);
+		if (!e || r->nfailed == ENV_RING_MAX)
 			return e;
+		r->failed[r->nfailed++] = c.block;
+		failure = e;
 	}
-	*block = c.block;
-	return erase_and_write(ops, ctx, seq, r, c.block, (env_u8)c.seq);
 }

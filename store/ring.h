@@ -58,9 +58,13 @@ struct env_ring {
 	env_s32 dead[ENV_RING_UNKNOWN_MAX]; /* found uncorrectable, erased, and
 	                    * uncorrectable still: no copy there, and no save of
 	                    * the open writes one there */
+	env_s32 nfailed;
+	env_s32 failed[ENV_RING_MAX]; /* the erase or the write of a copy
+	                    * failed there: the saves of the open pass it over
+	                    * while another block is left (ring_save()) */
 	int proven;        /* a save of the open found the load's walk reaching
 	                    * no unknown block: the copy loaded is the newest
-	                    * (the rule above choose_block() in ring.cpp) */
+	                    * (docs/FORMAT.md, "The list it writes") */
 };
 
 /* One walk of select_block over a table, with block `over` (-1: none)
@@ -96,7 +100,6 @@ struct env_ring_ops {
 void ring_reset(struct env_ring *r, env_s32 count);
 void ring_note_good(struct env_ring *r, env_s32 block);
 void ring_note_unknown(struct env_ring *r, env_s32 block);
-void ring_forget_unknown(struct env_ring *r, env_s32 block);
 int ring_is_unknown(const struct env_ring *r, env_s32 block);
 
 void ring_walk(const env_s32 *seq, env_s32 count, const struct env_ring *r,
@@ -128,9 +131,12 @@ env_s32 ring_interferer(const env_s32 *seq, env_s32 count, const struct env_ring
  * *block: on entry the block the last save of this open tried (or the
  * loaded one); on return the block this save tried, unchanged when none
  * was found.  base: the sequence byte to follow when no valid copy is
- * known.  Returns 0, the result of the failed erase or write, -1 when no
- * block is good, or ENV_RING_REFUSED (logged with the reason; nothing
- * written). */
+ * known.  A block whose erase or write fails is passed over for the rest
+ * of the open and the save chooses again, until a block takes the copy;
+ * one save tries each good block at most once.  Returns 0, the result of
+ * the last failed erase or write when no block is left to try (*block
+ * names it), -1 when no block is good, or ENV_RING_REFUSED (logged with
+ * the reason; nothing written). */
 int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
 	      struct env_ring *r, env_s32 *block, env_u8 base);
 

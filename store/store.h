@@ -190,8 +190,10 @@ int read_env(struct env_store *st, env_u8 **image, env_s32 *block);
  * back and differences logged; whatever that finds, the save stands.
  *
  * 0: stored; *block is the block written.
- * The flash layer's code: the erase or the write failed; *block names it
- * (its copy may have been stored all the same: the next save follows it).
+ * The flash layer's code: the erase or the write failed on every block
+ * left to try (each failed block is passed over for the rest of the open
+ * and the save chooses again); *block names the last one (its copy may
+ * have been stored all the same: the next save follows it).
  * -1: every block is bad or num_blocks is 0 ("could not find good block";
  * *block as on entry), or a short write (*block names the block).
  * ENV_RING_REFUSED (-EAGAIN): refused, no copy written, the reason logged

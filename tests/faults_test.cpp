@@ -214,7 +214,8 @@ TEST_P(EveryUse, EachAllocationFailingInTurn)
 // block_isbad that does not say good) leaves no copy (-22); a failing
 // second read of the chosen block is -5; failures on the other blocks'
 // scans are passed over; a failing block_isbad in the save's search skips
-// that block; a failing erase or write is passed on.
+// that block; a failing erase or write passes that block over, and the
+// save stores the new list whole in the next good block.
 TEST_P(EveryUse, EachFlashCallFailingInTurn)
 {
     const auto &c = GetParam();
@@ -259,10 +260,8 @@ TEST_P(EveryUse, EachFlashCallFailingInTurn)
                     expect = open_failure(-ENV_EINVAL);
                 break;
             case sim::Op::Erase:
-                expect = v.err;
-                break;
             case sim::Op::Write:
-                expect = v.short_len >= 0 ? -1 : v.err;
+                expect = 0;  // three other good blocks: the next one takes it
                 break;
             }
             if (c.use == CallWriteEnvVarVerified && call.op == sim::Op::Read && reads_seen == 6)
@@ -281,6 +280,30 @@ TEST_P(EveryUse, EachFlashCallFailingInTurn)
             }
             check_after(c, r, what.str());
         }
+    }
+    // Every erase, or every write, failing: no block is left to take the
+    // copy, so the save ends with the last failure's code passed on
+    // unchanged and the old list stays the one a load takes.
+    if (!c.saves)
+        return;
+    struct Always {
+        sim::Op op;
+        int err;
+        long short_len;
+        int expect;
+    };
+    for (const Always &a : {Always{sim::Op::Erase, -ENV_EIO, -1, -ENV_EIO}, Always{sim::Op::Erase, -117, -1, -117},
+                            Always{sim::Op::Write, -ENV_EIO, -1, -ENV_EIO}, Always{sim::Op::Write, -117, -1, -117},
+                            Always{sim::Op::Write, 0, 2048, -1}}) {
+        sim::Fault f{a.op, -1, 0, a.err, false};
+        f.short_len = a.short_len;
+        nand_->add_fault(f);
+        int r = run(c.use, &text);
+        nand_->clear_faults();
+        std::ostringstream what;
+        what << "every call of op " << static_cast<int>(a.op) << " (err " << a.err << ", short " << a.short_len << ")";
+        EXPECT_EQ(r, a.expect) << what.str();
+        check_after(c, r, what.str());
     }
 }
 

@@ -112,6 +112,8 @@ struct Flash {
     std::vector<char> worn;  // reads fail with -EBADMSG, erased or not
     long probes = 0;
     std::string ops;      // the operations of the save, in order
+    std::vector<char> tried;  // blocks this save chose to write
+    bool tried_twice = false; // a block chosen twice in one save
     // Reads that fail for a while: the next fail_left[b] reads of block b
     // fail as fail_kind[b] says, later ones work.  A completed erase ends it.
     std::vector<int> fail_left;
@@ -159,7 +161,16 @@ int m_isbad(void *c, env_s32 b)
     return f.bad[static_cast<std::size_t>(b)];
 }
 
-void m_prepare(void *c, env_s32, env_u8 s) { F(c).write_seq = s; }
+// One save tries each block at most once: prepare is called once per block
+// the save chooses.
+void m_prepare(void *c, env_s32 b, env_u8 s)
+{
+    Flash &f = F(c);
+    f.write_seq = s;
+    if (f.tried[static_cast<std::size_t>(b)])
+        f.tried_twice = true;
+    f.tried[static_cast<std::size_t>(b)] = 1;
+}
 
 int m_erase(void *c, env_s32 b)
 {
@@ -400,6 +411,8 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what, bool edit =
     f.probes_fail = false;
     f.stored_now = false;
     f.ops.clear();
+    f.tried.assign(static_cast<std::size_t>(f.count), 0);
+    f.tried_twice = false;
     f.write_id = ++w.ids;
     if (edit) {
         const auto name = static_cast<std::size_t>(f.write_id % wholelist::kNames);
@@ -410,6 +423,8 @@ int save_and_check(World &w, Stats &st, bool keep, const char *what, bool edit =
     const env_u8 before = w.image_seq;
     int r = ring_save(&kOps, &f, w.table.data(), f.count, &w.ring, &w.block, w.image_seq);
     w.expect.saved(r, r == ENV_RING_REFUSED);
+    if (f.tried_twice && st.trouble.size() < 5)
+        st.trouble.push_back(std::string(what) + ": a block tried twice in one save");
     // save_env() puts the image's sequence byte back after a failure.
     if (r == 0)
         w.image_seq = f.write_seq;

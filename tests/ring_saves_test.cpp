@@ -57,7 +57,7 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
     const long per_open = z.good <= 300 ? 13 : 60;
     const int kNames = 64;
     long failed = 0, stored_failed = 0, injected = 0, opens = 0, refused = 0, refused_plain = 0;
-    long wrong = 0, lost = 0, read_faults = 0, open_failed = 0;
+    long wrong = 0, lost = 0, read_faults = 0, open_failed = 0, flash_failed = 0, injected_ok = 0;
     std::string trouble;
     proof::Model first_list;
     first_list.set("k=0");
@@ -97,6 +97,7 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
         expect.begin_open();
         bool injected_here = false;
         for (long n = 0; n < per_open && i <= saves; n++, i++) {
+            const bool injected_now = i % 23 == 7 || i % 23 == 11 || i % 23 == 15 || (i % 23 == 19 && z.good > 1);
             switch (i % 23) {
             case 7:
                 nand.add_fault([] { auto x = sim::write_fails_after_programming(-1); x.once = true; return x; }());
@@ -133,6 +134,10 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
             expect.saved(ok ? 0 : -1, r == ENV_RING_REFUSED);
             if (!ok)
                 failed++;
+            if (!ok && r != ENV_RING_REFUSED)
+                flash_failed++;
+            if (ok && injected_now)
+                injected_ok++;
             if (r == ENV_RING_REFUSED) {
                 refused++;
                 // Allowed only in an open where a read failed, or after a
@@ -181,11 +186,21 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
         << " kinds=write-after-work,erase-leaving-data,short-after-work,erase-after-work,read-once,"
            "reads-fail-1-5(eio,ebadmsg-intact)"
         << " later_failed_copy_loaded=" << stored_failed << " list_checks=" << expect.checks()
-        << " lists_lost=" << lost << " wrong=" << wrong;
+        << " lists_lost=" << lost << " wrong=" << wrong << " flash_failed=" << flash_failed
+        << " injected_stored=" << injected_ok;
     proof::figure(fig.str());
     EXPECT_EQ(wrong, 0) << trouble;
     EXPECT_EQ(refused_plain, 0) << "a refusal with no failure in its open";
-    EXPECT_GT(failed, 0);
+    // A block whose erase or write fails is passed over: with a third good
+    // block the next one takes the copy, so no save ends with the flash's
+    // code; on one or two good blocks there is none, and the failure is
+    // the save's result.
+    if (z.good >= 3) {
+        EXPECT_EQ(flash_failed, 0) << "a save failed with the flash's code while other blocks were good";
+        EXPECT_GT(injected_ok, 0);
+    } else {
+        EXPECT_GT(flash_failed, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RingSaves, ::testing::Values(

@@ -105,10 +105,38 @@ struct FailCase {
 
 class SaveFailure : public Save, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(SaveFailure, KeepsThePreviousCopyAndTheNextSaveFollowsIt)
+// The failed block is passed over and the save takes the next good one,
+// with the sequence byte right after the last stored copy.
+TEST_P(SaveFailure, PassesTheBlockOverAndTheNextBlockTakesTheCopy)
 {
     const auto &c = GetParam();
     auto &nand = make_flash(4);
+    plant_copy(0, {"a=1"}, 10);
+    start();
+    open_write();
+    ASSERT_EQ(set_env(rec().data, "a=2"), 0);
+    nand.add_fault(c.fault);
+    EXPECT_EQ(save(), 0);
+    EXPECT_TRUE(log_has(c.line)) << c.line;
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(block_seq_byte(2), 11);
+    EXPECT_EQ(block_entries(0), (std::vector<std::string>{"a=1"}));
+    ASSERT_EQ(set_env(rec().data, "b=3"), 0);
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(rec().block, 3);
+    EXPECT_EQ(block_seq_byte(3), 12);
+    close();
+    EXPECT_EQ(read_text(), "a=2\nb=3\n");
+}
+
+// With no other block to take the copy the save fails with the flash's
+// result and the previous copy stays the one a load takes; the next save
+// goes on with the block after the failed one and the sequence byte right
+// after the last stored copy.
+TEST_P(SaveFailure, WithNoOtherBlockKeepsThePreviousCopyAndTheNextSaveFollowsIt)
+{
+    const auto &c = GetParam();
+    auto &nand = make_flash(2);
     plant_copy(0, {"a=1"}, 10);
     start();
     open_write();
@@ -118,11 +146,10 @@ TEST_P(SaveFailure, KeepsThePreviousCopyAndTheNextSaveFollowsIt)
     EXPECT_TRUE(log_has(c.line)) << c.line;
     EXPECT_EQ(rec().block, 1);
     EXPECT_EQ(block_entries(0), (std::vector<std::string>{"a=1"}));
-    // The next save goes on with the block after the failed one and with
-    // the sequence number right after the last stored copy.
+    EXPECT_EQ(select_block(env_mod.store.block_seq, 2), 0);
     ASSERT_EQ(save(), 0);
-    EXPECT_EQ(rec().block, 2);
-    EXPECT_EQ(block_seq_byte(2), 11);
+    EXPECT_EQ(rec().block, 1);
+    EXPECT_EQ(block_seq_byte(1), 11);
     close();
     // A fresh load takes the new copy.
     EXPECT_EQ(read_text(), "a=2\n");
@@ -148,7 +175,33 @@ INSTANTIATE_TEST_SUITE_P(Table, SaveFailure, ::testing::Values(
 TEST_F(Save, ManyFailedSavesInARowStillLeaveTheNewCopyLoadable)
 {
     // Eight failed attempts used to push the sequence byte past the window
-    // a load follows, so the copy finally written was never chosen.
+    // a load follows, so the copy finally written was never chosen.  Every
+    // other block's erase fails for nine saves: each save tries each of
+    // them once and fails; then the erases work.
+    auto &nand = make_flash(12);
+    plant_copy(0, {"a=1"}, 50);
+    start();
+    open_write();
+    ASSERT_EQ(set_env(rec().data, "a=2"), 0);
+    for (int b = 1; b <= 11; b++)
+        nand.add_fault({sim::Op::Erase, b, 0, -ENV_EIO, false});
+    for (int i = 0; i < 9; i++) {
+        nand.reset_counters();
+        ASSERT_EQ(save(), -ENV_EIO) << "save " << i;
+        EXPECT_EQ(nand.counters().erase, 11) << "save " << i << ": each block once";
+        EXPECT_EQ(nand.counters().write, 0);
+    }
+    nand.clear_faults();
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(block_seq_byte(rec().block), 51);
+    close();
+    EXPECT_EQ(read_text(), "a=2\n");
+}
+
+// Nine blocks whose erase fails once, one save: it passes over each in
+// turn and block 10 takes the copy, one byte above the stored copy's.
+TEST_F(Save, OneSavePassesOverEveryFailingBlock)
+{
     auto &nand = make_flash(12);
     plant_copy(0, {"a=1"}, 50);
     start();
@@ -156,12 +209,67 @@ TEST_F(Save, ManyFailedSavesInARowStillLeaveTheNewCopyLoadable)
     ASSERT_EQ(set_env(rec().data, "a=2"), 0);
     for (int b = 1; b <= 9; b++)
         nand.add_fault({sim::Op::Erase, b, 0, -ENV_EIO, true});
-    for (int i = 0; i < 9; i++)
-        ASSERT_NE(save(), 0);
     ASSERT_EQ(save(), 0);
     EXPECT_EQ(rec().block, 10);
+    EXPECT_EQ(block_seq_byte(10), 51);
+    for (int b = 1; b <= 9; b++)
+        EXPECT_TRUE(log_has("save_env: erase of block " + std::to_string(b) + " failed, err -5")) << b;
     close();
     EXPECT_EQ(read_text(), "a=2\n");
+}
+
+// A block that failed in an earlier save of the open is passed over while
+// another is left; when the save's own target fails too, it is tried again.
+TEST_F(Save, ABlockFailedInAnEarlierSaveIsTriedAgainWhenNoOtherIsLeft)
+{
+    auto &nand = make_flash(3);
+    plant_copy(0, {"a=1"}, 10);
+    start();
+    open_write();
+    nand.add_fault({sim::Op::Erase, 1, 0, -ENV_EIO, true});
+    ASSERT_EQ(set_and_save("b=2"), 0);
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(block_seq_byte(2), 11);
+    nand.add_fault({sim::Op::Erase, 0, 0, -ENV_EIO, true});
+    ASSERT_EQ(set_and_save("c=3"), 0);
+    EXPECT_TRUE(log_has("save_env: erase of block 0 failed, err -5"));
+    EXPECT_EQ(rec().block, 1);
+    EXPECT_EQ(block_seq_byte(1), 12);
+    close();
+    EXPECT_EQ(read_text(), "a=1\nb=2\nc=3\n");
+}
+
+// A block whose erase always fails: the saves of one open try it once and
+// then pass it over; the next open's first save that comes to it tries it
+// again.  Every save succeeds on the other blocks.
+TEST_F(Save, AnOpenTriesAFailingBlockOnceAndTheNextOpenAgain)
+{
+    auto &nand = make_flash(3);
+    plant_copy(0, {"a=1"}, 10);
+    start();
+    nand.add_fault({sim::Op::Erase, 1, 0, -ENV_EIO, false});
+    auto failures = [&] {
+        long n = 0;
+        for (const auto &l : log_lines())
+            n += l == "save_env: erase of block 1 failed, err -5";
+        return n;
+    };
+    open_write();
+    ASSERT_EQ(set_and_save("b=2"), 0);  // block 1 fails, block 2 takes it
+    EXPECT_EQ(rec().block, 2);
+    ASSERT_EQ(set_and_save("c=3"), 0);  // block 0
+    ASSERT_EQ(set_and_save("d=4"), 0);  // block 1 passed over: block 2
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(failures(), 1);
+    close();
+    EXPECT_EQ(read_text(), "a=1\nb=2\nc=3\nd=4\n");
+    open_write();
+    ASSERT_EQ(set_and_save("e=5"), 0);  // after block 2: block 0
+    ASSERT_EQ(set_and_save("f=6"), 0);  // block 1 tried again, then block 2
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(failures(), 2);
+    close();
+    EXPECT_EQ(read_text(), "a=1\nb=2\nc=3\nd=4\ne=5\nf=6\n");
 }
 
 // The cases where a load used to choose an older copy than the last save
@@ -171,14 +279,20 @@ class Newest : public Save {};
 TEST_F(Newest, AWriteThatStoresThenFailsIsFollowed)
 {
     // Block 0 a=1 (sequence 5); a=2 reaches block 1 but the write says -5;
-    // a=3 succeeds.  It used to carry sequence 6 too, and the higher block
-    // (a=2) won.
+    // the retry follows it (block 0, 7), and so does a=3.  They used to
+    // carry sequence 6 too, and the higher block won.
     auto &nand = make_flash(2);
     plant_copy(0, {"a=1"}, 5);
     start();
     open_write();
     nand.add_fault([] { auto f = sim::write_fails_after_programming(1); f.once = true; return f; }());
-    EXPECT_EQ(set_and_save("a=2"), -ENV_EIO);
+    EXPECT_EQ(set_and_save("a=2"), 0);
+    EXPECT_EQ(rec().block, 0);
+    EXPECT_EQ(block_seq_byte(0), 7);
+    EXPECT_EQ(block_seq_byte(1), 6);
+    close();
+    EXPECT_EQ(read_text(), "a=2\n");
+    open_write();
     EXPECT_EQ(set_and_save("a=3"), 0);
     close();
     EXPECT_EQ(read_text(), "a=3\n");
@@ -191,8 +305,13 @@ TEST_F(Newest, AShortLengthAfterAWholeWriteIsFollowed)
     start();
     open_write();
     nand.add_fault([] { auto f = sim::write_returns_short(1, 2048); f.once = true; return f; }());
-    EXPECT_EQ(set_and_save("a=2"), -1);
+    EXPECT_EQ(set_and_save("a=2"), 0);
     EXPECT_TRUE(log_has("save_env: MTD reported 2048 bytes written"));
+    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(block_seq_byte(2), 7);
+    close();
+    EXPECT_EQ(read_text(), "a=2\n");
+    open_write();
     EXPECT_EQ(set_and_save("a=3"), 0);
     close();
     EXPECT_EQ(read_text(), "a=3\n");
@@ -200,8 +319,10 @@ TEST_F(Newest, AShortLengthAfterAWholeWriteIsFollowed)
 
 TEST_F(Newest, AnOldCopyLeftByAFailedEraseHidesNothing)
 {
-    // Block 1 holds an old copy whose erase fails: the saves after it must
-    // still be what a load chooses.
+    // Block 1 holds an old copy whose erase fails twice: as the save's
+    // target, then as the stale copy that keeps block 2 from being chosen,
+    // so no block may take the copy.  The saves after it must still be
+    // what a load chooses.
     auto &nand = make_flash(6);
     plant_copy(0, {"a=1"}, 40);
     plant_copy(1, {"a=old"}, 200);
@@ -209,8 +330,9 @@ TEST_F(Newest, AnOldCopyLeftByAFailedEraseHidesNothing)
     start();
     ASSERT_EQ(read_text(), "a=1\n");
     open_write();
-    nand.add_fault([] { auto f = sim::erase_fails_leaving_data(1); f.once = true; return f; }());
+    nand.add_fault([] { auto f = sim::erase_fails_leaving_data(1); f.times = 2; return f; }());
     EXPECT_EQ(set_and_save("a=2"), -ENV_EIO);
+    EXPECT_TRUE(log_has("save_env: cannot save: stale copy in block 1 could not be erased"));
     EXPECT_EQ(block_entries(1), (std::vector<std::string>{"a=old"}));
     for (int i = 3; i <= 12; i++) {
         std::string t = "a=" + std::to_string(i);

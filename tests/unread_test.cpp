@@ -217,8 +217,9 @@ TEST_F(Unread, ATornBlockOnTwoBlocksTakesEverySave)
 }
 
 // The read-back after a failed write meets the stored copy with an
-// uncorrectable error: it is a copy (the write stored it), and the next
-// save follows its sequence byte instead of erasing it and reusing 11.
+// uncorrectable error: it is a copy (the write stored it), and the save's
+// next attempt follows its sequence byte instead of erasing it and reusing
+// 11: block 2 with 12, the same list.
 TEST_F(Unread, ACopyReadBackUncorrectableIsFollowed)
 {
     auto &nand = make_flash(3, kErase16K);
@@ -229,12 +230,13 @@ TEST_F(Unread, ACopyReadBackUncorrectableIsFollowed)
     nand.add_fault([] { auto f = sim::write_fails_after_programming(1); f.once = true; return f; }());
     nand.add_fault(sim::read_uncorrectable_for(1, 1));
     ASSERT_EQ(set_env(rec().data, "b=2"), 0);
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), -ENV_EIO);
-    EXPECT_EQ(env_mod.store.block_seq[1], 11);
-    ASSERT_EQ(set_env(rec().data, "c=3"), 0);
     EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    EXPECT_EQ(env_mod.store.block_seq[1], 11);
     EXPECT_EQ(rec().block, 2);
     EXPECT_EQ(block_seq_byte(2), 12);
+    EXPECT_EQ(block_entries(1), block_entries(2));
+    ASSERT_EQ(set_env(rec().data, "c=3"), 0);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
     release_held();
     EXPECT_EQ(read_text(), "a=1\nb=2\nc=3\n");
 }
@@ -243,14 +245,17 @@ TEST_F(Unread, ACopyReadBackUncorrectableIsFollowed)
 
 // Four blocks with sequence bytes 4 5 2 3 (block 1 loaded).  The save goes
 // to block 2, whose erase fails and leaves its old copy; the read-backs of
-// block 2 fail.  The block is unknown then, not empty: the next save of the
-// open must not be placed as if it were (into block 3 after 5, where block
-// 2's old copy ends the chain before it once it reads again).  It reads
-// block 2 again and learns its copy, or, while it cannot, keeps its own
-// copy's walk off it (block 0 with 6).
+// block 2 fail.  The block is unknown then, not empty: the save's next
+// attempt must not be placed as if it were (into block 3 after 5, where
+// block 2's old copy ends the chain before it once it reads again); it
+// keeps its copy's walk off block 2 (block 0 with 6).  The next save reads
+// block 2 again and learns its copy; while it cannot, no block can take a
+// copy that wins for certain (block 1 after 6 would be followed by the
+// unknown block 2), and it refuses.
 struct EraseCase {
     const char *name;
     sim::Fault (*reads)(int block);
+    long second;  // the next save's result
 };
 
 sim::Fault ecc_intact_twice(int b) { return sim::read_uncorrectable_for(b, 2); }
@@ -271,24 +276,25 @@ TEST_P(FailedErase, LeavesTheBlockUnknownNotEmpty)
     nand.add_fault([] { auto f = sim::erase_fails_leaving_data(2); f.once = true; return f; }());
     nand.add_fault(c.reads(2));  // the read-backs after the failed erase
     ASSERT_EQ(set_env(rec().data, "a=1"), 0);
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), -ENV_EIO);
-    EXPECT_EQ(rec().block, 2);
+    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    EXPECT_EQ(rec().block, 0);
+    EXPECT_EQ(block_seq_byte(0), 6);
     EXPECT_TRUE(log_has("save_env: erase of block 2 failed, err -5"));
     ASSERT_EQ(set_env(rec().data, "b=2"), 0);
-    EXPECT_EQ(save_env(&env_mod.store, rec().image, &rec().block), 0);
+    const long second = save_env(&env_mod.store, rec().image, &rec().block);
+    EXPECT_EQ(second, c.second);
     EXPECT_NE(rec().block, 3);
     release_held();
     nand.clear_faults();
     EXPECT_EQ(block_entries(2), std::vector<std::string>{"k=2"});
-    // The record kept the first line, so the acknowledged list has both.
-    EXPECT_EQ(read_text(), "k=5\na=1\nb=2\n");
+    EXPECT_EQ(read_text(), second == 0 ? "k=5\na=1\nb=2\n" : "k=5\na=1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FailedErase, ::testing::Values(
-    EraseCase{"TornBytesTwice", ecc_torn_twice},
-    EraseCase{"IntactBytesTwice", ecc_intact_twice},
-    EraseCase{"EioTwice", eio_twice},
-    EraseCase{"EioForever", eio_forever}),
+    EraseCase{"TornBytesTwice", ecc_torn_twice, 0},
+    EraseCase{"IntactBytesTwice", ecc_intact_twice, 0},
+    EraseCase{"EioTwice", eio_twice, ENV_RING_REFUSED},
+    EraseCase{"EioForever", eio_forever, ENV_RING_REFUSED}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- faults that come and go, combined -------------------------------------
@@ -408,5 +414,117 @@ INSTANTIATE_TEST_SUITE_P(Rings, Soak, ::testing::Values(
     SoakCase{"TwoBlocks", 2, {}}, SoakCase{"ThreeBlocks", 3, {}}, SoakCase{"FourBlocksOneBad", 4, {2}},
     SoakCase{"FiveBlocksFirstBad", 5, {0}}, SoakCase{"EightBlocks", 8, {}}, SoakCase{"NineBlocksTwoBad", 9, {3, 8}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+
+// ---- a block whose erase or write keeps failing ---------------------------
+
+// A four-block ring, one block x whose erase (or write) fails: always, or
+// for k calls and then works (a failure that comes and goes).  The save
+// passes that block over for the rest of its open and the next good block
+// takes the copy, so every save is acknowledged and a load returns its
+// list whole after each of them; the next open tries x again.  Each x in
+// turn, over two histories: copies in every block (x holding a stale one
+// the failed erase leaves in place) and copies in the first two only.
+//
+// The one exception: a stale copy the erase leaves in place, right after
+// the newest copy (x = 1 once a save has gone to block 0), ends the chain
+// there, so no block past it can take a copy that wins, and the newest
+// copy is never rewritten in place: that save fails with the flash's code
+// ("cannot save: stale copy in block 1 could not be erased"), the list
+// left as it was, for as long as the erase keeps failing.
+struct FailingBlockCase {
+    const char *name;
+    sim::Fault (*fault)(int block);
+    long times;  // matching calls that fail (0: every one)
+    bool keeps_data;  // an erase that fails leaving the old copy
+    const char *line;  // logged at level 0 for x
+};
+
+sim::Fault erase_keeps_data(int b) { return sim::erase_fails_leaving_data(b); }
+sim::Fault erase_erases(int b) { return sim::erase_fails_after_erasing(b); }
+sim::Fault write_lands(int b) { return sim::write_fails_after_programming(b); }
+sim::Fault write_refused(int b)
+{
+    sim::Fault f = sim::write_fails_after_programming(b);
+    f.effect = sim::Effect::Refuse;
+    return f;
+}
+
+class FailingBlock : public Unread, public ::testing::WithParamInterface<FailingBlockCase> {};
+
+TEST_P(FailingBlock, TheNextBlockTakesEverySave)
+{
+    const auto &c = GetParam();
+    for (int full : {1, 0}) {
+        for (int x = 0; x < 4; x++) {
+            SCOPED_TRACE(std::string(full ? "every block holds a copy" : "two copies") +
+                         ", failing block " + std::to_string(x));
+            auto &nand = make_flash(4, kErase16K);
+            for (int b = 0; b < (full ? 4 : 2); b++) {
+                acked_ += "h" + std::to_string(b) + "=" + std::to_string(b) + "\n";
+                plant_list(b, static_cast<std::uint8_t>(b));
+            }
+            sim::Fault f = c.fault(x);
+            f.times = c.times;
+            nand.add_fault(f);
+            start();
+            sim::clear_log();
+            const std::string stuck = "save_env: cannot save: stale copy in block " + std::to_string(x) +
+                                      " could not be erased";
+            bool seen = false;
+            for (int i = 1; i <= 10; i++) {
+                const std::string line = "s" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+                const std::string before = acked_;
+                sim::clear_log();
+                const long r = set(line);
+                if (r != ok(line)) {
+                    EXPECT_TRUE(c.keeps_data && x == 1) << "after " << line << ": " << r;
+                    EXPECT_EQ(r, -ENV_EIO);
+                    EXPECT_TRUE(log_has(stuck)) << sim::log_text();
+                }
+                EXPECT_FALSE(log_has("save_env: cannot save") && r == ok(line)) << sim::log_text();
+                seen |= log_has(std::string(c.line) + std::to_string(x) + " failed, err -5");
+                EXPECT_EQ(read_text(), acked_) << "after " << line;
+            }
+            EXPECT_TRUE(seen) << "the fault fired";
+            nand.clear_faults();
+            EXPECT_EQ(read_text(), acked_);
+            EXPECT_EQ(set("end=1\n"), ok("end=1\n"));
+            EXPECT_EQ(read_text(), acked_);
+            stop();
+            acked_.clear();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailingBlock, ::testing::Values(
+    FailingBlockCase{"EraseKeepsDataAlways", erase_keeps_data, 0, true, "save_env: erase of block "},
+    FailingBlockCase{"EraseKeepsDataTwice", erase_keeps_data, 2, true, "save_env: erase of block "},
+    FailingBlockCase{"EraseKeepsDataFiveTimes", erase_keeps_data, 5, true, "save_env: erase of block "},
+    FailingBlockCase{"EraseErasesAlways", erase_erases, 0, false, "save_env: erase of block "},
+    FailingBlockCase{"EraseErasesOnce", erase_erases, 1, false, "save_env: erase of block "},
+    FailingBlockCase{"WriteLandsAlways", write_lands, 0, false, "save_env: write to block "},
+    FailingBlockCase{"WriteLandsTwice", write_lands, 2, false, "save_env: write to block "},
+    FailingBlockCase{"WriteRefusedAlways", write_refused, 0, false, "save_env: write to block "},
+    FailingBlockCase{"WriteRefusedThreeTimes", write_refused, 3, false, "save_env: write to block "}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// With every block but the newest copy's failing, no candidate is left:
+// the save fails with the flash's code (nothing acknowledged, the loaded
+// list kept), and the newest copy is never rewritten in place because the
+// others failed.  Two blocks, the other one's erase failing: as before.
+TEST_F(Unread, NoBlockLeftToTryFailsWithTheFlashCode)
+{
+    auto &nand = make_flash(2, kErase16K);
+    acked_ = "a=1\n";
+    plant_list(0, 7);
+    nand.add_fault(sim::erase_fails_leaving_data(1));
+    start();
+    nand.reset_counters();
+    EXPECT_EQ(set("b=2\n"), -ENV_EIO);
+    EXPECT_EQ(nand.counters().erase, 1) << "block 0 holds the only copy";
+    EXPECT_EQ(read_text(), acked_);
+    EXPECT_EQ(block_seq_byte(0), 7);
+}
 
 }  // namespace

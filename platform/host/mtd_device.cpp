@@ -22,20 +22,6 @@ namespace host {
 
 namespace {
 
-const char *type_text(unsigned char type) {
-    switch (type) {
-    case MTD_ABSENT: return "absent";
-    case MTD_RAM: return "RAM";
-    case MTD_ROM: return "ROM";
-    case MTD_NORFLASH: return "NOR";
-    case MTD_NANDFLASH: return "NAND";
-    case MTD_DATAFLASH: return "DataFlash";
-    case MTD_UBIVOLUME: return "UBI volume";
-    case MTD_MLCNANDFLASH: return "MLC NAND";
-    default: return "unknown";
-    }
-}
-
 // The partition's name from sysfs (/sys/class/mtd/mtdN/name), else "".
 std::string sysfs_name(int fd) {
     struct stat st;
@@ -148,7 +134,6 @@ std::unique_ptr<MtdDevice> MtdDevice::open(const std::string &path, bool writabl
     d->writesize_ = info.writesize ? info.writesize : 1;
     d->nand_ = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
     d->writeable_ = (info.flags & MTD_WRITEABLE) != 0;
-    d->type_name_ = type_text(info.type);
     d->name_ = sysfs_name(fd);
     if (d->name_.empty())
         d->name_ = path;

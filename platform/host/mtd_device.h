@@ -43,7 +43,6 @@ public:
     const std::string &name() const override { return name_; }
     bool has_block_isbad() const override { return nand_; }
     bool writeable() const { return writeable_; }
-    const std::string &type_name() const { return type_name_; }
     int fd() const { return fd_; }
 
     // Locks the partition itself (exclusive or shared, never waiting),
@@ -71,7 +70,6 @@ private:
     bool nand_ = false;
     bool writeable_ = false;
     std::string name_;
-    std::string type_name_;
 };
 
 }  // namespace host

@@ -164,9 +164,9 @@ nand_down
 nand_up weakblocks=6:1
 check "nand, failing erase: create" "status 0" "$(run $E create --from /tmp/first.env)"
 check "  a set saves to block 1" "status 0" "$(run $E set a=1)"
-check "  the next save's erase of block 2 fails: status 8" "status 8" "$(run $E set b=2)"
-check_match "  in the module's own words" "erase of block 2 failed, err -5" "$(cat /tmp/err)"
-check "  the previous copy is still the one a load takes" "$(lines stage=factory a=1)" "$(envctl --device /dev/mtd1 print; echo _)"
+check "  the next save's erase of block 2 fails: block 3 takes the copy, status 0" "status 0" "$(run $E --debug-level 1 set b=2)"
+check_match "  in the module's own words (its log at --debug-level 1)" "erase of block 2 failed, err -5" "$(cat /tmp/err)"
+check "  the list a load takes is the previous one plus the edit" "$(lines stage=factory a=1 b=2)" "$(envctl --device /dev/mtd1 print; echo _)"
 nand_down
 
 # ---- NAND: the newest copy's ECC fails ----

@@ -108,15 +108,18 @@ erase_all
 put_image 1 6 a=1
 klog_mark
 r=$(envt io /dev/env3 w 'w:b=2\n' 'w:c=3\n')
-check "a failing erase fails the write with EIO; the next write saves further on" "open = 0
-write 4 = -EIO
+check "a failing erase passes its block over: both writes save further on" "open = 0
+write 4 = 4
 write 4 = 4
 close = 0" "$r"
 check "  logged" "save_env: erase of block 2 failed, err -5" "$(klog | grep 'save_env')"
-check "  the next copy is in block 3, one sequence step after the last stored one" "crc=ok seq=7 entries=3 tail=zero
+check "  the first copy is in block 3, one sequence step after the last stored one" "crc=ok seq=7 entries=2 tail=zero
+ a=1
+ b=2" "$(show_block 3)"
+check "  the next in block 4, block 2 passed over for the open" "crc=ok seq=8 entries=3 tail=zero
  a=1
  b=2
- c=3" "$(show_block 3)"
+ c=3" "$(show_block 4)"
 check "  and is the one loaded" "$(printf 'a=1\nb=2\nc=3\n_')" "$(listing)"
 env_unload >/dev/null
 nand_down

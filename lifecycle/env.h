@@ -1,7 +1,8 @@
 /*
  * env.h - the whole module: every layer's header and the module record.
  *
- * For the lifecycle layer, the backends and the programs that drive the
+ * It gathers every layer, so it stands on top, with the layer that starts
+ * them: for lifecycle itself, the backends and the programs that drive the
  * module (tests, benchmarks, fuzzers, the host tool).  Module code below
  * lifecycle includes only the headers of the layers it stands on:
  *
@@ -11,20 +12,21 @@
  *   exports/exports.h    on device            (the exported calls)
  *   lifecycle/lifecycle.h on all              (start-up, shut-down)
  *
- * with include/env_image.h (the layout), include/env_log.h (ENV_DBG) and
- * include/env_module.h (the module record) shared.
+ * with include/env_image.h (the layout) and include/env_log.h (ENV_DBG)
+ * shared by all, and device/env_module.h (the module record) by device
+ * and the layers above it.
  */
 #ifndef ENV_H
 #define ENV_H
 
 #include "../platform/env_platform.h"
-#include "env_image.h"
-#include "env_log.h"
+#include "../include/env_image.h"
+#include "../include/env_log.h"
 #include "../store/store.h"
 #include "../editing/editing.h"
 #include "../device/device.h"
-#include "env_module.h"
+#include "../device/env_module.h"
 #include "../exports/exports.h"
-#include "../lifecycle/lifecycle.h"
+#include "lifecycle.h"
 
 #endif /* ENV_H */

@@ -1,6 +1,10 @@
 /*
  * env_module.h - the module's state: one record, owned by lifecycle/.
  *
+ * Kept with the device layer, the lowest one that works on the whole
+ * record (the file operations take it, the exported calls and start-up
+ * above use it), so that no layer includes a header above it.
+ *
  * Start-up fills it and shut-down empties it (lifecycle/); nothing else
  * allocates or frees what it holds.  Only the entry points the backend
  * calls (the file operations, the exported calls, start-up and shut-down)
@@ -16,7 +20,7 @@
 #define ENV_MODULE_H
 
 #include "../store/store.h"
-#include "../device/device.h"
+#include "device.h"
 
 #ifdef __cplusplus
 extern "C" {
