@@ -215,3 +215,16 @@ pc_verdict() {
 	echo "$passed passed, $failed failed"
 	[ "$failed" -eq 0 ]
 }
+
+# pc_vmlinux KVER FILE: FILE made from /boot/vmlinuz-KVER, uncompressed (it
+# boots through its PVH entry, fast under TCG), unless it is newer already.
+pc_vmlinux() {
+	local bz=/boot/vmlinuz-$1 out=$2 off
+	[ -f "$bz" ] || die "no $bz"
+	[ -s "$out" ] && [ ! "$bz" -nt "$out" ] && return 0
+	off=$(grep -abo $'\xfd7zXZ\x00' "$bz" | head -n 1 | cut -d: -f1)
+	[ -n "$off" ] || die "no xz stream in $bz"
+	tail -c +$((off + 1)) "$bz" | xz -dc >"$out.tmp" 2>/dev/null
+	file "$out.tmp" | grep -q ELF || die "could not extract vmlinux from $bz"
+	mv "$out.tmp" "$out"
+}

@@ -114,16 +114,7 @@ x86_64)
 	}
 	command -v cmake >/dev/null || need+=(cmake)
 	KERNEL=$OUT/vmlinux-$KVER
-	bz=/boot/vmlinuz-$KVER
-	[ -f "$bz" ] || die "no $bz"
-	if [ ! -s "$KERNEL" ] || [ "$bz" -nt "$KERNEL" ]; then
-		# The uncompressed kernel boots through its PVH entry (fast under TCG).
-		off=$(grep -abo $'\xfd7zXZ\x00' "$bz" | head -n 1 | cut -d: -f1)
-		[ -n "$off" ] || die "no xz stream in $bz"
-		tail -c +$((off + 1)) "$bz" | xz -dc >"$KERNEL.tmp" 2>/dev/null
-		file "$KERNEL.tmp" | grep -q ELF || die "could not extract vmlinux from $bz"
-		mv "$KERNEL.tmp" "$KERNEL"
-	fi
+	pc_vmlinux "$KVER" "$KERNEL"
 	kmod_list() { modprobe -S "$KVER" --show-depends "$1" | awk '$1 == "insmod" { print $2 }'; }
 	BACKING_MODS="virtio_blk virtio_pci"
 	NAND_DEPS=$(kmod_list nandsim | grep -v '/nandsim\.ko$')
