@@ -16,7 +16,7 @@
 #ifndef ENV_DEVICE_H
 #define ENV_DEVICE_H
 
-#include "../platform/env_platform.h"
+#include "../include/env_platform.h"
 
 #ifdef __cplusplus
 extern "C" {

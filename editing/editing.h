@@ -12,7 +12,7 @@
 #ifndef ENV_EDITING_H
 #define ENV_EDITING_H
 
-#include "../platform/env_platform.h"
+#include "../include/env_platform.h"
 #include "../include/env_image.h"
 
 #ifdef __cplusplus

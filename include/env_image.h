@@ -14,7 +14,7 @@
 #ifndef ENV_IMAGE_H
 #define ENV_IMAGE_H
 
-#include "../platform/env_platform.h"
+#include "env_platform.h"
 
 #ifdef __cplusplus
 extern "C" {

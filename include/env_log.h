@@ -25,7 +25,7 @@
 #ifndef ENV_LOG_H
 #define ENV_LOG_H
 
-#include "../platform/env_platform.h"
+#include "env_platform.h"
 #include "env_log_table.h"
 
 #ifdef __cplusplus

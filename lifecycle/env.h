@@ -19,7 +19,7 @@
 #ifndef ENV_H
 #define ENV_H
 
-#include "../platform/env_platform.h"
+#include "../include/env_platform.h"
 #include "../include/env_image.h"
 #include "../include/env_log.h"
 #include "../store/store.h"

@@ -57,7 +57,7 @@ contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./|/|'; }
 if [ -f "$dkms_deb" ]; then
 	c=$(contents "$dkms_deb")
 	for f in /usr/sbin/env-mknodes /usr/share/man/man8/env-mknodes.8.gz /lib/modprobe.d/env.conf "/usr/src/env-$version/dkms.conf" \
-		"/usr/src/env-$version/platform/linux/Kbuild" "/usr/src/env-$version/platform/env_platform.h"; do
+		"/usr/src/env-$version/platform/linux/Kbuild" "/usr/src/env-$version/include/env_platform.h"; do
 		check "env-dkms holds $f" 'printf "%s\n" "$c" | grep -qx -- "$f"'
 	done
 	check "env-dkms: env-mknodes is executable" \

@@ -34,7 +34,7 @@
 #ifndef ENV_CRC32_CHAINS_H
 #define ENV_CRC32_CHAINS_H
 
-#include "../platform/env_platform.h"
+#include "../include/env_platform.h"
 
 namespace env_crc {
 namespace {

@@ -13,7 +13,7 @@
 #ifndef ENV_RING_H
 #define ENV_RING_H
 
-#include "../platform/env_platform.h"
+#include "../include/env_platform.h"
 
 #ifdef __cplusplus
 extern "C" {

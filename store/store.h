@@ -12,7 +12,7 @@
 #ifndef ENV_STORE_H
 #define ENV_STORE_H
 
-#include "../platform/env_platform.h"
+#include "../include/env_platform.h"
 #include "../include/env_image.h"
 #include "ring.h"
 

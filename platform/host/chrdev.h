@@ -3,7 +3,7 @@
 // simulator after its fault rules).  Results and refusals as host.h says.
 #pragma once
 
-#include "../env_platform.h"
+#include "../../include/env_platform.h"
 
 namespace host {
 namespace detail {

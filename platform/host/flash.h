@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../env_platform.h"
+#include "../../include/env_platform.h"
 
 namespace host {
 

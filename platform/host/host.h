@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "../env_platform.h"
+#include "../../include/env_platform.h"
 #include "flash.h"
 
 // The backend's inode and file: only what the module's seam reads.
