@@ -132,7 +132,8 @@ def check_table(fns, rows, c):
         rel = os.path.relpath(src, TOP)
         if rel.split(os.sep)[0] not in ("store", "editing", "device", "exports", "lifecycle", "include"):
             continue
-        if rel in ("include/env_log.h", "include/env_log_table.h"):
+        # The log's own headers, and the seam that declares env_printk.
+        if rel in ("include/env_log.h", "include/env_log_table.h", "include/env_platform.h"):
             continue
         text = open(src).read()
         for m in re.finditer(r"\b(ENV_DBG|ENV_PRINT)\((\w+)", text):
