@@ -57,7 +57,8 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
     const long per_open = z.good <= 300 ? 13 : 60;
     const int kNames = 64;
     long failed = 0, stored_failed = 0, injected = 0, opens = 0, refused = 0, refused_plain = 0;
-    long wrong = 0, lost = 0, read_faults = 0, open_failed = 0, flash_failed = 0, injected_ok = 0;
+    long wrong = 0, lost = 0, read_faults = 0, open_failed = 0, flash_failed = 0, flash_failed_reading = 0,
+         injected_ok = 0;
     std::string trouble;
     proof::Model first_list;
     first_list.set("k=0");
@@ -134,7 +135,13 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
             expect.saved(ok ? 0 : -1, r == ENV_RING_REFUSED);
             if (!ok)
                 failed++;
-            if (!ok && r != ENV_RING_REFUSED)
+            // In an open whose newest copy's reads fail, a save may find no
+            // block it may take (it would be refused); when its target
+            // failed first, it ends with that failure's code instead.
+            // Either way it stores nothing, and the whole list is checked.
+            if (!ok && r != ENV_RING_REFUSED && reads_fail)
+                flash_failed_reading++;
+            else if (!ok && r != ENV_RING_REFUSED)
                 flash_failed++;
             if (ok && injected_now)
                 injected_ok++;
@@ -187,6 +194,7 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
            "reads-fail-1-5(eio,ebadmsg-intact)"
         << " later_failed_copy_loaded=" << stored_failed << " list_checks=" << expect.checks()
         << " lists_lost=" << lost << " wrong=" << wrong << " flash_failed=" << flash_failed
+        << " flash_failed_reading=" << flash_failed_reading
         << " injected_stored=" << injected_ok;
     proof::figure(fig.str());
     EXPECT_EQ(wrong, 0) << trouble;
@@ -199,7 +207,7 @@ TEST_P(RingSaves, ALoadGivesTheLastSetThatSucceeded)
         EXPECT_EQ(flash_failed, 0) << "a save failed with the flash's code while other blocks were good";
         EXPECT_GT(injected_ok, 0);
     } else {
-        EXPECT_GT(flash_failed, 0);
+        EXPECT_GT(flash_failed + flash_failed_reading, 0);
     }
 }
 

@@ -124,7 +124,8 @@ nand_down
 # ---- a page that fails to program, at run time ----
 # Chip page 385 is page 1 of mtd1 block 2 (mtd1 starts at chip block 4, 64
 # pages a block): every program of it fails.  Each save either succeeds or
-# fails with EIO, and every load gives the last environment saved.
+# fails with EIO, and every load gives the last environment saved; the save
+# that meets the page passes block 2 over and takes the next one.
 nand_up weakpages=385:0
 env_load >/dev/null
 env_create n=0
@@ -139,9 +140,12 @@ save_result() {
 	esac
 	[ "$(cat /dev/env1)" = "n=$last" ] || bad="$bad after save $2: $(cat /dev/env1);"
 }
+klog_mark
 for i in 1 2 3; do save_result "$(envt io /dev/env2 w "w:n=$i\\n")" $i; done
+met=$(klog | grep -c '^save_env: write to block 2 failed, err ')
 check "a page failing to program: each save through minor 2 succeeds or fails with EIO, the load gives the last saved" "" "$bad"
-check "  a save met the failing page" "yes" "$([ $failures -ge 1 ] && echo yes)"
+check "  a save met the failing page, passed block 2 over and was taken: every save stored" "yes 0 n=3" \
+	"$([ "$met" -ge 1 ] && echo yes) $failures $(cat /dev/env1)"
 check "  on flash, block 2 holds no valid copy" "" "$(show_block 2 | grep 'crc=ok')"
 # One open of minor 3, several writes: the open's own ring position moves
 # past the failing block.
@@ -175,5 +179,5 @@ check_match "  the failed read is logged" "^read_env: failed to read env blk 1 e
 env_unload >/dev/null
 nand_down
 
-echo "FIGURES bitflips: $corrected copies with corrected flips loaded, $intact intact copy read uncorrectable taken, $passed_over with uncorrectable pages passed over for an older copy, $failures saves met a failing page program (nandsim, $(uname -r), 12 x 128 KiB blocks, 2 KiB pages, Hamming ECC 1 bit per $STEP bytes)"
+echo "FIGURES bitflips: $corrected copies with corrected flips loaded, $intact intact copy read uncorrectable taken, $passed_over with uncorrectable pages passed over for an older copy, $met saves met a failing page program and took the next block, $failures failed with EIO (nandsim, $(uname -r), 12 x 128 KiB blocks, 2 KiB pages, Hamming ECC 1 bit per $STEP bytes)"
 klog_sane "no kernel warnings"

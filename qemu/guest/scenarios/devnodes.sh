@@ -123,7 +123,7 @@ $KERNEL_NODES" "$(/sbin/modprobe env 2>&1; echo "status $?"; nodes)"
 
 	ln -sfn /usr/bin/kmod /tmp/modinfo
 	check "modinfo: every parameter, with what it takes" \
-		"cells:nvmem cells, NAME:mac or NAME:text separated by commas (e.g. ethaddr:mac,serial#:text) (charp)
+		"cells:nvmem cells, NAME:mac or NAME:text separated by commas (e.g. ethaddr:mac,serial#:text); given, the device tree's are not used (charp)
 debug_level:log verbosity: -1 silent, 0 errors (default), 1 progress, 2 detail, 3 also reads every save back (int)
 mtd:flash device: its number (default 1) or its MTD name (charp)" "$(/tmp/modinfo -F parm env | sort)"
 fi

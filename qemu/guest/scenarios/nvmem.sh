@@ -305,10 +305,11 @@ dtset serial reg u32:17344,64|17408|dtset serial reg u32:16448,64
 T
 	# cells= given: its cells alone, and the device takes no node.
 	klog_mark
+	mtdno=${MTDN#mtd} mtdsize=$(printf 0x%x $MTDSIZE) mtderase=$(printf 0x%x $ES)
 	check "DT: cells= given, the module loads" "insmod = 0" "$(env_load debug_level=1 cells=ethaddr:mac)"
 	klog_check "DT:   and says the tree's cells are not used" <<T
-env_init: got mtd1 $MTDNAME size 0x180000 erase 0x20000
-env_init: environment uses 12 blocks
+env_init: got mtd$mtdno $MTDNAME size $mtdsize erase $mtderase
+env_init: environment uses $NBLOCKS blocks
 env_init: The major device number is 67.
 env_nvmem: device tree: "environment" not used: cells= given
 T
