@@ -228,3 +228,21 @@ pc_vmlinux() {
 	file "$out.tmp" | grep -q ELF || die "could not extract vmlinux from $bz"
 	mv "$out.tmp" "$out"
 }
+
+# pc_x86_kernel [PACKAGE...]: KDIR and KVER of this machine's newest Debian
+# 12 x86_64 headers, with what a power-cut run on it needs installed first
+# when missing (the headers and image, QEMU, busybox, cpio, and the
+# caller's PACKAGEs); needs scripts/need-packages.sh, OUT and die.
+pc_x86_kernel() {
+	local need=("$@")
+	KDIR=$(ls -d /usr/src/linux-headers-6.1.0-*-amd64 2>/dev/null | sort -V | tail -n 1)
+	[ -n "$KDIR" ] || need+=(linux-headers-amd64 linux-image-amd64)
+	command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
+	[ -x /bin/busybox ] || need+=(busybox-static)
+	command -v cpio >/dev/null || need+=(cpio)
+	if [ ${#need[@]} -gt 0 ]; then
+		NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]}"
+		KDIR=$(ls -d /usr/src/linux-headers-6.1.0-*-amd64 2>/dev/null | sort -V | tail -n 1)
+	fi
+	KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
+}

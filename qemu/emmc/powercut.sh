@@ -47,18 +47,9 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 
 # ---- the kernel, the compilers and QEMU -------------------------------------
-KDIR=$(ls -d /usr/src/linux-headers-6.1.0-*-amd64 2>/dev/null | sort -V | tail -n 1)
 need=()
-[ -n "$KDIR" ] || need+=(linux-headers-amd64 linux-image-amd64)
-command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
-[ -x /bin/busybox ] || need+=(busybox-static)
-command -v cpio >/dev/null || need+=(cpio)
 command -v cmake >/dev/null || need+=(cmake)
-if [ ${#need[@]} -gt 0 ]; then
-	NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]}"
-	KDIR=$(ls -d /usr/src/linux-headers-6.1.0-*-amd64 2>/dev/null | sort -V | tail -n 1)
-fi
-KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
+pc_x86_kernel "${need[@]}"
 KERNEL=$OUT/vmlinux-$KVER
 pc_vmlinux "$KVER" "$KERNEL"
 kmod_list() { modprobe -S "$KVER" --show-depends "$1" | awk '$1 == "insmod" { print $2 }'; }

@@ -87,19 +87,11 @@ mkdir -p "$OUT"
 case $NAND_ARCH in
 x86_64)
 	. "$ROOT/scripts/need-packages.sh"
-	KDIR=$(ls -d /usr/src/linux-headers-6.1.0-*-amd64 2>/dev/null | sort -V | tail -n 1)
 	need=()
-	[ -n "$KDIR" ] || need+=(linux-headers-amd64 linux-image-amd64)
 	[ -f /usr/src/linux-source-6.1.tar.xz ] || need+=(linux-source-6.1)
-	command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
-	[ -x /bin/busybox ] || need+=(busybox-static)
-	command -v cpio >/dev/null || need+=(cpio)
 	command -v patch >/dev/null || need+=(patch)
-	if [ ${#need[@]} -gt 0 ]; then
-		NEED_PACKAGES_LOG=$OUT/apt.log need_packages "${need[@]}" || die "cannot install ${need[*]}"
-		KDIR=$(ls -d /usr/src/linux-headers-6.1.0-*-amd64 2>/dev/null | sort -V | tail -n 1)
-	fi
-	KVER=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$KDIR/include/generated/utsrelease.h")
+	command -v cmake >/dev/null || need+=(cmake)
+	pc_x86_kernel "${need[@]}"
 	MODDIR=/lib/modules/$KVER
 	MAKE_ARCH=()
 	CC=gcc
@@ -112,7 +104,6 @@ x86_64)
 			file -L "$OUT/envctl-build/tools/envctl" | grep -q 'statically linked' &&
 			ENVCTL=$OUT/envctl-build/tools/envctl
 	}
-	command -v cmake >/dev/null || need+=(cmake)
 	KERNEL=$OUT/vmlinux-$KVER
 	pc_vmlinux "$KVER" "$KERNEL"
 	kmod_list() { modprobe -S "$KVER" --show-depends "$1" | awk '$1 == "insmod" { print $2 }'; }
