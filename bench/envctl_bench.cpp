@@ -124,19 +124,23 @@ ENVCTL_BENCH(envctl_print_sparse2g, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "prin
 ENVCTL_BENCH(envctl_help_option, {ENV_BENCH_ENVCTL, "--help"});
 ENVCTL_BENCH(envctl_usage_error, {ENV_BENCH_ENVCTL, "--image", "IMAGE", "frob"}, false, 2);
 
+// The floors of print and get find the erase size, as envctl is not told
+// it either (erase size 0: every 4 KiB of the image read and judged); the
+// "given" rows are the floor told it, reading the block starts alone.
 #ifdef ENV_BENCH_FLOOR_STATIC
 // The floor linked static, as envctl is.
-ENVCTL_BENCH(floor_static_print, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "print"});
-ENVCTL_BENCH(floor_static_get, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "get", "name00010"});
+ENVCTL_BENCH(floor_static_print, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "0", "print"});
+ENVCTL_BENCH(floor_static_print_given, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "print"});
+ENVCTL_BENCH(floor_static_get, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "0", "get", "name00010"});
 ENVCTL_BENCH(floor_static_set, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "set", "counter=N"});
-ENVCTL_BENCH(floor_static_save, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "131072", "save", "counter=N"});
+ENVCTL_BENCH(floor_static_save, {ENV_BENCH_FLOOR_STATIC, "IMAGE", "0", "save", "counter=N"});
 ENVCTL_BENCH(floor_static_help, {ENV_BENCH_FLOOR_STATIC, "help"});
 ENVCTL_BENCH(floor_static_usage, {ENV_BENCH_FLOOR_STATIC, "usage"}, false, 2);
 #endif
 
 #ifdef ENV_BENCH_FLOOR
-ENVCTL_BENCH(floor_print, {ENV_BENCH_FLOOR, "IMAGE", "131072", "print"});
-ENVCTL_BENCH(floor_get, {ENV_BENCH_FLOOR, "IMAGE", "131072", "get", "name00010"});
+ENVCTL_BENCH(floor_print, {ENV_BENCH_FLOOR, "IMAGE", "0", "print"});
+ENVCTL_BENCH(floor_get, {ENV_BENCH_FLOOR, "IMAGE", "0", "get", "name00010"});
 ENVCTL_BENCH(floor_set, {ENV_BENCH_FLOOR, "IMAGE", "131072", "set", "counter=N"});
 ENVCTL_BENCH(floor_print_sparse2g, {ENV_BENCH_FLOOR, "IMAGE", "131072", "print"}, true);
 #endif
@@ -160,7 +164,7 @@ struct PackageBenchmarks {
         if (!dir || !*dir)
             return;
         const std::string envctl = std::string(dir) + "/envctl", floor = std::string(dir) + "/floor";
-        const std::string erase = "131072";
+        const std::string found = "0", given = "131072";
         struct Run {
             const char *name;
             std::vector<std::string> args;
@@ -172,10 +176,12 @@ struct PackageBenchmarks {
             {"BM_package_envctl_set", {envctl, "--image", "IMAGE", "set", "counter=N"}, 0},
             {"BM_package_envctl_help_option", {envctl, "--help"}, 0},
             {"BM_package_envctl_usage_error", {envctl, "--image", "IMAGE", "frob"}, 2},
-            {"BM_package_floor_print", {floor, "IMAGE", erase, "print"}, 0},
-            {"BM_package_floor_get", {floor, "IMAGE", erase, "get", "name00010"}, 0},
-            {"BM_package_floor_set", {floor, "IMAGE", erase, "set", "counter=N"}, 0},
-            {"BM_package_floor_save", {floor, "IMAGE", erase, "save", "counter=N"}, 0},
+            {"BM_package_floor_print", {floor, "IMAGE", found, "print"}, 0},
+            {"BM_package_floor_get", {floor, "IMAGE", found, "get", "name00010"}, 0},
+            {"BM_package_floor_save", {floor, "IMAGE", found, "save", "counter=N"}, 0},
+            {"BM_package_floor_print_given", {floor, "IMAGE", given, "print"}, 0},
+            {"BM_package_floor_get_given", {floor, "IMAGE", given, "get", "name00010"}, 0},
+            {"BM_package_floor_set", {floor, "IMAGE", given, "set", "counter=N"}, 0},
             {"BM_package_floor_help", {floor, "help"}, 0},
             {"BM_package_floor_usage", {floor, "usage"}, 2},
         };

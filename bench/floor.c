@@ -1,21 +1,29 @@
 /*
  * floor - the least a tool can do for print, get and set on an image file:
- * read every block, check its CRC with zlib, choose the copy by the load's
- * rule, then print the list, print one value, or save one assignment to
- * the next block (one write of the 16 KiB copy into the erased block, then
- * fdatasync).  No bad blocks, no locking, no checks beyond what the work
- * needs: the benchmark's yardstick for envctl.  Also the least a help and a
- * usage error cost: a help text of envctl's length on standard output, a
- * line on standard error and status 2.
+ * find or check the erase size, read every block, check its CRC with zlib,
+ * choose the copy by the load's rule, then print the list, print one
+ * value, or save one assignment to the next block (one write of the 16 KiB
+ * copy into the erased block, then fdatasync).  No bad blocks, no locking,
+ * no checks beyond what the work needs: the benchmark's yardstick for
+ * envctl.  Also the least a help and a usage error cost: a help text of
+ * envctl's length on standard output, a line on standard error and status 2.
  *
+ * ERASESIZE 0: the erase size is found from the copies on the image, as a
+ * tool must that is not told it: every 4 KiB sector read (a 64 KiB piece at
+ * a time), and the 16 KiB window at each one CRC'd unless the window is all
+ * 0xFF or lies inside a copy found (an erased window is only known by
+ * reading it whole, and a copy's first word may be 0xFFFFFFFF); the grid
+ * of the copies is the erase size, or 128K (the largest power of two up to
+ * it that divides the size) when no copy lies past the first 16 KiB.
+ * ERASESIZE given: print, get and set trust it; save checks it with the
+ * same look (a copy off its blocks: status 2).
  *
  * save is the loading floor: the least a set costs that loads, checks and
  * saves the way envctl does (and its guarantee needs): the image locked,
- * the first word of every 16 KiB slot that starts no block read (a valid
- * copy off the blocks would mean a wrong erase size: the slot is read
- * whole and CRC'd then), every block's copy read and CRC'd, the next
- * block erased (read whole, and the bytes that are not 0xFF yet written
- * back as 0xFF in the one write that carries the copy), then fdatasync.
+ * the erase size found or checked as above, every block's copy read and
+ * CRC'd, the next block erased (read whole, and the bytes that are not
+ * 0xFF yet written back as 0xFF in the one write that carries the copy),
+ * then fdatasync.
  *
  *   floor IMAGE ERASESIZE print | get NAME | set NAME=VALUE | save NAME=VALUE
  *   floor help | floor usage
@@ -56,26 +64,66 @@ static int load(int fd, long blocks, long erase)
 	return best;
 }
 
-/* A copy that CRCs right in one of the slots between block starts: the
- * erase size would be wrong (envctl refuses with status 2). */
-static int copy_off_blocks(int fd, long blocks, long erase)
-{
-	static unsigned char slot[ENV_IMAGE_SIZE];
-	unsigned char word[4];
+#define SECTOR 4096
+#define PER_COPY (ENV_IMAGE_SIZE / SECTOR)
+#define PIECE 13 /* sectors judged per read (with the PER_COPY - 1 after: 64 KiB) */
+#define DEFAULT_ERASE (128L * 1024)
 
-	for (long b = 0; b < blocks; b++)
-		for (long at = ENV_IMAGE_SIZE; at < erase; at += ENV_IMAGE_SIZE) {
-			const off_t ofs = (off_t)b * erase + at;
-			if (pread(fd, word, sizeof word, ofs) != (ssize_t)sizeof word)
-				return -1;
-			if (!memcmp(word, "\xff\xff\xff\xff", sizeof word))
+static int all_ff(const unsigned char *p, size_t n)
+{
+	return p[0] == 0xff && !memcmp(p, p + 1, n - 1);
+}
+
+static long gcd(long a, long b)
+{
+	while (b) {
+		long t = a % b;
+		a = b;
+		b = t;
+	}
+	return a;
+}
+
+/* The erase size the copies show (GIVEN 0), or GIVEN checked against them:
+ * -1 a read failed, -2 a copy off GIVEN's blocks or on no grid of 16K. */
+static long find_erase(int fd, long size, long given)
+{
+	static unsigned char piece[(PIECE + PER_COPY - 1) * SECTOR];
+	int ff[PIECE + PER_COPY - 1];
+	const long sectors = size / SECTOR;
+	long grid = size, skip = 0;
+
+	for (long base = 0; base + PER_COPY <= sectors; base += PIECE) {
+		long units = sectors - base < PIECE + PER_COPY - 1 ? sectors - base : PIECE + PER_COPY - 1;
+		if (pread(fd, piece, (size_t)(units * SECTOR), (off_t)base * SECTOR) != units * SECTOR)
+			return -1;
+		for (long u = 0; u < units; u++)
+			ff[u] = all_ff(piece + u * SECTOR, SECTOR);
+		for (long u = 0; u < PIECE && base + u + PER_COPY <= sectors; u++) {
+			const unsigned char *w = piece + u * SECTOR;
+			int erased = 1;
+			if (base + u < skip)
 				continue;
-			if (pread(fd, slot, ENV_IMAGE_SIZE, ofs) != ENV_IMAGE_SIZE)
-				return -1;
-			if (crc32(0, slot + ENV_DATA_OFFSET, ENV_DATA_SIZE) == env_image_crc(slot))
-				return 1;
+			for (long k = 0; k < PER_COPY; k++)
+				erased = erased && ff[u + k];
+			if (erased || crc32(0, w + ENV_DATA_OFFSET, ENV_DATA_SIZE) != env_image_crc(w))
+				continue;
+			const long at = (base + u) * SECTOR;
+			if (given && at % given)
+				return -2;
+			grid = gcd(grid, at);
+			skip = base + u + PER_COPY;
 		}
-	return 0;
+	}
+	if (given)
+		return given;
+	if (grid == size) {
+		long es = DEFAULT_ERASE;
+		while (es > ENV_IMAGE_SIZE && size % es)
+			es /= 2;
+		return size % es ? -2 : es;
+	}
+	return grid < ENV_IMAGE_SIZE ? -2 : grid;
 }
 
 /* Erases block AT and writes the copy at its start, as one write: the
@@ -144,11 +192,16 @@ int main(int argc, char **argv)
 	struct stat st;
 	if (fd < 0 || fstat(fd, &st))
 		return 3;
-	const long erase = atol(argv[2]), blocks = (long)(st.st_size / erase);
+	long erase = atol(argv[2]);
 	if (save && flock(fd, LOCK_EX | LOCK_NB))
 		return 7;
-	if (save && copy_off_blocks(fd, blocks, erase))
+	if (!erase || save)
+		erase = find_erase(fd, (long)st.st_size, erase);
+	if (erase == -1)
+		return 3;
+	if (erase < 0)
 		return 2;
+	const long blocks = (long)(st.st_size / erase);
 	int block = load(fd, blocks, erase);
 	if (block < 0)
 		return 4;

@@ -125,6 +125,9 @@ def envctl_table(runs):
     # The targets are the package's envctl's, against the floor built and
     # linked the same way (scripts/bench.sh): print and get at most 1.1x the
     # floor, set 1.1x the loading floor (save), help and a usage error 1.5x.
+    # The floors of print, get and save find the erase size from the image,
+    # as envctl does when it is not told it; the floor told it (reading the
+    # block starts alone) is shown beside them.
     pe = lambda what: r(f"package_envctl_{what}")
     pf = lambda what: r(f"package_floor_{what}")
     if pe("print") is None:
@@ -132,7 +135,8 @@ def envctl_table(runs):
     else:
         print("The package's envctl (dpkg-buildpackage, debian/rules: dpkg-buildflags' flags and hardening,")
         print("libstdc++ and libgcc static, libc shared) against bench/floor.c built with the same flags and")
-        print("linked the same way; 1 MiB image, 8 x 128 KiB blocks, whole processes")
+        print("linked the same way; 1 MiB image, 8 x 128 KiB blocks, whole processes; the floors of print,")
+        print("get and save find the erase size from the image (every 4 KiB read and judged), as envctl must")
         rows = [["/bin/true", fmt_ns(t), "1.00x", "-", "-"]]
         for what, floor_what, label, bound in [("print", "print", "floor print", 1.1),
                                                ("get", "get", "floor get", 1.1),
@@ -144,12 +148,18 @@ def envctl_table(runs):
                      [f"envctl {what.replace('_option', ' (--help)').replace('_', ' ')}", fmt_ns(mine),
                       ratio(mine, t), ratio(mine, f),
                       verdict(mine, bound * f if f else None) + f" ({bound} x {label})"]]
+        for what, label in [("print", "print"), ("get", "get")]:
+            given = pf(f"{what}_given")
+            rows.append([f"floor {label} told the erase size (8 block reads)", fmt_ns(given), ratio(given, t),
+                         "-", f"envctl {label}: {ratio(pe(what), given)} of it"])
         plain = pf("set")
-        rows.append(["floor set (no lock, check or erase)", fmt_ns(plain), ratio(plain, t), "-", "-"])
+        rows.append(["floor set (told the erase size; no lock, check or erase)", fmt_ns(plain), ratio(plain, t),
+                     "-", "-"])
         table(["process", "wall time", "vs /bin/true", "vs floor", "target"], rows)
 
     # The build's own envctl, linked static, beside the static floor.
     sp, sg, ss = r("floor_static_print"), r("floor_static_get"), r("floor_static_set")
+    spg = r("floor_static_print_given")
     sv, sh, su = r("floor_static_save"), r("floor_static_help"), r("floor_static_usage")
     print("This build's envctl (linked static) on the same image; floor = bench/floor.c "
           "(dynamic with shared zlib, and static as this envctl is)")
@@ -159,6 +169,8 @@ def envctl_table(runs):
                                 ("set", fs, ss, r("envctl_set"))]:
         rows += [[f"floor {what}", fmt_ns(fd), ratio(fd, t), "-"],
                  [f"floor {what} (static)", fmt_ns(fst), ratio(fst, t), "1.00x"]]
+        if what == "print":
+            rows.append(["floor print told the erase size (static)", fmt_ns(spg), ratio(spg, t), "-"])
         if what == "set":
             rows.append(["loading floor (save, static)", fmt_ns(sv), ratio(sv, t), "-"])
         rows.append([f"envctl {what}", fmt_ns(mine), ratio(mine, t), ratio(mine, fst)])
@@ -184,7 +196,7 @@ def envctl_table(runs):
 
     print("print on a 2 GiB sparse image (16384 x 128 KiB blocks, one copy)")
     table(["process", "wall time", "vs floor"],
-          [["floor print", fmt_ns(r("floor_print_sparse2g")), "1.00x"],
+          [["floor print (told the erase size)", fmt_ns(r("floor_print_sparse2g")), "1.00x"],
            ["envctl print", fmt_ns(r("envctl_print_sparse2g")),
             ratio(r("envctl_print_sparse2g"), r("floor_print_sparse2g"))]])
 

@@ -312,9 +312,10 @@ int ImageFile::scan_slots(std::vector<Slot> *slots, std::vector<std::uint64_t> *
     // answers with SIGBUS).
     constexpr std::uint64_t kChunk = 13;
     slots->assign(static_cast<std::size_t>(n), Slot::Unread);
-    if (!chunk_)
-        chunk_.reset(new std::uint8_t[(kChunk + per_copy - 1) * kSlot]);
-    std::uint8_t *buf = chunk_.get();
+    // Given back when the look ends: the load's buffers, allocated next,
+    // then reuse its pages instead of faulting in new ones.
+    std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[(kChunk + per_copy - 1) * kSlot]);
+    std::uint8_t *buf = chunk.get();
     bool ff[kChunk + per_copy - 1];
     std::uint64_t skip_to = 0;    // windows inside a valid copy hold none
     std::uint64_t inside_to = 0;  // the end of the last copy found between slots
@@ -539,10 +540,25 @@ int ImageFile::fill_erased(std::uint64_t ofs, std::uint64_t len, const char *op)
     int r = reserve(ofs, len, op);
     if (r)
         return r;
-    static const std::vector<std::uint8_t> erased(1u << 16, 0xFF);
+    // The 0xFF bytes come from the scratch buffer, which the erase has
+    // just read the block through, when the fill is a few copies' size (an
+    // erase after a save fills one copy: a buffer of its own would cost a
+    // page fault a page, and filling 64 KiB, at every set); a whole image
+    // is written from one of 64 KiB.
+    const std::uint8_t *ff;
+    std::size_t piece;
+    if (len <= 4 * ENV_IMAGE_SIZE) {
+        piece = static_cast<std::size_t>(std::min<std::uint64_t>(len, ENV_IMAGE_SIZE));
+        std::memset(scratch(), 0xFF, piece);
+        ff = scratch();
+    } else {
+        static const std::vector<std::uint8_t> erased(1u << 16, 0xFF);
+        ff = erased.data();
+        piece = erased.size();
+    }
     for (std::uint64_t done = 0; done < len;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(erased.size(), len - done));
-        if ((r = pwrite_all(erased.data(), n, ofs + done, op)))
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, len - done));
+        if ((r = pwrite_all(ff, n, ofs + done, op)))
             return r;
         done += n;
     }

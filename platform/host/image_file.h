@@ -125,7 +125,6 @@ private:
     const char *file_op_ = "";
     std::string name_ = "image";
     std::unique_ptr<std::uint8_t[]> scratch_;
-    std::unique_ptr<std::uint8_t[]> chunk_;  // scan_slots()' pieces of the file
 };
 
 // Opens `path` for locking or use without blocking in open() and without a
