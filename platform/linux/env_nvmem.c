@@ -14,12 +14,13 @@
  *					        padded with NULs
  *
  * The cells come from cells=, in its order, or, without cells=, from the
- * device tree node ENV_NVMEM_COMPATIBLE: one per child node, each slot
- * where the child's reg puts it (the nvmem core makes the child's cell
- * from that same reg, so a consumer's phandle reaches the slot the module
- * fills).  cells= wins, as a command line's partitions win over the
- * tree's: the device then takes no node, so that no cell of the tree's
- * points into a layout it did not describe.
+ * first device tree node ENV_NVMEM_COMPATIBLE that is not disabled
+ * (status "disabled": the board says the node is not there): one per
+ * child node, each slot where the child's reg puts it (the nvmem core
+ * makes the child's cell from that same reg, so a consumer's phandle
+ * reaches the slot the module fills).  cells= wins, as a command line's
+ * partitions win over the tree's: the device then takes no node, so that
+ * no cell of the tree's points into a layout it did not describe.
  *
  * Every read and write is one open and one release of record 0 through
  * the device layer (minor 1 to read, 2 to write), the path the exported
@@ -451,6 +452,18 @@ static void env_nvmem_free(struct env_nvmem *nv)
 	nv->ninfo = 0;
 }
 
+/* The first node compatible with ours that the tree does not disable, held;
+ * NULL without one (or without CONFIG_OF). */
+static struct device_node *env_nvmem_of_node(void)
+{
+	struct device_node *np = NULL;
+
+	while ((np = of_find_compatible_node(np, NULL, ENV_NVMEM_COMPATIBLE)))
+		if (of_device_is_available(np))
+			break;
+	return np;
+}
+
 void env_nvmem_register(void)
 {
 	struct env_nvmem *nv = &env_nv;
@@ -463,8 +476,7 @@ void env_nvmem_register(void)
 	nv->info = kcalloc(ENV_NVMEM_CELLS_MAX, sizeof(*nv->info), GFP_KERNEL);
 	if (!nv->cell || !nv->info)
 		goto failed;
-	/* NULL without CONFIG_OF or a node. */
-	nv->np = of_find_compatible_node(NULL, NULL, ENV_NVMEM_COMPATIBLE);
+	nv->np = env_nvmem_of_node();
 	if (nv->np && cells) {
 		ENV_DBG(ENV_MSG_NVMEM_NODE_UNUSED, of_node_full_name(nv->np));
 		of_node_put(nv->np);

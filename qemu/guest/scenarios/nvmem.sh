@@ -212,6 +212,10 @@ check "  nothing said" "" "$(klog | grep '^env_nvmem:')"
 # read with of_get_mac_address() as a network driver does.
 DT=/proc/device-tree/environment
 [ "$(uname -m)" = aarch64 ] && check "arm64: the device tree has the provider's node" "env,environment" "$(tr -d '\0' <$DT/compatible 2>/dev/null)"
+# Before it in the tree, a node of the same kind with status "disabled"
+# (a cell "unused" at 0x4100): the module passes over it, or every layout
+# check below fails.
+[ "$(uname -m)" = aarch64 ] && check "arm64: a disabled node of the same kind" "env,environment disabled" "$(tr -d '\0' </proc/device-tree/environment-disabled/compatible 2>/dev/null) $(tr -d '\0' </proc/device-tree/environment-disabled/status 2>/dev/null)"
 if [ -d $DT ]; then
 	erase_all
 	klog_mark
