@@ -227,7 +227,9 @@ static void client_dt_set(const char *arg, char *out, size_t room)
 		snprintf(out, room, "dt%s=bad", del ? "del" : "set");
 		return;
 	}
-	np = of_find_compatible_node(NULL, NULL, "env,environment");
+	/* The provider's node of the test tree, not the disabled one of the
+	 * same kind before it (qemu/client/env-nvmem.dtsi). */
+	np = of_find_node_by_path("/environment");
 	child = of_get_child_by_name(np, child_name);
 	if (!child)
 		goto out;
