@@ -141,9 +141,10 @@ int ring_save(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 c
 	      struct env_ring *r, env_s32 *block, env_u8 base);
 
 /* A first copy: sequence byte s to the first good block after `after`
- * (-1: from block 0), erased and written as by ring_save().  When no block
- * is good, *block is the last one tried and the result -1.  seq may be
- * null (a store without a table). */
+ * (-1: from block 0), erased and written as by ring_save(), but that block
+ * only: a failed erase or write is the result (*block names the block),
+ * no other block is tried.  When no block is good, *block is the last one
+ * tried and the result -1.  seq may be null (a store without a table). */
 int ring_first_copy(const struct env_ring_ops *ops, void *ctx, env_s32 *seq, env_s32 count,
 		    struct env_ring *r, env_s32 after, env_s32 *block, env_u8 s);
 

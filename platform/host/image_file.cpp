@@ -570,7 +570,7 @@ int ImageFile::erase_block(std::uint64_t base) {
     hooks::maybe_flash_bad_alloc();
     // Only the bytes that are not 0xFF yet need writing (after an erase
     // most of a block is): found by reading the block, which costs far
-    // less than writing it, a slot at a time into the one buffer.
+    // less than writing it, a copy's size at a time into the scratch buffer.
     std::uint8_t *buf = scratch();
     std::uint64_t lo = erasesize_, hi = 0;
     for (std::uint64_t done = 0; done < erasesize_;) {

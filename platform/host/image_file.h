@@ -103,7 +103,7 @@ private:
     // scan_slots(): the copies starting at a sector of the slot at `at`.
     int find_between(const std::uint8_t *slot, std::uint64_t at, std::uint64_t erased_before,
                      std::vector<std::uint64_t> *between, std::uint64_t *inside_to);
-    // A buffer of one slot (16 KiB) for looking at the file, made on first use.
+    // A buffer of one copy (16 KiB) for looking at the file, made on first use.
     std::uint8_t *scratch();
 
     // open(): a block device's checks, its exclusive claim (a writer's
